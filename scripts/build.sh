@@ -1,0 +1,11 @@
+#!/usr/bin/env bash
+# Configures (once) and builds telvaro into build/ (or $BUILD_DIR).
+# Extra arguments are passed to cmake at configure time.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+BUILD_DIR=${BUILD_DIR:-build}
+BUILD_TYPE=${BUILD_TYPE:-RelWithDebInfo}
+if [[ ! -f $BUILD_DIR/build.ninja ]]; then
+  cmake -S . -B "$BUILD_DIR" -G Ninja -DCMAKE_BUILD_TYPE="$BUILD_TYPE" "$@"
+fi
+cmake --build "$BUILD_DIR" -j "$(nproc)"

@@ -1,0 +1,170 @@
+#include "logger/logger.h"
+
+#include <atomic>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <memory>
+#include <mutex>
+
+#include "util/json.h"
+#include "util/timeutil.h"
+
+namespace telvaro::logger {
+namespace {
+
+const char* LevelName(Level lv) {
+  switch (lv) {
+    case Level::kDebug: return "DEBUG";
+    case Level::kInfo: return "INFO";
+    case Level::kWarn: return "WARN";
+    case Level::kError: return "ERROR";
+    case Level::kFatal: return "FATAL";
+  }
+  return "INFO";
+}
+
+// Outputs of the logger. Replaced whole by Init; records hold a shared_ptr so
+// a concurrent Init never pulls a sink out from under a writer.
+struct Sinks {
+  Level level = Level::kInfo;
+  std::mutex file_mu;  // guards file
+  FILE* file = nullptr;
+  bool console = false;
+  std::mutex console_mu;  // serialises writes to standard output
+
+  ~Sinks() {
+    if (file) std::fclose(file);
+  }
+};
+
+std::atomic<int> g_level{static_cast<int>(Level::kFatal) + 1};  // nothing before Init
+std::mutex g_sinks_mu;                                            // guards g_sinks
+std::shared_ptr<Sinks> g_sinks;
+
+std::shared_ptr<Sinks> CurrentSinks() {
+  std::lock_guard<std::mutex> lk(g_sinks_mu);
+  return g_sinks;
+}
+
+void AppendFields(std::string& out, std::initializer_list<Field> fields) {
+  for (const auto& f : fields) {
+    out += ',';
+    util::AppendString(out, f.key);
+    out += ':';
+    std::visit(
+        [&](const auto& v) {
+          using T = std::decay_t<decltype(v)>;
+          if constexpr (std::is_same_v<T, std::string>) {
+            util::AppendString(out, v);
+          } else if constexpr (std::is_same_v<T, int64_t>) {
+            out += std::to_string(v);
+          } else if constexpr (std::is_same_v<T, bool>) {
+            out += v ? "true" : "false";
+          } else if constexpr (std::is_same_v<T, double>) {
+            if (!util::AppendNumber(out, v)) util::AppendString(out, std::isnan(v) ? "NaN" : (v > 0 ? "+Inf" : "-Inf"));
+          } else {
+            util::AppendNumber(out, std::chrono::duration<double>(v).count());
+          }
+        },
+        f.value);
+  }
+}
+
+}  // namespace
+
+Level ParseLevel(std::string_view text) {
+  if (text == "debug") return Level::kDebug;
+  if (text == "info") return Level::kInfo;
+  if (text == "warn") return Level::kWarn;
+  if (text == "error") return Level::kError;
+  return Level::kInfo;
+}
+
+std::string ShortCaller(const std::source_location& loc) {
+  std::string_view path = loc.file_name();
+  auto last = path.rfind('/');
+  if (last != std::string_view::npos && last > 0) {
+    auto prev = path.rfind('/', last - 1);
+    path = path.substr(prev == std::string_view::npos ? 0 : prev + 1);
+  }
+  return std::string(path) + ":" + std::to_string(loc.line());
+}
+
+bool Logger::Enabled(Level lv) const { return static_cast<int>(lv) >= g_level.load(std::memory_order_relaxed); }
+
+void Logger::Log(Level lv, std::string_view msg, std::initializer_list<Field> fields, const Loc& loc) {
+  if (!Enabled(lv)) return;
+  auto sinks = CurrentSinks();
+  if (!sinks) return;
+  const std::string ts = util::FormatLogTs(util::WallNow());
+  const std::string caller = ShortCaller(loc);
+
+  std::string line = "{\"level\":\"";
+  line += LevelName(lv);
+  line += "\",\"ts\":\"" + ts + "\",\"caller\":";
+  util::AppendString(line, caller);
+  line += ",\"msg\":";
+  util::AppendString(line, msg);
+  AppendFields(line, fields);
+  line += "}\n";
+  {
+    std::lock_guard<std::mutex> lk(sinks->file_mu);
+    if (sinks->file) std::fwrite(line.data(), 1, line.size(), sinks->file);
+  }
+  if (sinks->console) {
+    static const char* kColor[] = {"\x1b[35m", "\x1b[34m", "\x1b[33m", "\x1b[31m", "\x1b[31m"};
+    std::string text = ts + "\t" + kColor[static_cast<int>(lv)] + LevelName(lv) + "\x1b[0m\t" + caller + "\t";
+    text.append(msg);
+    if (fields.size() > 0) {
+      std::string obj;
+      AppendFields(obj, fields);
+      obj[0] = '{';
+      text += "\t" + obj + "}";
+    }
+    text += "\n";
+    std::lock_guard<std::mutex> lk(sinks->console_mu);
+    std::fwrite(text.data(), 1, text.size(), stdout);
+    std::fflush(stdout);
+  }
+}
+
+void Logger::Fatal(std::string_view msg, std::initializer_list<Field> f, Loc loc) {
+  Log(Level::kFatal, msg, f, loc);
+  Sync();
+  std::exit(1);
+}
+
+Logger& L() {
+  static Logger logger;
+  return logger;
+}
+
+Status Init(const Options& opts) {
+  namespace fs = std::filesystem;
+  const fs::path file(opts.File);
+  if (file.has_parent_path()) {
+    std::error_code ec;
+    fs::create_directories(file.parent_path(), ec);
+    if (ec) return Error("mkdir " + file.parent_path().string() + ": " + ec.message(), ErrCode::kIO);
+  }
+  auto sinks = std::make_shared<Sinks>();
+  sinks->level = ParseLevel(opts.Level);
+  sinks->file = std::fopen(opts.File.c_str(), "a");
+  sinks->console = opts.Debug;
+  {
+    std::lock_guard<std::mutex> lk(g_sinks_mu);
+    g_sinks = sinks;
+  }
+  g_level.store(static_cast<int>(sinks->level));
+  return {};
+}
+
+void Sync() {
+  auto sinks = CurrentSinks();
+  if (!sinks) return;
+  std::lock_guard<std::mutex> lk(sinks->file_mu);
+  if (sinks->file) std::fflush(sinks->file);
+}
+
+}  // namespace telvaro::logger

@@ -1,0 +1,2 @@
+// Records of the model library are added next to this file.
+namespace telvaro::model {}

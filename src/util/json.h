@@ -1,0 +1,39 @@
+// JSON for the whole program: nlohmann's ordered_json as the value type (keys
+// keep insertion order), and one encoder that every answer, frame, bundle and
+// stored JSON text goes through, so that numbers and escaping look the same
+// everywhere:
+//  - a number is written in the shortest form that reads back to the same
+//    double; integral values without a fraction (8, not 8.0); exponent form
+//    only below 1e-6 or from 1e21 on ("1e-7", "1e+21");
+//  - a non-finite number cannot be encoded: Encode fails;
+//  - with html_escape, '<', '>' and '&' inside strings become \u003c, \u003e,
+//    \u0026 (HTTP answers); U+2028/U+2029 are always escaped; invalid UTF-8
+//    is replaced by U+FFFD.
+// Objects built from std::map keep ascending key order; use Json::object()
+// and insert in the specified order for records.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include <nlohmann/json.hpp>
+
+#include "util/result.h"
+
+namespace telvaro::util {
+
+using Json = nlohmann::ordered_json;
+
+Result<std::string> Encode(const Json& j, bool html_escape = false);
+// Encode for values known to hold only finite numbers; a non-finite number is
+// written as null instead of failing.
+std::string EncodeLenient(const Json& j, bool html_escape = false);
+
+// Parse JSON text; the error text is the parser's message.
+Result<Json> Parse(std::string_view text);
+
+// Append the JSON form of a double / a string to `out` (the encoder's rules).
+bool AppendNumber(std::string& out, double v);  // false for non-finite
+void AppendString(std::string& out, std::string_view s, bool html_escape = false);
+
+}  // namespace telvaro::util

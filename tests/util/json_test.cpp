@@ -1,0 +1,59 @@
+#include "util/json.h"
+
+#include <cmath>
+#include <limits>
+
+#include <gtest/gtest.h>
+
+namespace telvaro::util {
+namespace {
+
+TEST(JsonEncode, NumbersTakeTheShortestForm) {
+  struct Case {
+    double in;
+    const char* out;
+  } cases[] = {
+      {8.0, "8"},          {50000.0, "50000"}, {0.1, "0.1"},         {-12.3, "-12.3"},
+      {1e-7, "1e-7"},      {1e21, "1e+21"},    {123456.789, "123456.789"},
+      {0.0, "0"},          {1e20, "100000000000000000000"},          {2.5e-6, "0.0000025"},
+  };
+  for (const auto& c : cases) {
+    std::string out;
+    ASSERT_TRUE(AppendNumber(out, c.in));
+    EXPECT_EQ(out, c.out) << c.in;
+  }
+}
+
+TEST(JsonEncode, NonFiniteIsAnError) {
+  Json j = Json::object();
+  j["v"] = std::nan("");
+  EXPECT_FALSE(Encode(j).ok());
+  j["v"] = std::numeric_limits<double>::infinity();
+  EXPECT_FALSE(Encode(j).ok());
+  EXPECT_EQ(EncodeLenient(j), "{\"v\":null}");
+}
+
+TEST(JsonEncode, KeepsInsertionOrderAndEscapes) {
+  Json j = Json::object();
+  j["z"] = "<a & b>";
+  j["a"] = Json::array({1, true, nullptr, 2.5});
+  j["m"] = "行\n\x01";
+  EXPECT_EQ(*Encode(j), R"({"z":"<a & b>","a":[1,true,null,2.5],"m":"行\n\u0001"})");
+  EXPECT_EQ(*Encode(j, true), R"({"z":"\u003ca \u0026 b\u003e","a":[1,true,null,2.5],"m":"行\n\u0001"})");
+}
+
+TEST(JsonEncode, InvalidUtf8IsReplaced) {
+  std::string out;
+  AppendString(out, std::string("a\xff\xe2\x80\xa8"));
+  EXPECT_EQ(out, "\"a\\ufffd\\u2028\"");
+}
+
+TEST(JsonParse, ReportsErrors) {
+  EXPECT_TRUE(Parse(R"({"a":1})").ok());
+  auto r = Parse("{bad");
+  ASSERT_FALSE(r.ok());
+  EXPECT_FALSE(r.error().message().empty());
+}
+
+}  // namespace
+}  // namespace telvaro::util
