@@ -1,0 +1,77 @@
+#include "app/simclock/clock.h"
+
+#include <chrono>
+#include <cmath>
+#include <limits>
+
+namespace telvaro::simclock {
+
+Clock::Clock(util::Time initial, double speed, MonotonicFn mono, void* ctx) : mono_fn_(mono), mono_ctx_(ctx) {
+  std::lock_guard lock(write_mu_);
+  store({this->mono(), initial.time_since_epoch().count(), speed > 0 ? speed : 1.0});
+}
+
+int64_t Clock::mono() const {
+  if (mono_fn_ != nullptr) return mono_fn_(mono_ctx_);
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
+
+Clock::Anchor Clock::load() const {
+  for (;;) {
+    const uint64_t s1 = seq_.load(std::memory_order_acquire);
+    if (s1 & 1U) continue;  // a writer is mid-update
+    Anchor a{anchor_wall_.load(std::memory_order_relaxed), sim_anchor_.load(std::memory_order_relaxed),
+             speed_.load(std::memory_order_relaxed)};
+    std::atomic_thread_fence(std::memory_order_acquire);
+    if (seq_.load(std::memory_order_relaxed) == s1) return a;
+  }
+}
+
+void Clock::store(const Anchor& a) {
+  const uint64_t s = seq_.load(std::memory_order_relaxed);
+  seq_.store(s + 1, std::memory_order_relaxed);
+  std::atomic_thread_fence(std::memory_order_release);
+  anchor_wall_.store(a.wall, std::memory_order_relaxed);
+  sim_anchor_.store(a.sim, std::memory_order_relaxed);
+  speed_.store(a.speed, std::memory_order_relaxed);
+  seq_.store(s + 2, std::memory_order_release);
+}
+
+int64_t Clock::scaled(int64_t real_ns, double speed) {
+  // Beyond ±2^63 ns (about 292 years per anchoring) the result saturates
+  // instead of invoking an undefined float-to-integer conversion.
+  const double v = static_cast<double>(real_ns) * speed;
+  constexpr double kLimit = 9.2233720368547748e18;  // 2^63
+  if (!(v < kLimit)) return v != v ? 0 : std::numeric_limits<int64_t>::max();
+  if (!(v > -kLimit)) return std::numeric_limits<int64_t>::min();
+  return static_cast<int64_t>(v);  // truncates toward zero
+}
+
+util::Duration Clock::elapsedSim() const {
+  const Anchor a = load();
+  return util::Duration(scaled(mono() - a.wall, a.speed));
+}
+
+util::Time Clock::Now() const {
+  const Anchor a = load();
+  return util::Time(util::Duration(a.sim + scaled(mono() - a.wall, a.speed)));
+}
+
+double Clock::Speed() const { return speed_.load(std::memory_order_acquire); }
+
+void Clock::SetSpeed(double s) {
+  if (!(s > 0)) s = 1.0;
+  std::lock_guard lock(write_mu_);
+  const Anchor old = load();
+  const int64_t now = mono();
+  store({now, old.sim + scaled(now - old.wall, old.speed), s});
+}
+
+void Clock::SetTime(util::Time t) {
+  std::lock_guard lock(write_mu_);
+  const Anchor old = load();
+  store({mono(), t.time_since_epoch().count(), old.speed});
+}
+
+}  // namespace telvaro::simclock
