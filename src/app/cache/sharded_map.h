@@ -1,0 +1,160 @@
+// The live value cache: the latest value of every field of every simulated
+// device (with the value it replaced and the time of the write), plus a small
+// metadata record per device. Device ticks write into it; the Modbus slaves,
+// the HTTP endpoints, the alarm evaluation and the push hub read from it. On
+// each write it works out which fields changed and publishes one ChangeEvent
+// on the change-event bus.
+//
+// One cache per process, owned by the application host and shared by
+// reference. Thread-safe: every method may be called from any thread.
+//
+// Locks, always taken in this order: the metadata lock, then a shard lock,
+// then a device lock. Only Snapshot holds several at once; Set holds one at a
+// time and publishes with none held. Values are spread over 16 shards chosen
+// by the FNV-1a hash of the device ID, and each device's values have their own
+// lock, so ticks of different devices contend only for the brief shard lookup.
+//
+// Entries are never removed: a device's values outlive its instance and its
+// metadata (a forwarder mapped to a stopped device keeps serving its frozen
+// values). Nothing is persisted.
+#pragma once
+
+#include <array>
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <shared_mutex>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#include "app/event/bus.h"
+#include "util/timeutil.h"
+
+namespace telvaro::cache {
+
+using ValueMap = event::ValueMap;  // field key -> value
+using ValueMapPtr = std::shared_ptr<const ValueMap>;
+
+// One field's latest write.
+struct PointValue {
+  double Value = 0;                     // the latest value
+  double Prev = 0;                      // the value it replaced (0 on the first write)
+  util::Time Updated = util::kZeroTime; // time of the write that stored Value
+};
+
+struct FieldInfo {
+  std::string Name;      // the point's display name
+  std::string Category;  // "measure", "signal" or "control"
+};
+using FieldInfoMap = std::unordered_map<std::string, FieldInfo>;
+// Field info is immutable once stored, so metadata and snapshots share it.
+using FieldInfoMapPtr = std::shared_ptr<const FieldInfoMap>;
+
+struct DeviceMeta {
+  std::string Name;      // the device's display name
+  std::string Type;      // "inverter", "meter", "weather"
+  std::string Scenario;  // scenario in force at the latest tick; empty before
+  FieldInfoMapPtr FieldInfo;  // may be null
+};
+
+// One device in a snapshot.
+struct SnapshotDevice {
+  std::string Name;      // from the metadata; empty when there is none
+  std::string Type;
+  std::string Scenario;
+  ValueMap Fields;            // a private copy of the current values
+  FieldInfoMapPtr FieldInfo;  // the metadata's own map; null without metadata
+};
+
+// Source of "now" for write timestamps: the simulated clock once attached.
+using TimeSource = std::function<util::Time()>;
+
+class ShardedMap {
+ public:
+  static constexpr std::size_t kShardCount = 16;
+
+  ShardedMap();
+  ShardedMap(const ShardedMap&) = delete;
+  ShardedMap& operator=(const ShardedMap&) = delete;
+
+  // Attaches the change-event bus (not owned; must outlive every later Set).
+  // Before a bus is attached, Set stores values and publishes nothing.
+  void SetBus(event::EventBus* bus);
+  // Attaches the source of write timestamps (normally the simulated clock's
+  // Now). Before one is attached, writes carry wall-clock time. The callable
+  // is kept for the cache's life and may be called from any thread.
+  void SetClock(TimeSource now);
+
+  // Stores or replaces the device's metadata as a whole.
+  void SetDeviceMeta(const std::string& id, DeviceMeta meta);
+  // Deletes the device's metadata only; its values stay.
+  void RemoveDeviceMeta(const std::string& id);
+  // Sets the metadata's Scenario, creating a record with only Scenario set
+  // when the device has no metadata.
+  void SetDeviceScenario(const std::string& id, const std::string& scenario);
+  // A copy of the device's metadata, or nothing.
+  std::optional<DeviceMeta> GetDeviceMeta(const std::string& id) const;
+
+  // Stores one tick's values and, when any field changed (first write of the
+  // field, or a value not exactly equal to the stored one; NaN always counts
+  // as changed) and a bus is attached, publishes one ChangeEvent whose
+  // AllValues is `values` itself, shared with every subscriber. The caller
+  // must not modify the map afterwards (it is const behind the pointer).
+  // Fields not named keep their stored value, previous value and time.
+  // A null map counts as an empty one.
+  void Set(const std::string& id, ValueMapPtr values);
+  void Set(const std::string& id, ValueMap values) {
+    Set(id, std::make_shared<const ValueMap>(std::move(values)));
+  }
+
+  // A private copy of the device's current values; nothing when no value was
+  // ever stored for the ID.
+  std::optional<ValueMap> GetDevice(const std::string& id) const;
+  // One field's stored PointValue; nothing when never stored.
+  std::optional<PointValue> GetPoint(const std::string& id, const std::string& field) const;
+  // Every device that has values, with its metadata (devices with metadata
+  // only are not listed).
+  std::unordered_map<std::string, SnapshotDevice> Snapshot() const;
+
+  // The shard of a device ID: the low four bits of its 32-bit FNV-1a hash.
+  static std::size_t ShardIndex(std::string_view id);
+
+ private:
+  struct DeviceValues {
+    // mu guards Items.
+    mutable std::shared_mutex mu;
+    std::unordered_map<std::string, PointValue> Items;
+  };
+  struct Shard {
+    // mu guards the devices map (not the entries' contents). Entries are
+    // never removed, so a DeviceValues pointer stays valid after unlocking.
+    mutable std::shared_mutex mu;
+    std::unordered_map<std::string, std::unique_ptr<DeviceValues>> devices;
+  };
+
+  Shard& getShard(std::string_view id) const;
+  DeviceValues* getOrCreateDeviceValues(const std::string& id);
+  DeviceValues* findDeviceValues(const std::string& id) const;
+  util::Time now() const;
+
+  std::array<std::unique_ptr<Shard>, kShardCount> shards_;
+
+  std::atomic<event::EventBus*> bus_{nullptr};
+  std::atomic<const TimeSource*> clock_{nullptr};
+  // clocksMu_ guards clocks_, which keeps every attached time source alive so
+  // a Set that loaded an older pointer can still call it.
+  std::mutex clocksMu_;
+  std::vector<std::unique_ptr<const TimeSource>> clocks_;
+
+  // metaMu_ guards meta_.
+  mutable std::shared_mutex metaMu_;
+  std::unordered_map<std::string, DeviceMeta> meta_;
+};
+
+}  // namespace telvaro::cache
