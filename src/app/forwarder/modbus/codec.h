@@ -1,0 +1,85 @@
+// Register codec: converts between an engineering value (double) and the
+// 16-bit Modbus registers that carry it, following a point's data type, byte
+// order and scale. Pure functions without state; safe from any thread.
+//
+// Data types (matched case-insensitively, blanks are not trimmed):
+//   "uint16" "u16" "uint"  -> 1 register, unsigned
+//   "int16"  "i16" "int"   -> 1 register, two's complement
+//   "uint32" "u32"         -> 2 registers, unsigned
+//   "int32"  "i32"         -> 2 registers, two's complement
+//   "float32" "float"      -> 2 registers, IEEE 754 single
+// Byte orders (32-bit types only; trimmed, case-insensitive, "" = "ABCD"):
+//   with the word's bytes A B C D from most to least significant,
+//   "ABCD" -> [AB, CD]   "CDAB" -> [CD, AB]   "BADC" -> [BA, DC]   "DCBA" -> [DC, BA]
+// Scale: engineering value = raw × scale; a scale of exactly 0 counts as 1.
+//
+// Integer encoding rounds raw = value / scale half away from zero and does not
+// clamp: the register bits are the rounded value modulo 2^16 (16-bit types) or
+// 2^32 (32-bit types), so 70000 as uint16 gives 4464 and -1 gives 65535. This
+// modular rule holds for every finite value, however large. NaN and ±infinity
+// have no integer value; integer types encode them as all-zero registers.
+// float32 encodes NaN and infinities as such, and finite values beyond the
+// single-precision range as ±infinity (IEEE rounding).
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <span>
+#include <string_view>
+#include <vector>
+
+#include "util/result.h"
+
+namespace telvaro::forwarder::modbus {
+
+using Registers = std::vector<std::uint16_t>;
+
+// The three fields of a point definition the codec reads. The views must stay
+// valid for the call only.
+struct RegisterFormat {
+  std::string_view DataType;
+  std::string_view ByteOrder;
+  double Scale = 1;
+};
+
+// Encodes value into one register (16-bit types) or two (32-bit types).
+// Fails only for an unknown data type or, for 32-bit types, an unknown byte
+// order ("modbus: unsupported data_type: X", "modbus: unsupported byte_order: X").
+Result<Registers> Encode(double value, const RegisterFormat& fmt);
+
+// Decodes the first one or two registers of regs (further ones are ignored).
+Result<double> Decode(std::span<const std::uint16_t> regs, const RegisterFormat& fmt);
+
+// Any record with DataType, ByteOrder and Scale fields (a point definition).
+template <class Point>
+  requires requires(const Point& p) {
+    RegisterFormat{p.DataType, p.ByteOrder, p.Scale};
+  }
+Result<Registers> Encode(double value, const Point& pd) {
+  return Encode(value, RegisterFormat{pd.DataType, pd.ByteOrder, pd.Scale});
+}
+template <class Point>
+  requires requires(const Point& p) {
+    RegisterFormat{p.DataType, p.ByteOrder, p.Scale};
+  }
+Result<double> Decode(std::span<const std::uint16_t> regs, const Point& pd) {
+  return Decode(regs, RegisterFormat{pd.DataType, pd.ByteOrder, pd.Scale});
+}
+
+// The byte-order step: splits a 32-bit word into two registers.
+Result<std::array<std::uint16_t, 2>> encode32(std::uint32_t word, std::string_view order);
+
+// The byte-order step back: joins the first two registers into a word. Fewer
+// than two registers fail with "modbus: need >=2 regs for 32-bit value" before
+// the order is looked at.
+Result<std::uint32_t> decode32(std::span<const std::uint16_t> regs, std::string_view order);
+
+// raw × scale, a scale of 0 taken as 1.
+double applyScale(double raw, double scale);
+
+// The word with its two bytes exchanged.
+constexpr std::uint16_t swapBytes(std::uint16_t w) {
+  return static_cast<std::uint16_t>((w >> 8) | (w << 8));
+}
+
+}  // namespace telvaro::forwarder::modbus

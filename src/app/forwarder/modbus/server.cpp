@@ -1,0 +1,350 @@
+#include "app/forwarder/modbus/server.h"
+
+#include <array>
+#include <future>
+#include <mutex>
+#include <string>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+#include <boost/asio.hpp>
+
+#include "app/forwarder/modbus/limits.h"
+#include "app/forwarder/modbus/pdu.h"
+#include "logger/logger.h"
+#include "util/strings.h"
+
+namespace telvaro::forwarder::modbus {
+
+namespace asio = boost::asio;
+using tcp = asio::ip::tcp;
+using boost::system::error_code;
+
+namespace {
+class Session;
+}
+
+// State shared by the Server front object and its sessions; sessions keep it
+// alive, so it outlives a Server destroyed while connections are closing.
+class Server::Core : public std::enable_shared_from_this<Server::Core> {
+ public:
+  Core(asio::io_context& ioc, std::shared_ptr<RequestHandler> handler, Options opts)
+      : ioc_(ioc),
+        handler_(std::move(handler)),
+        opts_(opts),
+        strand_(asio::make_strand(ioc)),
+        acceptor_(strand_),
+        retry_timer_(strand_) {}
+
+  Status Start();
+  void AsyncStop(std::function<void()> on_stopped);
+  std::uint16_t Port() const { return port_.load(); }
+  std::size_t ConnectionCount() const {
+    std::lock_guard lock(mu_);
+    return sessions_.size();
+  }
+  bool RunningInPool() const { return ioc_.get_executor().running_in_this_thread(); }
+  void Unregister(std::uint64_t id);
+
+  RequestHandler& handler() { return *handler_; }
+  std::chrono::milliseconds idle_timeout() const { return opts_.IdleTimeout; }
+
+ private:
+  void do_accept();
+  void on_accept(const error_code& ec, tcp::socket socket);
+  void on_stop();
+  void maybe_finish();
+
+  asio::io_context& ioc_;
+  const std::shared_ptr<RequestHandler> handler_;
+  const Options opts_;
+  std::atomic<std::uint16_t> port_{0};
+  bool started_ = false;  // touched by Start only
+
+  // The acceptor, its retry timer and accept_stopped_ live on strand_.
+  asio::strand<asio::io_context::executor_type> strand_;
+  tcp::acceptor acceptor_;
+  asio::steady_timer retry_timer_;
+  bool accept_stopped_ = false;
+
+  // mu_ guards the fields below it. Callbacks and sessions are never called
+  // with it held.
+  mutable std::mutex mu_;
+  std::unordered_map<std::uint64_t, std::weak_ptr<Session>> sessions_;
+  std::uint64_t next_id_ = 1;
+  bool stop_requested_ = false;
+  bool listener_closed_ = false;
+  bool stopped_ = false;
+  std::vector<std::function<void()>> waiters_;
+
+  friend class Session;
+  std::uint64_t Register(const std::shared_ptr<Session>& s, bool& admitted);
+};
+
+namespace {
+
+std::string PeerText(const tcp::socket& socket) {
+  error_code ec;
+  const auto ep = socket.remote_endpoint(ec);
+  if (ec) return "";
+  return ep.address().to_string() + ":" + std::to_string(ep.port());
+}
+
+// One client connection: reads a request, answers it, reads the next. Every
+// pending operation holds a shared_ptr to the session; all of them run on the
+// socket's strand.
+class Session : public std::enable_shared_from_this<Session> {
+ public:
+  Session(std::shared_ptr<Server::Core> core, tcp::socket socket)
+      : core_(std::move(core)),
+        socket_(std::move(socket)),
+        timer_(socket_.get_executor()),
+        client_(PeerText(socket_)) {}
+
+  ~Session() {
+    if (id_ != 0) core_->Unregister(id_);
+  }
+
+  void set_id(std::uint64_t id) { id_ = id; }
+
+  void start() {
+    asio::dispatch(socket_.get_executor(), [self = shared_from_this()] { self->do_read_header(); });
+  }
+
+  // From any thread: closes the connection on its strand.
+  void close() {
+    asio::post(socket_.get_executor(), [self = shared_from_this()] { self->shutdown(); });
+  }
+
+ private:
+  void do_read_header() {
+    timer_.expires_after(core_->idle_timeout());
+    timer_.async_wait([self = shared_from_this()](const error_code& ec) { self->on_timer(ec); });
+    asio::async_read(socket_, asio::buffer(buf_.data(), kMbapHeaderLength),
+                     [self = shared_from_this()](const error_code& ec, std::size_t) {
+                       self->on_read_header(ec);
+                     });
+  }
+
+  void on_read_header(const error_code& ec) {
+    if (ec) return shutdown();
+    header_ = ParseMbapHeader(std::span<const std::uint8_t>(buf_.data(), kMbapHeaderLength));
+    if (!header_) return reject();
+    do_read_body();
+  }
+
+  void do_read_body() {
+    // The unit id is the header's last byte; the PDU follows it.
+    asio::async_read(socket_, asio::buffer(buf_.data() + kMbapHeaderLength, header_->Length - 1u),
+                     [self = shared_from_this()](const error_code& ec, std::size_t) {
+                       self->on_read_body(ec);
+                     });
+  }
+
+  void on_read_body(const error_code& ec) {
+    if (ec) return shutdown();
+    const std::span<const std::uint8_t> pdu(buf_.data() + kMbapHeaderLength, header_->Length - 1u);
+    auto reply = HandlePdu(pdu, RequestContext{client_, header_->UnitID}, core_->handler());
+    if (!reply) return reject();
+    reply_ = FrameReply(*header_, *reply);
+    do_write();
+  }
+
+  void do_write() {
+    asio::async_write(socket_, asio::buffer(reply_),
+                      [self = shared_from_this()](const error_code& ec, std::size_t) {
+                        self->on_write(ec);
+                      });
+  }
+
+  void on_write(const error_code& ec) {
+    if (ec) return shutdown();
+    do_read_header();
+  }
+
+  void on_timer(const error_code& ec) {
+    if (ec) return;  // re-armed or cancelled
+    if (timer_.expiry() > std::chrono::steady_clock::now()) return;  // re-armed meanwhile
+    shutdown();
+  }
+
+  void reject() {
+    logger::L().Debug("Modbus 请求不合法,关闭连接", {logger::Str("from", client_)});
+    shutdown();
+  }
+
+  // Ends the connection: pending reads, writes and the timer complete with
+  // errors, and the session is destroyed once the last of them has run.
+  void shutdown() {
+    error_code ignored;
+    socket_.shutdown(tcp::socket::shutdown_both, ignored);
+    socket_.close(ignored);
+    timer_.cancel();
+  }
+
+  std::shared_ptr<Server::Core> core_;
+  std::uint64_t id_ = 0;
+  tcp::socket socket_;
+  asio::steady_timer timer_;
+  const std::string client_;
+  std::array<std::uint8_t, kMaxAduLength> buf_{};
+  std::optional<MbapHeader> header_;
+  std::vector<std::uint8_t> reply_;
+};
+
+}  // namespace
+
+Status Server::Core::Start() {
+  if (started_) return Error("modbus: server already started", ErrCode::kState);
+  started_ = true;
+  const auto fail = [&](const char* what, const error_code& ec) {
+    error_code ignored;
+    acceptor_.close(ignored);
+    return Error(util::Sprintf("listen tcp 0.0.0.0:%u: %s: %s", unsigned{opts_.Port}, what,
+                               ec.message().c_str()),
+                 ErrCode::kIO);
+  };
+  const tcp::endpoint ep(tcp::v4(), opts_.Port);
+  error_code ec;
+  acceptor_.open(ep.protocol(), ec);
+  if (ec) return fail("socket", ec);
+  // SO_REUSEADDR lets a restarted slave bind while old connections linger in
+  // TIME_WAIT; on Linux it does not allow two listeners on one port.
+  acceptor_.set_option(tcp::acceptor::reuse_address(true), ec);
+  if (ec) return fail("setsockopt", ec);
+  acceptor_.bind(ep, ec);
+  if (ec) return fail("bind", ec);
+  acceptor_.listen(asio::socket_base::max_listen_connections, ec);
+  if (ec) return fail("listen", ec);
+  port_ = acceptor_.local_endpoint(ec).port();
+  asio::post(strand_, [self = shared_from_this()] { self->do_accept(); });
+  return {};
+}
+
+void Server::Core::do_accept() {
+  if (accept_stopped_) return;
+  acceptor_.async_accept(asio::make_strand(ioc_),
+                         asio::bind_executor(strand_, [self = shared_from_this()](
+                                                          const error_code& ec, tcp::socket s) {
+                           self->on_accept(ec, std::move(s));
+                         }));
+}
+
+void Server::Core::on_accept(const error_code& ec, tcp::socket socket) {
+  if (accept_stopped_) return;  // the socket closes as it goes out of scope
+  if (ec) {
+    if (ec == asio::error::operation_aborted) return;
+    // Out of descriptors and the like: try again shortly instead of spinning.
+    logger::L().Warn("Modbus 接受连接失败", {logger::Err(ec.message())});
+    retry_timer_.expires_after(std::chrono::milliseconds(100));
+    retry_timer_.async_wait([self = shared_from_this()](const error_code& tec) {
+      if (!tec) self->do_accept();
+    });
+    return;
+  }
+  auto session = std::make_shared<Session>(shared_from_this(), std::move(socket));
+  bool admitted = false;
+  const std::uint64_t id = Register(session, admitted);
+  if (admitted) {
+    session->set_id(id);
+    session->start();
+  }
+  // A refused session is dropped here, which closes its socket at once.
+  do_accept();
+}
+
+std::uint64_t Server::Core::Register(const std::shared_ptr<Session>& s, bool& admitted) {
+  std::lock_guard lock(mu_);
+  admitted = sessions_.size() < opts_.MaxConnections;
+  if (!admitted) return 0;
+  const std::uint64_t id = next_id_++;
+  sessions_.emplace(id, s);
+  return id;
+}
+
+void Server::Core::Unregister(std::uint64_t id) {
+  {
+    std::lock_guard lock(mu_);
+    sessions_.erase(id);
+  }
+  maybe_finish();
+}
+
+void Server::Core::AsyncStop(std::function<void()> on_stopped) {
+  bool first = false;
+  {
+    std::unique_lock lock(mu_);
+    if (!stopped_) {
+      if (on_stopped) waiters_.push_back(std::move(on_stopped));
+      first = !stop_requested_;
+      stop_requested_ = true;
+    }
+  }
+  if (first) {
+    asio::post(strand_, [self = shared_from_this()] { self->on_stop(); });
+  } else if (on_stopped) {
+    // Already stopped: on_stopped was not queued.
+    bool done = false;
+    {
+      std::lock_guard lock(mu_);
+      done = stopped_;
+    }
+    if (done) on_stopped();
+  }
+}
+
+void Server::Core::on_stop() {
+  accept_stopped_ = true;
+  error_code ignored;
+  acceptor_.close(ignored);
+  retry_timer_.cancel();
+  std::vector<std::shared_ptr<Session>> live;
+  {
+    std::lock_guard lock(mu_);
+    listener_closed_ = true;
+    for (auto& [id, weak] : sessions_) {
+      if (auto s = weak.lock()) live.push_back(std::move(s));
+    }
+  }
+  for (auto& s : live) s->close();
+  live.clear();
+  maybe_finish();
+}
+
+void Server::Core::maybe_finish() {
+  std::vector<std::function<void()>> waiters;
+  {
+    std::lock_guard lock(mu_);
+    if (stopped_ || !listener_closed_ || !sessions_.empty()) return;
+    stopped_ = true;
+    waiters.swap(waiters_);
+  }
+  for (auto& w : waiters) w();
+}
+
+Server::Server(asio::io_context& ioc, std::shared_ptr<RequestHandler> handler, Options opts)
+    : core_(std::make_shared<Core>(ioc, std::move(handler), opts)) {}
+
+Server::~Server() { core_->AsyncStop(nullptr); }
+
+Status Server::Start() { return core_->Start(); }
+
+std::uint16_t Server::Port() const { return core_->Port(); }
+
+void Server::AsyncStop(std::function<void()> on_stopped) { core_->AsyncStop(std::move(on_stopped)); }
+
+Status Server::Stop() {
+  if (core_->RunningInPool()) {
+    return Error("modbus: Stop would block an io_context thread; use AsyncStop", ErrCode::kState);
+  }
+  auto done = std::make_shared<std::promise<void>>();
+  auto fut = done->get_future();
+  core_->AsyncStop([done] { done->set_value(); });
+  fut.wait();
+  return {};
+}
+
+std::size_t Server::ConnectionCount() const { return core_->ConnectionCount(); }
+
+}  // namespace telvaro::forwarder::modbus

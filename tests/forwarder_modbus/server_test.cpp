@@ -1,0 +1,338 @@
+// The server against libmodbus as a real master, and raw sockets for what a
+// well-behaved master never sends.
+#include "app/forwarder/modbus/server.h"
+
+#include <arpa/inet.h>
+#include <modbus.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <future>
+#include <memory>
+#include <thread>
+#include <vector>
+
+#include <boost/asio.hpp>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "forwarder_modbus/test_handler.h"
+
+namespace telvaro::forwarder::modbus {
+namespace {
+
+using namespace std::chrono_literals;
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+using test::TestHandler;
+
+// An io_context run by two threads, like the program's pool.
+class Pool {
+ public:
+  Pool() : guard_(ioc.get_executor()) {
+    for (int i = 0; i < 2; ++i) threads_.emplace_back([this] { ioc.run(); });
+  }
+  ~Pool() {
+    guard_.reset();
+    ioc.stop();
+    for (auto& t : threads_) t.join();
+  }
+  boost::asio::io_context ioc;
+
+ private:
+  boost::asio::executor_work_guard<boost::asio::io_context::executor_type> guard_;
+  std::vector<std::thread> threads_;
+};
+
+// A libmodbus master connected to 127.0.0.1:port.
+struct Master {
+  explicit Master(std::uint16_t port, int slave = 1) : ctx(modbus_new_tcp("127.0.0.1", port)) {
+    modbus_set_slave(ctx, slave);
+    modbus_set_response_timeout(ctx, 2, 0);
+    ok = modbus_connect(ctx) == 0;
+  }
+  ~Master() {
+    modbus_close(ctx);
+    modbus_free(ctx);
+  }
+  modbus_t* ctx;
+  bool ok = false;
+};
+
+// A plain TCP client with a 2 s receive timeout.
+class RawClient {
+ public:
+  explicit RawClient(std::uint16_t port) : fd_(socket(AF_INET, SOCK_STREAM, 0)) {
+    timeval tv{2, 0};
+    setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(port);
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    connected_ = connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+  }
+  ~RawClient() { close(fd_); }
+  bool connected() const { return connected_; }
+  void Send(const std::vector<std::uint8_t>& b) { ASSERT_EQ(send(fd_, b.data(), b.size(), MSG_NOSIGNAL), static_cast<ssize_t>(b.size())); }
+  // Reads what arrives until the peer closes: true when it closed (EOF or
+  // reset) within the timeout; the bytes received before that go to *got.
+  bool WaitClosed(std::vector<std::uint8_t>* got = nullptr) {
+    std::uint8_t buf[512];
+    for (;;) {
+      const ssize_t n = recv(fd_, buf, sizeof buf, 0);
+      if (n == 0) return true;
+      if (n < 0) return errno == ECONNRESET;
+      if (got) got->insert(got->end(), buf, buf + n);
+    }
+  }
+  // Reads exactly n bytes (false on timeout or close).
+  bool Read(std::size_t n, std::vector<std::uint8_t>* got) {
+    got->resize(n);
+    std::size_t have = 0;
+    while (have < n) {
+      const ssize_t r = recv(fd_, got->data() + have, n - have, 0);
+      if (r <= 0) return false;
+      have += static_cast<std::size_t>(r);
+    }
+    return true;
+  }
+
+ private:
+  int fd_;
+  bool connected_ = false;
+};
+
+class ServerTest : public ::testing::Test {
+ protected:
+  void StartServer(std::chrono::milliseconds idle = 60s, std::uint16_t port = 0) {
+    server = std::make_unique<Server>(pool.ioc, handler,
+                                      Server::Options{port, idle, 32});
+    auto st = server->Start();
+    ASSERT_TRUE(st.ok()) << st.error().message();
+    ASSERT_NE(server->Port(), 0);
+  }
+  void TearDown() override {
+    if (server) {
+      EXPECT_TRUE(server->Stop().ok());
+    }
+  }
+  // Waits (bounded) until the server has count connections.
+  bool WaitConnections(std::size_t count) {
+    for (int i = 0; i < 400; ++i) {
+      if (server->ConnectionCount() == count) return true;
+      std::this_thread::sleep_for(5ms);
+    }
+    return false;
+  }
+
+  Pool pool;
+  std::shared_ptr<TestHandler> handler = std::make_shared<TestHandler>();
+  std::unique_ptr<Server> server;
+};
+
+TEST_F(ServerTest, ReadAndWriteRoundTrips) {
+  StartServer();
+  Master m(server->Port(), 9);
+  ASSERT_TRUE(m.ok);
+  handler->Set(0, 65535);
+  handler->Set(1, 65413);
+  std::uint16_t regs[2] = {};
+  ASSERT_EQ(modbus_read_registers(m.ctx, 0, 2, regs), 2) << modbus_strerror(errno);
+  EXPECT_THAT(regs, ElementsAre(65535, 65413));
+
+  ASSERT_EQ(modbus_write_register(m.ctx, 5, 0xBEEF), 1) << modbus_strerror(errno);
+  EXPECT_EQ(handler->Get(5), 0xBEEF);
+
+  const std::uint16_t values[3] = {1, 2, 0xFFFF};
+  ASSERT_EQ(modbus_write_registers(m.ctx, 20, 3, values), 3) << modbus_strerror(errno);
+  std::uint16_t back[3] = {};
+  ASSERT_EQ(modbus_read_registers(m.ctx, 20, 3, back), 3);
+  EXPECT_THAT(back, ElementsAre(1, 2, 0xFFFF));
+
+  // The handler saw the master's unit id and the peer address.
+  auto calls = handler->Calls();
+  ASSERT_FALSE(calls.empty());
+  EXPECT_EQ(calls[0].unit, 9);
+  EXPECT_THAT(calls[0].client, HasSubstr("127.0.0.1:"));
+}
+
+TEST_F(ServerTest, ExceptionsReachTheMaster) {
+  StartServer();
+  Master m(server->Port());
+  ASSERT_TRUE(m.ok);
+  std::uint16_t regs[10];
+  struct Case {
+    int address;
+    int nb;
+    int err;
+  };
+  for (auto c : {Case{65530, 10, EMBXILADD}, Case{TestHandler::kFailAddress, 1, EMBXILADD},
+                 Case{TestHandler::kFailValue, 1, EMBXILVAL},
+                 Case{TestHandler::kFailDevice, 2, EMBXSFAIL}}) {
+    errno = 0;
+    EXPECT_EQ(modbus_read_registers(m.ctx, c.address, c.nb, regs), -1) << c.address;
+    EXPECT_EQ(errno, c.err) << c.address << ": " << modbus_strerror(errno);
+  }
+  errno = 0;
+  EXPECT_EQ(modbus_write_register(m.ctx, TestHandler::kFailValue, 1), -1);
+  EXPECT_EQ(errno, EMBXILVAL);
+  // Discrete inputs: the test handler refuses them.
+  std::uint8_t bits[4];
+  errno = 0;
+  EXPECT_EQ(modbus_read_input_bits(m.ctx, 0, 4, bits), -1);
+  EXPECT_EQ(errno, EMBXILFUN);
+  // Coils read through to the handler.
+  ASSERT_EQ(modbus_read_bits(m.ctx, 3, 4, bits), 4);
+  EXPECT_THAT(bits, ElementsAre(1, 0, 1, 0));
+
+  // An unsupported function (0x2B, device identification) gets exception 01;
+  // the connection stays usable.
+  const std::uint8_t raw[] = {1, 0x2B, 0x0E, 0x01, 0x00};
+  ASSERT_GT(modbus_send_raw_request(m.ctx, raw, sizeof raw), 0);
+  std::uint8_t rsp[MODBUS_TCP_MAX_ADU_LENGTH];
+  ASSERT_EQ(modbus_receive_confirmation(m.ctx, rsp), 9);
+  EXPECT_EQ(rsp[7], 0xAB);
+  EXPECT_EQ(rsp[8], 0x01);
+  EXPECT_EQ(modbus_read_registers(m.ctx, 0, 1, regs), 1);
+}
+
+TEST_F(ServerTest, RawFrameEchoesTransactionAndUnit) {
+  StartServer();
+  handler->Set(3, 0x1234);
+  RawClient c(server->Port());
+  ASSERT_TRUE(c.connected());
+  // Two requests in one write: both are answered, in order.
+  c.Send({0xAB, 0xCD, 0, 0, 0, 6, 0x11, 0x03, 0, 3, 0, 1,
+          0xAB, 0xCE, 0, 0, 0, 6, 0x12, 0x03, 0, 3, 0, 1});
+  std::vector<std::uint8_t> got;
+  ASSERT_TRUE(c.Read(22, &got));
+  EXPECT_THAT(got, ElementsAre(0xAB, 0xCD, 0, 0, 0, 5, 0x11, 0x03, 2, 0x12, 0x34,
+                               0xAB, 0xCE, 0, 0, 0, 5, 0x12, 0x03, 2, 0x12, 0x34));
+}
+
+TEST_F(ServerTest, MalformedFramesAndLimitViolationsCloseTheConnection) {
+  StartServer();
+  const std::vector<std::vector<std::uint8_t>> frames = {
+      {0, 1, 0, 1, 0, 6, 1, 0x03, 0, 0, 0, 1},           // protocol id 1
+      {0, 1, 0, 0, 0, 0xFF, 1},                            // length 255
+      {0, 1, 0, 0, 0, 1, 1},                               // no function code
+      {0, 1, 0, 0, 0, 6, 1, 0x03, 0, 0, 0, 126},          // 126 registers
+      {0, 1, 0, 0, 0, 6, 1, 0x01, 0, 0, 0x07, 0xD1},      // 2001 coils
+      {0, 1, 0, 0, 0, 6, 1, 0x05, 0, 0, 0x12, 0x34},      // bad coil value
+      {0, 1, 0, 0, 0, 7, 1, 0x03, 0, 0, 0, 1, 0},         // spare byte
+      {0, 1, 0, 0, 0, 9, 1, 0x10, 0, 0, 0, 1, 3, 0, 1, 2},  // byte count 3 for 1 register
+      {0, 1, 0, 0, 0, 7, 1, 0x10, 0, 0, 0, 124, 248},     // 124 registers
+  };
+  for (const auto& f : frames) {
+    RawClient c(server->Port());
+    ASSERT_TRUE(c.connected());
+    c.Send(f);
+    std::vector<std::uint8_t> got;
+    EXPECT_TRUE(c.WaitClosed(&got)) << "frame of " << f.size() << " bytes, fc " << int(f.size() > 7 ? f[7] : 0);
+    EXPECT_TRUE(got.empty()) << "an answer was sent";
+  }
+  EXPECT_TRUE(handler->Calls().empty());
+  EXPECT_TRUE(WaitConnections(0));
+}
+
+TEST_F(ServerTest, The33rdConnectionIsClosedAtOnce) {
+  StartServer();
+  std::vector<std::unique_ptr<Master>> masters;
+  std::uint16_t reg;
+  for (int i = 0; i < 32; ++i) {
+    masters.push_back(std::make_unique<Master>(server->Port()));
+    ASSERT_TRUE(masters.back()->ok);
+    ASSERT_EQ(modbus_read_registers(masters.back()->ctx, 0, 1, &reg), 1) << i;
+  }
+  EXPECT_EQ(server->ConnectionCount(), 32u);
+  {
+    RawClient extra(server->Port());
+    ASSERT_TRUE(extra.connected());
+    extra.Send({0, 1, 0, 0, 0, 6, 1, 0x03, 0, 0, 0, 1});
+    std::vector<std::uint8_t> got;
+    EXPECT_TRUE(extra.WaitClosed(&got));
+    EXPECT_TRUE(got.empty());
+  }
+  // The 32 keep working; once one leaves, a new master gets in.
+  EXPECT_EQ(modbus_read_registers(masters[31]->ctx, 0, 1, &reg), 1);
+  masters.pop_back();
+  ASSERT_TRUE(WaitConnections(31));
+  Master late(server->Port());
+  ASSERT_TRUE(late.ok);
+  EXPECT_EQ(modbus_read_registers(late.ctx, 0, 1, &reg), 1);
+}
+
+TEST_F(ServerTest, IdleConnectionsAreClosedAndRequestsRenewTheDeadline) {
+  StartServer(200ms);
+  RawClient idle(server->Port());
+  ASSERT_TRUE(idle.connected());
+  Master busy(server->Port());
+  ASSERT_TRUE(busy.ok);
+  std::uint16_t reg;
+  // Six requests 100 ms apart: 600 ms in all, more than the 200 ms timeout.
+  for (int i = 0; i < 6; ++i) {
+    ASSERT_EQ(modbus_read_registers(busy.ctx, 0, 1, &reg), 1) << i << ": " << modbus_strerror(errno);
+    std::this_thread::sleep_for(100ms);
+  }
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_TRUE(idle.WaitClosed());
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 1500ms);
+  // A request started but never finished also runs into the deadline.
+  RawClient partial(server->Port());
+  partial.Send({0, 1, 0, 0, 0, 6, 1, 0x03});
+  EXPECT_TRUE(partial.WaitClosed());
+}
+
+TEST_F(ServerTest, PortInUseFailsAndStopFreesThePort) {
+  StartServer();
+  const std::uint16_t port = server->Port();
+  Server second(pool.ioc, handler, Server::Options{port, 60s, 32});
+  auto st = second.Start();
+  ASSERT_FALSE(st.ok());
+  EXPECT_EQ(st.error().code(), ErrCode::kIO);
+  EXPECT_THAT(st.error().message(), HasSubstr("0.0.0.0:" + std::to_string(port)));
+  EXPECT_THAT(st.error().message(), HasSubstr("in use"));
+
+  Master m(port);
+  ASSERT_TRUE(m.ok);
+  std::uint16_t reg;
+  ASSERT_EQ(modbus_read_registers(m.ctx, 0, 1, &reg), 1);
+  ASSERT_TRUE(server->Stop().ok());
+  EXPECT_EQ(server->ConnectionCount(), 0u);
+  EXPECT_EQ(modbus_read_registers(m.ctx, 0, 1, &reg), -1);  // connection gone
+  EXPECT_FALSE(RawClient(port).connected());                // listener gone
+
+  // The port can be taken again at once.
+  Server again(pool.ioc, handler, Server::Options{port, 60s, 32});
+  ASSERT_TRUE(again.Start().ok());
+  Master m2(port);
+  ASSERT_TRUE(m2.ok);
+  EXPECT_EQ(modbus_read_registers(m2.ctx, 0, 1, &reg), 1);
+  EXPECT_TRUE(again.Stop().ok());
+}
+
+TEST_F(ServerTest, StopFromAPoolThreadUsesTheCallback) {
+  StartServer();
+  Master m(server->Port());
+  ASSERT_TRUE(m.ok);
+  std::promise<std::pair<bool, std::size_t>> result;
+  boost::asio::post(pool.ioc, [&] {
+    const bool refused = !server->Stop().ok();  // would block the pool
+    server->AsyncStop([&, refused] { result.set_value({refused, server->ConnectionCount()}); });
+  });
+  auto fut = result.get_future();
+  ASSERT_EQ(fut.wait_for(2s), std::future_status::ready);
+  auto [refused, count] = fut.get();
+  EXPECT_TRUE(refused);
+  EXPECT_EQ(count, 0u);
+  // A later stop finds it stopped and calls back at once.
+  bool called = false;
+  server->AsyncStop([&] { called = true; });
+  EXPECT_TRUE(called);
+}
+
+}  // namespace
+}  // namespace telvaro::forwarder::modbus
