@@ -1,0 +1,74 @@
+// Point-table records: one device model with its Modbus points, and the
+// vendor that makes it. They are built from point-table documents by the
+// registry (pointtable/registry.h) and live in memory only; once registered
+// they are shared read-only (std::shared_ptr<const ...>).
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "util/json.h"
+#include "util/result.h"
+
+namespace telvaro::model {
+
+// One Modbus point (register or register pair) of a device model.
+struct PointDefinition {
+  std::string Name;       // display name
+  std::string Field;      // value key produced by the simulated device; unique in a model
+  uint16_t Address = 0;   // 0-based protocol address in the real device's map (shown only)
+  uint8_t Quantity = 0;   // number of 16-bit registers: 1 or 2
+  std::string DataType;   // "uint16", "int16", "uint32", "int32", "float32" (and aliases)
+  std::string ByteOrder;  // "ABCD", "CDAB", "BADC", "DCBA"; empty means "ABCD"
+  double Scale = 0;       // engineering value = raw register value * Scale
+  bool Signed = false;    // descriptive only
+  std::string Unit;
+  bool Writable = false;  // a Modbus master may write it
+  std::string Category;   // "measure", "signal" or "control"
+
+  bool operator==(const PointDefinition&) const = default;
+};
+
+// A device model built from one point-table document.
+struct DeviceModel {
+  std::string ID;        // model_id
+  std::string VendorID;  // vendor_id
+  std::string Series;
+  std::string Name;
+  std::string Type;  // "inverter", "meter" or "weather"
+  int64_t RatedPower = 0;  // W
+  int64_t DefaultPT = 0;
+  int64_t DefaultCT = 0;
+  std::vector<PointDefinition> Points;  // points, then config points
+
+  bool operator==(const DeviceModel&) const = default;
+};
+
+// A device maker; created with the first model that names it.
+struct Vendor {
+  std::string ID;
+  std::string Name;  // display name
+  std::string Type;  // device type of the first model registered for it
+
+  bool operator==(const Vendor&) const = default;
+};
+
+// JSON forms, keys in declaration order:
+//  point:  name, field, address, quantity, data_type, byte_order, scale, signed,
+//          unit, writable, category
+//  model:  id, vendor_id, series, name, type, rated_power, default_pt,
+//          default_ct, points (left out when there are no points)
+//  vendor: id, name, type
+util::Json ToJson(const PointDefinition& p);
+util::Json ToJson(const DeviceModel& m);
+util::Json ToJson(const Vendor& v);
+
+// Reverse of ToJson. A missing key or null keeps the field's zero value;
+// a value of the wrong type or out of range (address above 65535, quantity
+// above 255) is an error naming the key.
+Result<PointDefinition> PointDefinitionFromJson(const util::Json& j);
+Result<DeviceModel> DeviceModelFromJson(const util::Json& j);
+Result<Vendor> VendorFromJson(const util::Json& j);
+
+}  // namespace telvaro::model
