@@ -1,12 +1,18 @@
 #include "logger/logger.h"
 
 #include <atomic>
+#include <climits>
+#include <cmath>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <memory>
 #include <mutex>
 
+#include <unistd.h>
+
+#include "logger/rotating_writer.h"
 #include "util/json.h"
 #include "util/timeutil.h"
 
@@ -28,23 +34,43 @@ const char* LevelName(Level lv) {
 // a concurrent Init never pulls a sink out from under a writer.
 struct Sinks {
   Level level = Level::kInfo;
-  std::mutex file_mu;  // guards file
-  FILE* file = nullptr;
+  std::unique_ptr<RotatingWriter> file;  // serialises its own writes
+  std::atomic<bool> fileFailing{false};  // a write error was reported and not yet cleared
   bool console = false;
   std::mutex console_mu;  // serialises writes to standard output
-
-  ~Sinks() {
-    if (file) std::fclose(file);
-  }
 };
 
 std::atomic<int> g_level{static_cast<int>(Level::kFatal) + 1};  // nothing before Init
-std::mutex g_sinks_mu;                                            // guards g_sinks
-std::shared_ptr<Sinks> g_sinks;
+
+// The current sinks. Never destroyed (leaked on purpose): records may still be
+// written by other threads while the process runs its exit handlers.
+struct SinksSlot {
+  std::mutex mu;  // guards sinks
+  std::shared_ptr<Sinks> sinks;
+};
+SinksSlot& Slot() {
+  static SinksSlot* slot = new SinksSlot;
+  return *slot;
+}
 
 std::shared_ptr<Sinks> CurrentSinks() {
-  std::lock_guard<std::mutex> lk(g_sinks_mu);
-  return g_sinks;
+  SinksSlot& slot = Slot();
+  std::lock_guard<std::mutex> lk(slot.mu);
+  return slot.sinks;
+}
+
+// Writes a file record; a failure is reported once on standard error until a
+// write succeeds again, and the caller carries on.
+void WriteFile(Sinks& sinks, std::string_view line) {
+  Status st = sinks.file->Write(line);
+  if (st) {
+    sinks.fileFailing.store(false, std::memory_order_relaxed);
+    return;
+  }
+  if (!sinks.fileFailing.exchange(true)) {
+    std::string text = "写日志失败: " + st.error().message() + "\n";
+    (void)!::write(STDERR_FILENO, text.data(), text.size());
+  }
 }
 
 void AppendFields(std::string& out, std::initializer_list<Field> fields) {
@@ -108,10 +134,7 @@ void Logger::Log(Level lv, std::string_view msg, std::initializer_list<Field> fi
   util::AppendString(line, msg);
   AppendFields(line, fields);
   line += "}\n";
-  {
-    std::lock_guard<std::mutex> lk(sinks->file_mu);
-    if (sinks->file) std::fwrite(line.data(), 1, line.size(), sinks->file);
-  }
+  WriteFile(*sinks, line);
   if (sinks->console) {
     static const char* kColor[] = {"\x1b[35m", "\x1b[34m", "\x1b[33m", "\x1b[31m", "\x1b[31m"};
     std::string text = ts + "\t" + kColor[static_cast<int>(lv)] + LevelName(lv) + "\x1b[0m\t" + caller + "\t";
@@ -142,29 +165,52 @@ Logger& L() {
 
 Status Init(const Options& opts) {
   namespace fs = std::filesystem;
+  if (opts.File.empty()) return Error("日志文件路径为空", ErrCode::kInvalid);
   const fs::path file(opts.File);
   if (file.has_parent_path()) {
     std::error_code ec;
     fs::create_directories(file.parent_path(), ec);
     if (ec) return Error("mkdir " + file.parent_path().string() + ": " + ec.message(), ErrCode::kIO);
   }
+  constexpr int64_t kMiB = 1024 * 1024;
+  RotatingWriter::Options wo;
+  wo.file = opts.File;
+  // A non-positive size means the default; a huge one is capped, not overflowed.
+  wo.max_size_bytes = opts.MaxSizeMB <= 0 ? 0
+                      : opts.MaxSizeMB > INT64_MAX / kMiB ? INT64_MAX
+                                                          : opts.MaxSizeMB * kMiB;
+  wo.max_backups = opts.MaxBackups;
+  wo.max_age_days = opts.MaxAgeDays;
+
   auto sinks = std::make_shared<Sinks>();
   sinks->level = ParseLevel(opts.Level);
-  sinks->file = std::fopen(opts.File.c_str(), "a");
+  sinks->file = std::make_unique<RotatingWriter>(std::move(wo));
   sinks->console = opts.Debug;
+  std::shared_ptr<Sinks> old;
   {
-    std::lock_guard<std::mutex> lk(g_sinks_mu);
-    g_sinks = sinks;
+    SinksSlot& slot = Slot();
+    std::lock_guard<std::mutex> lk(slot.mu);
+    old = std::move(slot.sinks);
+    slot.sinks = sinks;
   }
   g_level.store(static_cast<int>(sinks->level));
+  // Pending compression of the replaced outputs finishes before Init returns.
+  if (old) old->file->Sync();
+  old.reset();
+
+  static std::once_flag atExit;
+  std::call_once(atExit, [] { std::atexit([] { Sync(); }); });
   return {};
 }
 
 void Sync() {
   auto sinks = CurrentSinks();
   if (!sinks) return;
-  std::lock_guard<std::mutex> lk(sinks->file_mu);
-  if (sinks->file) std::fflush(sinks->file);
+  sinks->file->Sync();
+  if (sinks->console) {
+    std::lock_guard<std::mutex> lk(sinks->console_mu);
+    std::fflush(stdout);
+  }
 }
 
 }  // namespace telvaro::logger
