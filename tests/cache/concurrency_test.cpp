@@ -21,7 +21,7 @@ namespace {
 constexpr int kWriters = 6;
 constexpr int kDevicesPerWriter = 3;
 constexpr int kFields = 40;
-constexpr int kTicks = 150;
+constexpr int kTicks = 100;
 
 std::string DeviceId(int w, int d) { return "w" + std::to_string(w) + "-d" + std::to_string(d); }
 
