@@ -9,13 +9,7 @@
 #include "config/args.h"
 #include "config/config.h"
 #include "logger/logger.h"
-
-// Application start-up. Until the application object takes over assembly,
-// the entry point loads the point-table registry itself.
-#if __has_include("pointtable/registry.h")
 #include "pointtable/registry.h"
-#define TELVARO_HAVE_POINTTABLE 1
-#endif
 
 namespace {
 
@@ -43,12 +37,12 @@ const char* waitForStopSignal(const sigset_t& set) {
   }
 }
 
-// Brings the services up; failures end the process through a fatal record.
+// Brings the services up; a failure ends the process through a fatal record.
+// Until the application object takes over assembly, this loads the built-in
+// point tables into the process-wide registry (it logs "点表加载完成").
 void initApplication() {
-#ifdef TELVARO_HAVE_POINTTABLE
   auto registry = pointtable::Init();
   if (!registry) logger::L().Fatal("应用初始化失败", {logger::Err(registry.error())});
-#endif
 }
 
 }  // namespace
