@@ -90,6 +90,13 @@ void ShardedMap::RemoveDeviceMeta(const std::string& id) {
 }
 
 void ShardedMap::SetDeviceScenario(const std::string& id, const std::string& scenario) {
+  {
+    // Called on every tick of every device; the scenario rarely changes, so
+    // most calls end here without taking the metadata lock for writing.
+    std::shared_lock lk(metaMu_);
+    auto it = meta_.find(id);
+    if (it != meta_.end() && it->second.Scenario == scenario) return;
+  }
   std::unique_lock lk(metaMu_);
   meta_[id].Scenario = scenario;
 }
