@@ -31,6 +31,7 @@ class SingleMutexStore {
  public:
   void Set(const std::string& id, const ValueMap& values, telvaro::util::Time ts) {
     std::vector<std::pair<const std::string*, PointValue>> changed;
+    changed.reserve(values.size());
     std::lock_guard lk(mu_);
     auto& items = devices_[id];
     for (const auto& [field, value] : values) {

@@ -131,6 +131,7 @@ void ShardedMap::Set(const std::string& id, ValueMapPtr values) {
 
   util::Time ts;
   std::vector<Changed> changed;
+  changed.reserve(values->size());
   {
     std::unique_lock lk(dv->mu);
     ts = now();
