@@ -18,13 +18,28 @@
 // must keep draining until the queue is empty; only then is the next
 // notification armed. The callback must be short and must not block: the
 // usual body posts a drain handler to the subscriber's strand. It may run
-// concurrently with the consumer's drain, once more after the queue is already
+// concurrently with the consumer's drain and with itself (an earlier call still
+// running on another publisher's thread), once more after the queue is already
 // closed and empty, and even after `Unsubscribe` returned (a publisher that
 // delivered just before it); it must therefore keep alive whatever it touches
 // (capture a weak_ptr or shared_ptr, never a raw `this`).
 //
 // End of stream: a closed queue accepts no more items; what it held can still
 // be drained. `Done` is true once it is closed and empty.
+//
+// A consumer on a strand, in outline:
+//   q_ = bus.Subscribe("ws-hub", [w = weak_from_this()] {
+//     if (auto self = w.lock()) asio::post(self->strand_, [self] { self->drain(); });
+//   });
+//   void drain() {                       // runs on strand_
+//     batch_.clear();
+//     q_->Drain(batch_, 256);            // a bounded batch keeps the strand fair
+//     for (auto& ev : batch_) handle(*ev);
+//     if (q_->Done()) return finish();   // may be reached twice: make it idempotent
+//     if (q_->Size() > 0) asio::post(strand_, [self = shared_from_this()] { self->drain(); });
+//   }
+// (When the batch left items behind, the queue is still signalled and no
+// notification will come for them, hence the re-post.)
 #pragma once
 
 #include <cstddef>
