@@ -1,0 +1,21 @@
+// The JSON envelope of every API answer: {"code", "message", "data"}, always
+// with HTTP status 200. "code" is 0 for success and -1 for failure; clients
+// read "code", not the status. Strings are written with '<', '>' and '&'
+// escaped.
+#pragma once
+
+#include <string_view>
+
+#include "api/router.h"
+#include "util/json.h"
+
+namespace telvaro::api {
+
+// {"code": 0, "message": "ok", "data": data}
+void OK(Context& c, const util::Json& data = nullptr);
+// {"code": 0, "message": message, "data": data}
+void OKMsg(Context& c, std::string_view message, const util::Json& data = nullptr);
+// {"code": -1, "message": message, "data": null}
+void Fail(Context& c, std::string_view message);
+
+}  // namespace telvaro::api

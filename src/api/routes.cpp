@@ -1,0 +1,36 @@
+#include "api/routes.h"
+
+#include "api/middleware.h"
+#include "api/response.h"
+#include "util/timeutil.h"
+
+namespace telvaro::api {
+
+std::shared_ptr<Router> SetupRouter(bool debug) {
+  auto r = std::make_shared<Router>(debug);
+  r->Use(RequestLogger());
+  r->Use(Recovery());
+  r->Use(corsMiddleware());
+  r->GET("/api/health", healthCheck);
+  registerRoutes(*r);
+  return r;
+}
+
+void healthCheck(Context& c) {
+  util::Json data = util::Json::object();
+  data["status"] = "running";
+  data["timestamp"] = util::FormatDisplay(util::WallNow());
+  data["service"] = "telvaro";
+  OK(c, data);
+}
+
+void registerRoutes(Router& r) {
+  RouteGroup api = r.Group("/api");
+  // Endpoint groups register here, one call per group, in this order:
+  // models and vendors; scenarios, schedules, change rules, stations;
+  // simulated clock, monitor, alarms; forwarders and mappings; devices;
+  // configuration bundle and scripts.
+  (void)api;
+}
+
+}  // namespace telvaro::api

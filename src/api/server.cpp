@@ -1,0 +1,446 @@
+#include "api/server.h"
+
+#include <array>
+#include <atomic>
+#include <condition_variable>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include <boost/asio/dispatch.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ip/v6_only.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+#include <boost/beast/websocket/rfc6455.hpp>
+
+#include "api/middleware.h"
+#include "api/router.h"
+#include "api/upgrade.h"
+#include "logger/logger.h"
+#include "util/strings.h"
+
+namespace telvaro::api {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+using tcp = asio::ip::tcp;
+
+namespace {
+
+constexpr std::size_t kHeaderLimit = 64 * 1024;
+// After refusing a request, the unread rest of it is drained for a short
+// while before the socket closes, so that the peer reads the answer instead
+// of a connection reset.
+constexpr auto kLingerTime = std::chrono::seconds(1);
+constexpr std::size_t kLingerBytes = 4u << 20;
+
+class Session;
+
+}  // namespace
+
+namespace detail {
+
+class ServerCore : public std::enable_shared_from_this<ServerCore> {
+ public:
+  ServerCore(asio::io_context& ioc, std::shared_ptr<const Router> router, ServerOptions opts)
+      : ioc_(ioc),
+        router_(std::move(router)),
+        opts_(opts),
+        acceptor_(asio::make_strand(ioc)),
+        retry_timer_(acceptor_.get_executor()) {}
+
+  Status Start();
+  Status Shutdown(std::chrono::milliseconds limit);
+  void CloseAll();
+
+  // Adds a new connection; false once the server is stopping.
+  bool Register(const std::shared_ptr<Session>& s);
+  void Unregister(Session* s);
+
+  const Router& router() const { return *router_; }
+  const ServerOptions& opts() const { return opts_; }
+  bool stopping() const { return stopping_.load(std::memory_order_acquire); }
+  uint16_t port() const { return port_.load(); }
+  std::size_t connections() const {
+    std::lock_guard lk(mu_);
+    return sessions_.size();
+  }
+
+ private:
+  void DoAccept();
+  void OnAccept(beast::error_code ec, tcp::socket socket);
+  std::vector<std::shared_ptr<Session>> BeginStop();
+
+  asio::io_context& ioc_;
+  std::shared_ptr<const Router> router_;
+  ServerOptions opts_;
+  tcp::acceptor acceptor_;      // used on its strand only (after Start)
+  asio::steady_timer retry_timer_;
+  std::atomic<uint16_t> port_{0};
+  std::atomic<bool> stopping_{false};
+
+  // Guards sessions_ and shut_down_; cv_ signals an empty sessions_.
+  mutable std::mutex mu_;
+  std::condition_variable cv_;
+  std::unordered_map<Session*, std::weak_ptr<Session>> sessions_;
+  bool shut_down_ = false;
+};
+
+}  // namespace detail
+
+namespace {
+
+// One HTTP connection. Owns its stream and buffers; every pending operation
+// holds a shared_ptr to it, so it lives until the last one completes. All of
+// its work runs on the stream's strand.
+class Session : public std::enable_shared_from_this<Session> {
+ public:
+  Session(tcp::socket&& socket, std::shared_ptr<detail::ServerCore> srv) : stream_(std::move(socket)), srv_(std::move(srv)) {
+    beast::error_code ec;
+    stream_.socket().set_option(tcp::no_delay(true), ec);
+    auto ep = stream_.socket().remote_endpoint(ec);
+    if (!ec) {
+      auto addr = ep.address();
+      if (addr.is_v6() && addr.to_v6().is_v4_mapped()) {
+        addr = asio::ip::make_address_v4(asio::ip::v4_mapped, addr.to_v6());
+      }
+      remote_ip_ = addr.to_string();
+    }
+  }
+  ~Session() { srv_->Unregister(this); }
+
+  void Run() { asio::dispatch(stream_.get_executor(), beast::bind_front_handler(&Session::DoRead, shared_from_this())); }
+
+  // Asks the connection to go: an idle one (waiting for a request) closes at
+  // once, a busy one after its answer; with `force` it closes at once.
+  void RequestClose(bool force) {
+    asio::post(stream_.get_executor(), [self = shared_from_this(), force] {
+      if (force || self->reading_header_) {
+        beast::error_code ec;
+        self->stream_.socket().close(ec);
+      }
+    });
+  }
+
+ private:
+  void DoRead() {
+    if (srv_->stopping()) return DoClose();
+    parser_.emplace();
+    parser_->header_limit(kHeaderLimit);
+    parser_->body_limit(srv_->opts().body_limit);
+    reading_header_ = true;
+    stream_.expires_after(srv_->opts().read_timeout);
+    http::async_read_header(stream_, buffer_, *parser_, beast::bind_front_handler(&Session::OnReadHeader, shared_from_this()));
+  }
+
+  void OnReadHeader(beast::error_code ec, std::size_t) {
+    reading_header_ = false;
+    if (ec) return OnReadError(ec);
+    const auto& req = parser_->get();
+    auto expect = req[http::field::expect];
+    if (beast::iequals(expect, "100-continue")) return DoContinue();
+    DoReadBody();
+  }
+
+  // The client waits for our go-ahead before sending the body.
+  void DoContinue() {
+    continue_ = std::make_shared<http::response<http::empty_body>>(http::status::continue_, parser_->get().version());
+    http::async_write(stream_, *continue_, beast::bind_front_handler(&Session::OnContinue, shared_from_this()));
+  }
+
+  void OnContinue(beast::error_code ec, std::size_t) {
+    continue_.reset();
+    if (ec) return;  // the peer went away; nothing to answer
+    DoReadBody();
+  }
+
+  void DoReadBody() {
+    http::async_read(stream_, buffer_, *parser_, beast::bind_front_handler(&Session::OnReadBody, shared_from_this()));
+  }
+
+  void OnReadBody(beast::error_code ec, std::size_t) {
+    if (ec) return OnReadError(ec);
+    Handle();
+  }
+
+  // Timeouts, resets and a peer closing between requests end the connection
+  // quietly; malformed or oversized requests get an answer first.
+  void OnReadError(beast::error_code ec) {
+    if (ec == http::error::end_of_stream || ec == http::error::partial_message) return DoClose();
+    if (ec == http::error::body_limit) return Refuse(http::status::payload_too_large, "请求体过大");
+    if (ec == http::error::header_limit) return Refuse(http::status::request_header_fields_too_large, "请求头过大");
+    if (ec.category() == beast::http::make_error_code(http::error::bad_target).category()) {
+      return Refuse(http::status::bad_request, "请求格式错误");
+    }
+    // timeout, reset, aborted by a close: nothing to answer
+  }
+
+  // Answers a request that is not read further, then closes the connection.
+  void Refuse(http::status status, const char* message) {
+    const auto& req = parser_->get();
+    logger::L().Warn("HTTP 请求被拒绝", {logger::Int("status", static_cast<int>(status)),
+                                        logger::Str("method", std::string(req.method_string())),
+                                        logger::Str("path", std::string(req.target())), logger::Str("ip", remote_ip_),
+                                        logger::Err(message)});
+    Response r;
+    SetCORSHeaders(r);
+    res_ = {};
+    res_.version(11);
+    res_.result(status);
+    for (const auto& [k, v] : r.headers) res_.set(k, v);
+    util::Json j = util::Json::object();
+    j["code"] = static_cast<int>(status);
+    j["message"] = message;
+    res_.set(http::field::content_type, "application/json; charset=utf-8");
+    res_.body() = util::EncodeLenient(j, true);
+    res_.keep_alive(false);
+    res_.prepare_payload();
+    stream_.expires_after(srv_->opts().read_timeout);
+    http::async_write(stream_, res_, beast::bind_front_handler(&Session::OnRefused, shared_from_this()));
+  }
+
+  void OnRefused(beast::error_code ec, std::size_t) {
+    if (ec) return;
+    beast::error_code ignored;
+    stream_.socket().shutdown(tcp::socket::shutdown_send, ignored);
+    stream_.expires_after(kLingerTime);
+    DoLinger();
+  }
+
+  void DoLinger() {
+    stream_.async_read_some(asio::buffer(linger_), beast::bind_front_handler(&Session::OnLinger, shared_from_this()));
+  }
+
+  void OnLinger(beast::error_code ec, std::size_t n) {
+    lingered_ += n;
+    if (ec || lingered_ > kLingerBytes) return;  // the socket closes with the session
+    DoLinger();
+  }
+
+  // Splits the target, runs the router and writes the answer.
+  void Handle() {
+    auto& req = parser_->get();
+    Request r;
+    r.method = std::string(req.method_string());
+    std::string_view target = req.target();
+    if (target.starts_with("http://") || target.starts_with("https://")) {  // absolute form
+      auto authority = target.find("://") + 3;
+      auto slash = target.find('/', authority);
+      target = slash == std::string_view::npos ? std::string_view("/") : target.substr(slash);
+    }
+    auto q = target.find('?');
+    r.raw_path = std::string(target.substr(0, q));
+    if (q != std::string_view::npos) r.raw_query = std::string(target.substr(q + 1));
+    auto decoded = PathUnescape(r.raw_path);
+    if (!decoded || r.raw_path.empty() || r.raw_path.front() != '/') {
+      return Refuse(http::status::bad_request, "请求格式错误");
+    }
+    r.path = std::move(*decoded);
+    r.headers.reserve(std::distance(req.begin(), req.end()));
+    for (const auto& f : req) r.headers.emplace_back(std::string(f.name_string()), std::string(f.value()));
+    r.websocket_upgrade = beast::websocket::is_upgrade(req);
+    r.body = std::move(req.body());
+    r.remote_ip = remote_ip_;
+    const bool keep_alive = req.keep_alive();
+    const unsigned version = req.version();
+
+    Context c(std::move(r));
+    try {
+      srv_->router().Serve(c);
+    } catch (...) {
+      // Only reached without the recovery middleware.
+      c.TakeHijack();
+      c.MutableResp() = Response{500, {}, {}, {}, true};
+    }
+    if (c.Hijacked()) return HandOver(c.TakeHijack());
+
+    Response& out = c.MutableResp();
+    res_ = {};
+    res_.version(version);
+    res_.result(static_cast<unsigned>(out.status));
+    for (const auto& [k, v] : out.headers) res_.set(k, v);
+    const unsigned s = static_cast<unsigned>(out.status);
+    if (s < 200 || s == 204 || s == 304) {
+      out.body.clear();  // these answers carry no body
+    } else if (!out.content_type.empty()) {
+      res_.set(http::field::content_type, out.content_type);
+    }
+    res_.body() = std::move(out.body);
+    const bool keep = keep_alive && !srv_->stopping();
+    res_.keep_alive(keep);
+    res_.prepare_payload();
+    if (c.Method() == "HEAD") res_.body().clear();  // Content-Length stays, no body
+    stream_.expires_after(srv_->opts().read_timeout);
+    http::async_write(stream_, res_, beast::bind_front_handler(&Session::OnWrite, shared_from_this(), keep));
+  }
+
+  void OnWrite(bool keep, beast::error_code ec, std::size_t) {
+    if (ec) return;
+    if (!keep) return DoClose();
+    DoRead();
+  }
+
+  void HandOver(HijackHandler h) {
+    auto conn = std::make_unique<UpgradedConnection>(
+        UpgradedConnection{std::move(stream_), parser_->release(), std::move(buffer_)});
+    parser_.reset();
+    srv_->Unregister(this);  // no longer the server's: shutdown neither waits for nor closes it
+    try {
+      h(std::move(conn));
+    } catch (const std::exception& e) {
+      logger::L().Error("连接接管失败", {logger::Err(e.what())});
+    }
+  }
+
+  void DoClose() {
+    beast::error_code ec;
+    stream_.socket().shutdown(tcp::socket::shutdown_send, ec);
+  }
+
+  beast::tcp_stream stream_;
+  beast::flat_buffer buffer_;
+  std::optional<http::request_parser<http::string_body>> parser_;
+  http::response<http::string_body> res_;
+  std::shared_ptr<http::response<http::empty_body>> continue_;
+  std::shared_ptr<detail::ServerCore> srv_;
+  std::string remote_ip_;
+  bool reading_header_ = false;  // waiting for the next request: idle
+  std::array<char, 16 * 1024> linger_{};
+  std::size_t lingered_ = 0;
+};
+
+}  // namespace
+
+// ---------------------------------------------------------------- Impl
+
+Status detail::ServerCore::Start() {
+  beast::error_code ec;
+  tcp::endpoint ep(tcp::v6(), opts_.port);
+  acceptor_.open(ep.protocol(), ec);
+  if (!ec) {
+    acceptor_.set_option(asio::ip::v6_only(false), ec);
+  }
+  if (ec) {  // no IPv6 on this host: IPv4 only
+    beast::error_code ignored;
+    acceptor_.close(ignored);
+    ep = tcp::endpoint(tcp::v4(), opts_.port);
+    ec = {};
+    acceptor_.open(ep.protocol(), ec);
+  }
+  if (!ec) acceptor_.set_option(asio::socket_base::reuse_address(true), ec);
+  if (!ec) acceptor_.bind(ep, ec);
+  if (!ec) acceptor_.listen(asio::socket_base::max_listen_connections, ec);
+  if (ec) {
+    beast::error_code ignored;
+    acceptor_.close(ignored);
+    return Error(util::Sprintf("监听端口 %u 失败: %s", static_cast<unsigned>(opts_.port), ec.message().c_str()),
+                 ErrCode::kIO);
+  }
+  port_ = acceptor_.local_endpoint(ec).port();
+  asio::post(acceptor_.get_executor(), [self = shared_from_this()] { self->DoAccept(); });
+  return {};
+}
+
+void detail::ServerCore::DoAccept() {
+  if (stopping()) return;
+  acceptor_.async_accept(asio::make_strand(ioc_), beast::bind_front_handler(&ServerCore::OnAccept, shared_from_this()));
+}
+
+void detail::ServerCore::OnAccept(beast::error_code ec, tcp::socket socket) {
+  if (ec) {
+    if (ec == asio::error::operation_aborted || stopping()) return;
+    // Out of descriptors and the like: wait a little rather than spin.
+    logger::L().Warn("HTTP 接受连接失败", {logger::Err(ec.message())});
+    retry_timer_.expires_after(std::chrono::milliseconds(100));
+    retry_timer_.async_wait([self = shared_from_this()](beast::error_code e) {
+      if (!e) self->DoAccept();
+    });
+    return;
+  }
+  auto s = std::make_shared<Session>(std::move(socket), shared_from_this());
+  if (Register(s)) s->Run();
+  DoAccept();
+}
+
+bool detail::ServerCore::Register(const std::shared_ptr<Session>& s) {
+  std::lock_guard lk(mu_);
+  if (stopping()) return false;
+  sessions_.emplace(s.get(), s);
+  return true;
+}
+
+void detail::ServerCore::Unregister(Session* s) {
+  std::lock_guard lk(mu_);
+  if (sessions_.erase(s) > 0 && sessions_.empty()) cv_.notify_all();
+}
+
+std::vector<std::shared_ptr<Session>> detail::ServerCore::BeginStop() {
+  std::vector<std::shared_ptr<Session>> live;
+  {
+    std::lock_guard lk(mu_);
+    stopping_.store(true, std::memory_order_release);
+    for (auto& [p, w] : sessions_) {
+      if (auto s = w.lock()) live.push_back(std::move(s));
+    }
+  }
+  asio::post(acceptor_.get_executor(), [self = shared_from_this()] {
+    beast::error_code ec;
+    self->acceptor_.close(ec);
+    self->retry_timer_.cancel();
+  });
+  return live;
+}
+
+Status detail::ServerCore::Shutdown(std::chrono::milliseconds limit) {
+  {
+    std::lock_guard lk(mu_);
+    if (shut_down_) return {};
+    shut_down_ = true;
+  }
+  auto live = BeginStop();
+  for (auto& s : live) s->RequestClose(false);
+  live.clear();  // our references must not keep connections alive
+
+  std::unique_lock lk(mu_);
+  if (cv_.wait_for(lk, limit, [this] { return sessions_.empty(); })) return {};
+  std::size_t left = sessions_.size();
+  for (auto& [p, w] : sessions_) {
+    if (auto s = w.lock()) live.push_back(std::move(s));
+  }
+  lk.unlock();
+  for (auto& s : live) s->RequestClose(true);
+  return Error(util::Sprintf("关闭超时，强制关闭 %zu 个未结束的连接", left), ErrCode::kState);
+}
+
+void detail::ServerCore::CloseAll() {
+  {
+    std::lock_guard lk(mu_);
+    shut_down_ = true;
+  }
+  for (auto& s : BeginStop()) s->RequestClose(true);
+}
+
+// ---------------------------------------------------------------- HttpServer
+
+HttpServer::HttpServer(asio::io_context& ioc, std::shared_ptr<const Router> router, ServerOptions opts)
+    : impl_(std::make_shared<detail::ServerCore>(ioc, std::move(router), opts)) {}
+
+HttpServer::~HttpServer() { impl_->CloseAll(); }
+
+Status HttpServer::Start() { return impl_->Start(); }
+
+uint16_t HttpServer::Port() const { return impl_->port(); }
+
+Status HttpServer::Shutdown(std::chrono::milliseconds limit) { return impl_->Shutdown(limit); }
+
+std::size_t HttpServer::Connections() const { return impl_->connections(); }
+
+}  // namespace telvaro::api
