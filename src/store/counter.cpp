@@ -1,0 +1,63 @@
+#include "store/counter.h"
+
+#include "store/rows.h"
+
+namespace telvaro::store {
+
+using model::DeviceCounter;
+
+namespace {
+
+// Columns a save overwrites when the device already has a row, in this order.
+const char* const kUpdateColumnsForCounter[] = {"daily_energy", "total_energy", "run_hours",  "ep_positive", "ep_negative",
+                                                "eq_positive",  "eq_negative",  "last_day", "updated_at"};
+
+const std::string& Upsert() {
+  static const std::string s = [] {
+    std::string out = "ON CONFLICT (\"device_uuid\") DO UPDATE SET ";
+    bool first = true;
+    for (const char* col : kUpdateColumnsForCounter) {
+      if (!first) out += ",";
+      first = false;
+      out += QuoteIdent(col) + " = excluded." + QuoteIdent(col);
+    }
+    return out;
+  }();
+  return s;
+}
+
+}  // namespace
+
+Result<std::optional<DeviceCounter>> GetCounter(const std::string& deviceUUID) {
+  return Run([&](Conn& c) -> Result<std::optional<DeviceCounter>> {
+    return First<DeviceCounter>(c, "\"device_uuid\" = ?", {deviceUUID});
+  });
+}
+
+Status SaveCounter(const DeviceCounter& counter) {
+  return Run([&](Conn& c) -> Status {
+    std::vector<DeviceCounter> one{counter};
+    InsertMany(c, one, Upsert());
+    return {};
+  });
+}
+
+Status BatchSaveCounters(const std::vector<DeviceCounter>& list) {
+  if (list.empty()) return {};
+  return Run([&](Conn& c) -> Status {
+    std::vector<DeviceCounter> rows = list;
+    Tx tx(c);
+    InsertMany(c, rows, Upsert());
+    tx.Commit();
+    return {};
+  });
+}
+
+Status DeleteCounter(const std::string& deviceUUID) {
+  return Run([&](Conn& c) -> Status {
+    Exec(c, "DELETE FROM \"device_counters\" WHERE \"device_uuid\" = ?", {deviceUUID});
+    return {};
+  });
+}
+
+}  // namespace telvaro::store

@@ -1,0 +1,24 @@
+// Persistence of device energy and run-time counters (table device_counters),
+// one row per device keyed by device_uuid. UpdatedAt is the simulated time
+// the caller took the snapshot at. Thread-safe; the last write wins.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "model/records.h"
+#include "util/result.h"
+
+namespace telvaro::store {
+
+// The device's row, or nothing when it never saved one.
+Result<std::optional<model::DeviceCounter>> GetCounter(const std::string& deviceUUID);
+// Insert-or-update on device_uuid (one statement).
+Status SaveCounter(const model::DeviceCounter& c);
+// Every row written with the same conflict rule in one transaction: all or
+// none. An empty list does nothing.
+Status BatchSaveCounters(const std::vector<model::DeviceCounter>& list);
+Status DeleteCounter(const std::string& deviceUUID);
+
+}  // namespace telvaro::store

@@ -1,0 +1,270 @@
+#include "store/db.h"
+
+#include <sys/stat.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+
+#include <sqlite3.h>
+
+#include "logger/logger.h"
+#include "store/schema.h"
+#include "store/seed.h"
+#include "util/strings.h"
+#include "util/timeutil.h"
+
+namespace telvaro::store {
+namespace {
+
+constexpr int kBusyTimeoutMs = 5000;
+constexpr auto kSlowStatement = std::chrono::milliseconds(200);
+constexpr size_t kMaxCachedStatements = 256;
+constexpr size_t kMaxIdleConnections = 16;
+
+std::atomic<bool> g_log_all{false};
+
+std::mutex g_db_mu;  // guards g_db_owner
+std::unique_ptr<Database> g_db_owner;
+std::atomic<Database*> g_db{nullptr};
+
+// One coloured line of the statement log on standard output.
+void WriteLogLine(std::chrono::nanoseconds dur, int64_t rows, const std::string& sql, const char* err) {
+  static std::mutex out_mu;
+  const double ms = std::chrono::duration<double, std::milli>(dur).count();
+  std::string line = util::FormatLogTs(util::WallNow());
+  if (err) {
+    line += " \033[31;1m";
+    line += err;
+    line += "\033[0m";
+  } else if (dur >= kSlowStatement) {
+    line += " \033[35;1mSLOW SQL >= 200ms\033[0m";
+  }
+  line += util::Sprintf(" \033[33m[%.3fms]\033[0m \033[34;1m[rows:%lld]\033[0m ", ms, static_cast<long long>(rows));
+  constexpr size_t kMaxSqlShown = 4096;  // multi-row inserts can be megabytes long
+  if (sql.size() > kMaxSqlShown) {
+    line.append(sql, 0, kMaxSqlShown);
+    line += util::Sprintf(" ...(%zu bytes)", sql.size());
+  } else {
+    line += sql;
+  }
+  line += '\n';
+  std::lock_guard lk(out_mu);
+  std::fwrite(line.data(), 1, line.size(), stdout);
+  std::fflush(stdout);
+}
+
+std::string ExpandedSQL(SQLite::Statement& st) {
+  try {
+    return st.getExpandedSQL();
+  } catch (...) {
+    return st.getQuery();
+  }
+}
+
+// Creates every missing directory of `dir` with mode 0755.
+Status MakeDirs(const std::string& dir) {
+  std::filesystem::path p(dir);
+  std::filesystem::path cur;
+  for (const auto& part : p) {
+    cur /= part;
+    if (cur.empty() || cur == cur.root_path()) continue;
+    if (::mkdir(cur.c_str(), 0755) != 0 && errno != EEXIST)
+      return Error("mkdir " + cur.string() + ": " + std::strerror(errno), ErrCode::kIO);
+  }
+  std::error_code ec;
+  if (!std::filesystem::is_directory(p, ec)) return Error("mkdir " + dir + ": not a directory", ErrCode::kIO);
+  return {};
+}
+
+}  // namespace
+
+Error NotFoundError() { return Error("record not found", ErrCode::kNotFound); }
+
+void SetStatementLogAll(bool all) { g_log_all.store(all, std::memory_order_relaxed); }
+
+// ---- Conn ----
+
+Conn::Conn(const std::string& path)
+    : db_(path, SQLite::OPEN_READWRITE | SQLite::OPEN_CREATE, kBusyTimeoutMs) {}
+
+int Conn::MaxVariables() { return sqlite3_limit(db_.getHandle(), SQLITE_LIMIT_VARIABLE_NUMBER, -1); }
+
+// ---- Stmt ----
+
+Stmt::Stmt(Conn& conn, const std::string& sql, bool cache) : conn_(conn), start_(std::chrono::steady_clock::now()) {
+  try {
+    if (cache) {
+      auto it = conn.cache_.find(sql);
+      if (it == conn.cache_.end()) {
+        if (conn.cache_.size() >= kMaxCachedStatements) {
+          // Drop the idle entries; statements in use stay.
+          for (auto i = conn.cache_.begin(); i != conn.cache_.end();) i = i->second.busy ? std::next(i) : conn.cache_.erase(i);
+        }
+        it = conn.cache_.emplace(sql, Conn::Cached{std::make_unique<SQLite::Statement>(conn.db_, sql), false}).first;
+      }
+      if (!it->second.busy) {
+        cached_ = &it->second;
+        cached_->busy = true;
+        st_ = cached_->stmt.get();
+        return;
+      }
+    }
+    own_ = std::make_unique<SQLite::Statement>(conn.db_, sql);
+    st_ = own_.get();
+  } catch (const SQLite::Exception& e) {
+    WriteLogLine(std::chrono::steady_clock::now() - start_, 0, sql, e.what());
+    logged_ = true;
+    throw;
+  }
+}
+
+Stmt::~Stmt() {
+  if (!logged_) {
+    const auto dur = std::chrono::steady_clock::now() - start_;
+    if (not_found_)
+      WriteLogLine(dur, rows_, ExpandedSQL(*st_), "record not found");
+    else if (g_log_all.load(std::memory_order_relaxed) || dur >= kSlowStatement)
+      WriteLogLine(dur, rows_, ExpandedSQL(*st_), nullptr);
+  }
+  if (cached_) {
+    try {
+      st_->reset();
+      st_->clearBindings();
+    } catch (...) {
+    }
+    cached_->busy = false;
+  }
+}
+
+void Stmt::Fail(const char* what) {
+  if (!logged_) WriteLogLine(std::chrono::steady_clock::now() - start_, rows_, ExpandedSQL(*st_), what);
+  logged_ = true;
+}
+
+Stmt& Stmt::Bind(const Value& v) {
+  try {
+    const int i = next_++;
+    switch (v.index()) {
+      case 0: st_->bind(i); break;
+      case 1: st_->bind(i, std::get<int64_t>(v)); break;
+      case 2: st_->bind(i, std::get<double>(v)); break;
+      default: st_->bind(i, std::get<std::string>(v)); break;
+    }
+  } catch (const SQLite::Exception& e) {
+    Fail(e.what());
+    throw;
+  }
+  return *this;
+}
+
+bool Stmt::Step() {
+  try {
+    const bool row = st_->executeStep();
+    if (row) ++rows_;
+    return row;
+  } catch (const SQLite::Exception& e) {
+    Fail(e.what());
+    throw;
+  }
+}
+
+int64_t Stmt::Exec() {
+  try {
+    while (st_->executeStep()) {
+    }
+    rows_ = sqlite3_changes64(conn_.db_.getHandle());
+    return rows_;
+  } catch (const SQLite::Exception& e) {
+    Fail(e.what());
+    throw;
+  }
+}
+
+// ---- Tx ----
+
+Tx::Tx(Conn& conn) : conn_(conn) { Stmt(conn, "BEGIN IMMEDIATE").Exec(); }
+
+Tx::~Tx() {
+  if (done_) return;
+  try {
+    Stmt(conn_, "ROLLBACK").Exec();
+  } catch (...) {
+  }
+}
+
+void Tx::Commit() {
+  Stmt(conn_, "COMMIT").Exec();
+  done_ = true;
+}
+
+// ---- Database ----
+
+Result<std::unique_ptr<Database>> Database::Open(const std::string& path) {
+  std::unique_ptr<Database> db(new Database(path));
+  try {
+    db->idle_.push_back(std::make_unique<Conn>(path));
+  } catch (const SQLite::Exception& e) {
+    return Error(e.what(), ErrCode::kIO);
+  }
+  return db;
+}
+
+Database::~Database() = default;
+
+Database::Lease::~Lease() {
+  if (c_) db_->Return(std::move(c_));
+}
+
+Database::Lease Database::Borrow() {
+  {
+    std::lock_guard lk(mu_);
+    if (!idle_.empty()) {
+      auto c = std::move(idle_.back());
+      idle_.pop_back();
+      return Lease(this, std::move(c));
+    }
+  }
+  // No idle connection: open another one (the pool has no upper bound, so a
+  // borrower never waits for another).
+  return Lease(this, std::make_unique<Conn>(path_));
+}
+
+void Database::Return(std::unique_ptr<Conn> c) {
+  std::lock_guard lk(mu_);
+  if (idle_.size() < kMaxIdleConnections) idle_.push_back(std::move(c));
+}
+
+// ---- process-wide handle ----
+
+Database* DB() { return g_db.load(std::memory_order_acquire); }
+
+void Close() {
+  std::lock_guard lk(g_db_mu);
+  g_db.store(nullptr, std::memory_order_release);
+  g_db_owner.reset();
+}
+
+Status Init(const std::string& path) {
+  const std::string dir = std::filesystem::path(path).parent_path().string();
+  if (!dir.empty()) {
+    if (Status s = MakeDirs(dir); !s) return s;
+  }
+  SetStatementLogAll(logger::L().Enabled(logger::Level::kDebug));
+  auto opened = Database::Open(path);
+  if (!opened) return opened.error();
+  {
+    std::lock_guard lk(g_db_mu);
+    g_db.store(nullptr, std::memory_order_release);
+    g_db_owner = std::move(*opened);
+    g_db.store(g_db_owner.get(), std::memory_order_release);
+  }
+  if (Status s = AutoMigrate(*DB()); !s) return s;
+  if (Status s = Seed(); !s) return s;
+  logger::L().Info("数据库初始化完成", {logger::Str("path", path)});
+  return {};
+}
+
+}  // namespace telvaro::store

@@ -1,0 +1,171 @@
+// The process-wide database handle and the thin layer every store uses to run
+// SQL on it.
+//
+// `Database` is a pool of SQLite connections to one file. A store operation
+// borrows one connection (`Lease`) for its whole duration, so a transaction
+// never interleaves with another thread's statements and readers on other
+// threads go on with their own connections (SQLite's file lock, with a busy
+// timeout of 5000 ms, orders writers). Connections use SQLite's default
+// settings: rollback journal, foreign keys not enforced. Each connection keeps
+// its prepared statements and reuses them.
+//
+// Every statement runs through `Stmt`, which times it and writes the
+// statement log on standard output: every statement when the application
+// logger was at debug level when Init ran; otherwise failed statements (a
+// lookup that found no row included) and statements slower than 200 ms.
+//
+// Thread-safety: Database is safe for concurrent use; a Lease, its Conn and
+// the Stmts on it belong to the borrowing thread.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <variant>
+#include <vector>
+
+#include <SQLiteCpp/Database.h>
+#include <SQLiteCpp/Statement.h>
+
+#include "util/result.h"
+
+namespace telvaro::store {
+
+// A bound value: NULL, integer, real or text.
+using Value = std::variant<std::monostate, int64_t, double, std::string>;
+
+// The data-access layer's not-found error: "record not found".
+Error NotFoundError();
+
+// One connection with its cache of prepared statements.
+class Conn {
+ public:
+  explicit Conn(const std::string& path);
+  SQLite::Database& db() { return db_; }
+  // Largest number of bound values one statement may carry.
+  int MaxVariables();
+
+ private:
+  friend class Stmt;
+  struct Cached {
+    std::unique_ptr<SQLite::Statement> stmt;
+    bool busy = false;
+  };
+  SQLite::Database db_;
+  std::unordered_map<std::string, Cached> cache_;
+};
+
+// One statement run on a connection. Throws SQLite::Exception on failure
+// (after logging it); the store boundary turns that into an Error.
+class Stmt {
+ public:
+  // cache=false for statements whose text varies (multi-row inserts).
+  Stmt(Conn& conn, const std::string& sql, bool cache = true);
+  ~Stmt();
+  Stmt(const Stmt&) = delete;
+  Stmt& operator=(const Stmt&) = delete;
+
+  // Binds the next placeholder.
+  Stmt& Bind(const Value& v);
+  Stmt& Bind(const std::string& v) { return Bind(Value(v)); }
+  Stmt& Bind(const char* v) { return Bind(Value(std::string(v))); }
+  Stmt& Bind(int64_t v) { return Bind(Value(v)); }
+  Stmt& Bind(int v) { return Bind(Value(int64_t(v))); }
+  Stmt& Bind(double v) { return Bind(Value(v)); }
+  template <class... A>
+  Stmt& BindAll(const A&... a) {
+    (Bind(a), ...);
+    return *this;
+  }
+
+  // Steps to the next row; false when there is none.
+  bool Step();
+  // Runs to completion; returns the number of rows changed.
+  int64_t Exec();
+  // Column i of the current row.
+  SQLite::Column Col(int i) { return st_->getColumn(i); }
+  int ColCount() const { return st_->getColumnCount(); }
+  // Marks this lookup as having found nothing (logged as a failure).
+  void NotFound() { not_found_ = true; }
+
+ private:
+  void Fail(const char* what);
+
+  Conn& conn_;
+  SQLite::Statement* st_ = nullptr;
+  std::unique_ptr<SQLite::Statement> own_;  // uncached statement
+  Conn::Cached* cached_ = nullptr;
+  int next_ = 1;
+  int64_t rows_ = 0;
+  bool not_found_ = false;
+  bool logged_ = false;
+  std::chrono::steady_clock::time_point start_;
+};
+
+// An explicit write transaction (BEGIN IMMEDIATE, so that it never has to
+// upgrade a read lock). Rolled back unless committed.
+class Tx {
+ public:
+  explicit Tx(Conn& conn);
+  ~Tx();
+  void Commit();
+
+ private:
+  Conn& conn_;
+  bool done_ = false;
+};
+
+// The pool of connections to one database file.
+class Database {
+ public:
+  // Opens (creating the file when missing) the first connection.
+  static Result<std::unique_ptr<Database>> Open(const std::string& path);
+  ~Database();
+
+  // Exclusive use of one connection until the lease ends.
+  class Lease {
+   public:
+    Lease(Database* db, std::unique_ptr<Conn> c) : db_(db), c_(std::move(c)) {}
+    Lease(Lease&&) = default;
+    ~Lease();
+    Conn& operator*() { return *c_; }
+    Conn* operator->() { return c_.get(); }
+
+   private:
+    Database* db_;
+    std::unique_ptr<Conn> c_;
+  };
+  // Throws SQLite::Exception when a new connection cannot be opened.
+  Lease Borrow();
+
+  const std::string& path() const { return path_; }
+
+ private:
+  explicit Database(std::string path) : path_(std::move(path)) {}
+  void Return(std::unique_ptr<Conn> c);
+
+  std::string path_;
+  // mu_ guards idle_.
+  std::mutex mu_;
+  std::vector<std::unique_ptr<Conn>> idle_;
+};
+
+// The process-wide handle; nullptr before Init.
+Database* DB();
+
+// Creates the file's directory, opens the database, publishes it as DB(),
+// migrates the schema and seeds the built-in rows. Calling it again (tests)
+// replaces the handle; nothing may be using the old one then.
+Status Init(const std::string& path);
+
+// Drops the process-wide handle (tests).
+void Close();
+
+// Whether every statement is logged (chosen by Init from the logger level).
+void SetStatementLogAll(bool all);
+
+}  // namespace telvaro::store

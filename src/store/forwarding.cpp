@@ -1,0 +1,377 @@
+// Device points, forward mappings and forwarders.
+#include "store/forwarding.h"
+
+#include <set>
+#include <unordered_map>
+
+#include "pointtable/registry.h"
+#include "store/rows.h"
+#include "util/strings.h"
+#include "util/uuid.h"
+
+namespace telvaro::store {
+
+using model::DevicePoint;
+using model::DevicePointWithStatus;
+using model::ForwardMapping;
+using model::Forwarder;
+using model::PointWithDevice;
+
+namespace {
+
+// Register count of a point given its device's model and its field: the
+// definition's Quantity (0 kept), 1 when the model or field is unknown.
+int64_t QuantityOf(const std::string& modelID, const std::string& field) {
+  if (modelID.empty()) return 1;
+  pointtable::Registry* reg = pointtable::Global();
+  if (!reg) return 1;
+  auto m = reg->GetModel(modelID);
+  if (!m) return 1;
+  for (const auto& p : m->Points)
+    if (p.Field == field) return p.Quantity;
+  return 1;
+}
+
+// Register counts of the given point IDs (1 for an ID without a point),
+// looked up in chunks that fit the bind limit.
+std::unordered_map<std::string, int64_t> Quantities(Conn& c, const std::vector<std::string>& ids) {
+  std::unordered_map<std::string, int64_t> out;
+  const size_t per = static_cast<size_t>(std::max(1, c.MaxVariables()));
+  for (size_t b = 0; b < ids.size(); b += per) {
+    const size_t e = std::min(ids.size(), b + per);
+    Stmt st(c,
+            "SELECT dp.\"point_id\", dp.\"point_field\", di.\"model_id\" FROM \"device_points\" AS dp "
+            "JOIN \"device_instances\" AS di ON dp.\"device_uuid\" = di.\"uuid\" WHERE dp.\"point_id\" IN (" +
+                Placeholders(e - b) + ")",
+            false);
+    for (size_t i = b; i < e; ++i) st.Bind(ids[i]);
+    while (st.Step()) out[st.Col(0).getString()] = QuantityOf(st.Col(2).getString(), st.Col(1).getString());
+  }
+  for (const auto& id : ids) out.emplace(id, 1);
+  return out;
+}
+
+struct Placed {
+  std::string id;
+  int64_t addr = 0;
+  int64_t qty = 1;
+};
+
+// Every mapping of a forwarder (optionally without one mapping) with the
+// register count of its point, by address.
+std::vector<Placed> PlacedMappings(Conn& c, const std::string& forwarderID, const std::string& except = "") {
+  Stmt st(c,
+          "SELECT m.\"id\", m.\"target_addr\", dp.\"point_field\", di.\"model_id\" FROM \"forward_mappings\" AS m "
+          "LEFT JOIN \"device_points\" AS dp ON dp.\"point_id\" = m.\"point_id\" "
+          "LEFT JOIN \"device_instances\" AS di ON di.\"uuid\" = dp.\"device_uuid\" "
+          "WHERE m.\"forwarder_id\" = ? AND m.\"id\" <> ? ORDER BY m.\"target_addr\"");
+  st.BindAll(forwarderID, except);
+  std::vector<Placed> out;
+  while (st.Step()) {
+    Placed p;
+    p.id = st.Col(0).getString();
+    p.addr = st.Col(1).getInt64();
+    p.qty = st.Col(3).isNull() ? 1 : QuantityOf(st.Col(3).getString(), st.Col(2).getString());
+    out.push_back(std::move(p));
+  }
+  return out;
+}
+
+Status CheckForwarder(const Forwarder& f) {
+  if (!(f.ListenPort == 502 || (f.ListenPort >= 1024 && f.ListenPort <= 65535)))
+    return Error("监听端口无效(允许 502 或 1024-65535)", ErrCode::kInvalid);
+  if (f.DefaultSlaveAddr < 1 || f.DefaultSlaveAddr > 247) return Error("默认从站地址必须在 1-247 之间", ErrCode::kInvalid);
+  return {};
+}
+
+const char* const kPortInUse = "监听端口已被占用";
+
+}  // namespace
+
+// ---- device points ----
+
+Status GenerateDevicePoints(const std::string& deviceUUID, const std::string& modelID) {
+  pointtable::Registry* reg = pointtable::Global();
+  if (!reg) return Error("点表未初始化", ErrCode::kState);
+  auto model = reg->GetModel(modelID);
+  if (!model) return Error("型号不存在: " + modelID, ErrCode::kNotFound);
+  if (model->Points.empty()) return {};
+  std::vector<DevicePoint> points;
+  points.reserve(model->Points.size());
+  for (const auto& def : model->Points) {
+    DevicePoint p;
+    p.DeviceUUID = deviceUUID;
+    p.PointField = def.Field;
+    p.PointID = util::NewUUID();
+    p.PointName = def.Name;
+    p.Category = def.Category;
+    points.push_back(std::move(p));
+  }
+  return Run([&](Conn& c) -> Status {
+    Tx tx(c);
+    InsertMany(c, points);
+    tx.Commit();
+    return {};
+  });
+}
+
+Result<std::optional<DevicePoint>> GetDevicePoint(const std::string& pointID) {
+  return Run([&](Conn& c) -> Result<std::optional<DevicePoint>> {
+    return First<DevicePoint>(c, "\"point_id\" = ?", {pointID});
+  });
+}
+
+Status DeleteDevicePoints(const std::string& deviceUUID) {
+  return Run([&](Conn& c) -> Status {
+    Exec(c, "DELETE FROM \"device_points\" WHERE \"device_uuid\" = ?", {deviceUUID});
+    return {};
+  });
+}
+
+Result<std::vector<DevicePoint>> ListAllDevicePoints() {
+  return Run([](Conn& c) -> Result<std::vector<DevicePoint>> { return Select<DevicePoint>(c, ""); });
+}
+
+// ---- mappings ----
+
+Result<std::vector<PointWithDevice>> ListMappedPointsByForwarder(const std::string& forwarderID) {
+  return Run([&](Conn& c) -> Result<std::vector<PointWithDevice>> {
+    Stmt st(c, "SELECT " + ColumnList<DevicePoint>("dp.") +
+                   ", d.\"name\", d.\"model_id\", m.\"target_addr\", m.\"id\", m.\"enabled\" "
+                   "FROM \"forward_mappings\" AS m "
+                   "JOIN \"device_points\" AS dp ON dp.\"point_id\" = m.\"point_id\" "
+                   "JOIN \"device_instances\" AS d ON d.\"uuid\" = dp.\"device_uuid\" "
+                   "WHERE m.\"forwarder_id\" = ? ORDER BY m.\"target_addr\" ASC");
+    st.Bind(forwarderID);
+    const int n = static_cast<int>(Rows<DevicePoint>().cols.size());
+    std::vector<PointWithDevice> out;
+    while (st.Step()) {
+      PointWithDevice p;
+      ReadInto<DevicePoint>(st, p);
+      p.DeviceName = st.Col(n).getString();
+      p.ModelID = st.Col(n + 1).getString();
+      p.TargetAddr = st.Col(n + 2).getInt64();
+      p.MappingID = st.Col(n + 3).getString();
+      p.Enabled = st.Col(n + 4).getInt64() != 0;
+      out.push_back(std::move(p));
+    }
+    return out;
+  });
+}
+
+Result<std::vector<DevicePointWithStatus>> ListAllPointsWithForwarderStatus(const std::string& forwarderID,
+                                                                            const std::string& deviceUUID) {
+  return Run([&](Conn& c) -> Result<std::vector<DevicePointWithStatus>> {
+    std::string sql = "SELECT " + ColumnList<DevicePoint>("dp.") +
+                      ", d.\"name\", d.\"model_id\", "
+                      "CASE WHEN m.\"id\" IS NOT NULL THEN 1 ELSE 0 END AS is_mapped, "
+                      "COALESCE(m.\"target_addr\", 0) AS target_addr, COALESCE(m.\"id\", '') AS mapping_id, "
+                      "COALESCE(m.\"enabled\", 0) AS enabled "
+                      "FROM \"device_points\" AS dp "
+                      "JOIN \"device_instances\" AS d ON d.\"uuid\" = dp.\"device_uuid\" "
+                      "LEFT JOIN \"forward_mappings\" AS m ON m.\"point_id\" = dp.\"point_id\" AND m.\"forwarder_id\" = ?";
+    if (!deviceUUID.empty()) sql += " WHERE dp.\"device_uuid\" = ?";
+    sql += " ORDER BY dp.\"device_uuid\", dp.\"category\", dp.\"id\"";
+    Stmt st(c, sql);
+    st.Bind(forwarderID);
+    if (!deviceUUID.empty()) st.Bind(deviceUUID);
+    const int n = static_cast<int>(Rows<DevicePoint>().cols.size());
+    std::vector<DevicePointWithStatus> out;
+    while (st.Step()) {
+      DevicePointWithStatus p;
+      ReadInto<DevicePoint>(st, p);
+      p.DeviceName = st.Col(n).getString();
+      p.ModelID = st.Col(n + 1).getString();
+      p.IsMapped = st.Col(n + 2).getInt64() != 0;
+      p.TargetAddr = st.Col(n + 3).getInt64();
+      p.MappingID = st.Col(n + 4).getString();
+      p.Enabled = st.Col(n + 5).getInt64() != 0;
+      out.push_back(std::move(p));
+    }
+    return out;
+  });
+}
+
+Result<std::vector<ForwardMapping>> ListMappings(const std::string& forwarderID) {
+  return Run([&](Conn& c) -> Result<std::vector<ForwardMapping>> {
+    if (forwarderID.empty()) return Select<ForwardMapping>(c, "ORDER BY \"target_addr\" ASC");
+    return Select<ForwardMapping>(c, "WHERE \"forwarder_id\" = ? ORDER BY \"target_addr\" ASC", {forwarderID});
+  });
+}
+
+Result<std::vector<DevicePoint>> ListPointsNotInForwarder(const std::string& deviceUUID,
+                                                          const std::string& forwarderID) {
+  return Run([&](Conn& c) -> Result<std::vector<DevicePoint>> {
+    return Select<DevicePoint>(c,
+                               "WHERE \"device_uuid\" = ? AND \"point_id\" NOT IN "
+                               "(SELECT \"point_id\" FROM \"forward_mappings\" WHERE \"forwarder_id\" = ?) "
+                               "ORDER BY \"id\" ASC",
+                               {deviceUUID, forwarderID});
+  });
+}
+
+Result<std::vector<ForwardMapping>> AddMappings(const std::string& forwarderID, const std::vector<std::string>& pointIDs) {
+  std::vector<ForwardMapping> created;
+  if (pointIDs.empty()) return created;
+  return Run([&](Conn& c) -> Result<std::vector<ForwardMapping>> {
+    if (Count(c, "SELECT count(*) FROM \"forwarders\" WHERE \"id\" = ?", {forwarderID}) == 0)
+      return Error("转发器不存在", ErrCode::kNotFound);
+    // Points the forwarder has bound already are skipped, as are repeats
+    // within the request (one point gets one address per forwarder).
+    std::set<std::string> skip;
+    {
+      Stmt st(c, "SELECT \"point_id\" FROM \"forward_mappings\" WHERE \"forwarder_id\" = ?");
+      st.Bind(forwarderID);
+      while (st.Step()) skip.insert(st.Col(0).getString());
+    }
+    int64_t top = -1;
+    for (const auto& p : PlacedMappings(c, forwarderID)) top = std::max(top, p.addr + p.qty - 1);
+    std::vector<std::string> fresh;
+    for (const auto& id : pointIDs)
+      if (skip.insert(id).second) fresh.push_back(id);
+    if (fresh.empty()) return created;
+    const auto qty = Quantities(c, fresh);
+    for (const auto& id : fresh) {
+      ForwardMapping m;
+      m.ID = util::NewUUID();
+      m.ForwarderID = forwarderID;
+      m.PointID = id;
+      m.TargetAddr = top + 1;
+      m.Enabled = true;
+      top += qty.at(id);
+      created.push_back(std::move(m));
+    }
+    try {
+      Tx tx(c);
+      InsertMany(c, created);
+      tx.Commit();
+    } catch (const SQLite::Exception& e) {
+      return SqlError(e).Wrap("批量绑定失败: ");
+    }
+    return created;
+  });
+}
+
+Result<int64_t> AddDeviceAllPoints(const std::string& forwarderID, const std::string& deviceUUID) {
+  auto ids = Run([&](Conn& c) -> Result<std::vector<std::string>> {
+    std::vector<std::string> out;
+    Stmt st(c, "SELECT \"point_id\" FROM \"device_points\" WHERE \"device_uuid\" = ? ORDER BY \"id\"");
+    st.Bind(deviceUUID);
+    while (st.Step()) out.push_back(st.Col(0).getString());
+    return out;
+  });
+  if (!ids) return ids.error();
+  if (ids->empty()) return Error("该设备尚未生成 point，请检查型号配置", ErrCode::kState);
+  auto made = AddMappings(forwarderID, *ids);
+  if (!made) return made.error();
+  return static_cast<int64_t>(made->size());
+}
+
+Status UpdateMappingAddr(const std::string& mappingID, int64_t newAddr) {
+  return Run([&](Conn& c) -> Status {
+    auto m = First<ForwardMapping>(c, "\"id\" = ?", {mappingID});
+    if (!m) return Error("映射不存在", ErrCode::kNotFound);
+    const int64_t q = Quantities(c, {m->PointID}).at(m->PointID);
+    for (const auto& o : PlacedMappings(c, m->ForwarderID, m->ID)) {
+      if (newAddr < o.addr + o.qty && o.addr < newAddr + q)
+        return Error(util::Sprintf("地址 %lld 与现有映射（地址 %lld，占 %lld 个寄存器）范围重叠",
+                                   static_cast<long long>(newAddr), static_cast<long long>(o.addr),
+                                   static_cast<long long>(o.qty)),
+                     ErrCode::kConflict);
+    }
+    UpdateColumn<ForwardMapping>(c, "target_addr", newAddr, "\"id\" = ?", {mappingID});
+    return {};
+  });
+}
+
+Status UpdateMappingEnabled(const std::string& mappingID, bool enabled) {
+  return Run([&](Conn& c) -> Status {
+    UpdateColumn<ForwardMapping>(c, "enabled", int64_t(enabled ? 1 : 0), "\"id\" = ?", {mappingID});
+    return {};
+  });
+}
+
+Result<std::optional<ForwardMapping>> GetMapping(const std::string& mappingID) {
+  return Run([&](Conn& c) -> Result<std::optional<ForwardMapping>> {
+    return First<ForwardMapping>(c, "\"id\" = ?", {mappingID});
+  });
+}
+
+Status DeleteMapping(const std::string& mappingID) {
+  return Run([&](Conn& c) -> Status {
+    Exec(c, "DELETE FROM \"forward_mappings\" WHERE \"id\" = ?", {mappingID});
+    return {};
+  });
+}
+
+uint8_t QuantityForPoint(const std::string& pointID) {
+  auto q = Run([&](Conn& c) -> Result<int64_t> {
+    Stmt st(c,
+            "SELECT dp.\"point_field\", di.\"model_id\" FROM \"device_points\" AS dp "
+            "JOIN \"device_instances\" AS di ON dp.\"device_uuid\" = di.\"uuid\" WHERE dp.\"point_id\" = ? LIMIT 1");
+    st.Bind(pointID);
+    if (!st.Step()) return int64_t(1);
+    return QuantityOf(st.Col(1).getString(), st.Col(0).getString());
+  });
+  return q ? static_cast<uint8_t>(*q) : 1;
+}
+
+// ---- forwarders ----
+
+Result<std::vector<Forwarder>> ListForwarders() {
+  return Run([](Conn& c) -> Result<std::vector<Forwarder>> {
+    return Select<Forwarder>(c, "ORDER BY \"created_at\" DESC");
+  });
+}
+
+Result<std::optional<Forwarder>> GetForwarder(const std::string& id) {
+  return Run([&](Conn& c) -> Result<std::optional<Forwarder>> { return First<Forwarder>(c, "\"id\" = ?", {id}); });
+}
+
+Status CreateForwarder(Forwarder& f) {
+  if (!(f.ListenPort == 502 || (f.ListenPort >= 1024 && f.ListenPort <= 65535)))
+    return Error("监听端口无效(允许 502 或 1024-65535)", ErrCode::kInvalid);
+  if (f.DefaultSlaveAddr == 0) f.DefaultSlaveAddr = 1;
+  if (Status s = CheckForwarder(f); !s) return s;
+  return Run([&](Conn& c) -> Status {
+    if (Count(c, "SELECT count(*) FROM \"forwarders\" WHERE \"listen_port\" = ?", {f.ListenPort}) > 0)
+      return Error(kPortInUse, ErrCode::kConflict);
+    Insert(c, f);
+    return {};
+  });
+}
+
+Status UpdateForwarder(Forwarder& f) {
+  if (Status s = CheckForwarder(f); !s) return s;
+  return Run([&](Conn& c) -> Status {
+    if (Count(c, "SELECT count(*) FROM \"forwarders\" WHERE \"listen_port\" = ? AND \"id\" <> ?", {f.ListenPort, f.ID}) >
+        0)
+      return Error(kPortInUse, ErrCode::kConflict);
+    Save(c, f);
+    return {};
+  });
+}
+
+Status DeleteForwarder(const std::string& id) {
+  return Run([&](Conn& c) -> Status {
+    auto f = First<Forwarder>(c, "\"id\" = ?", {id});
+    if (!f) return NotFoundError();
+    if (f->Status == "running") return Error("转发器运行中，请先停止再删除", ErrCode::kConflict);
+    try {
+      Exec(c, "DELETE FROM \"forward_mappings\" WHERE \"forwarder_id\" = ?", {id});
+    } catch (const SQLite::Exception&) {
+      // The forwarder's own delete below decides the outcome.
+    }
+    Exec(c, "DELETE FROM \"forwarders\" WHERE \"id\" = ?", {id});
+    return {};
+  });
+}
+
+Status UpdateForwarderStatus(const std::string& id, const std::string& status) {
+  return Run([&](Conn& c) -> Status {
+    UpdateColumn<Forwarder>(c, "status", status, "\"id\" = ?", {id});
+    return {};
+  });
+}
+
+}  // namespace telvaro::store

@@ -1,0 +1,206 @@
+// Scenarios, schedules with their slots and change rules with their items.
+#include <map>
+
+#include "store/config_store.h"
+#include "store/rows.h"
+
+namespace telvaro::store {
+
+using model::ChangeRule;
+using model::Scenario;
+using model::Schedule;
+using model::ThresholdItem;
+using model::TimeSlot;
+
+namespace {
+
+// How a parent record (schedule, change rule) reaches its children.
+template <class P>
+struct Family;
+
+template <>
+struct Family<Schedule> {
+  using Child = TimeSlot;
+  static constexpr const char* kOwner = "schedule_id";
+  static std::vector<TimeSlot>& Kids(Schedule& s) { return s.Slots; }
+  static void SetOwner(TimeSlot& t, const std::string& id) { t.ScheduleID = id; }
+  static const std::string& Owner(const TimeSlot& t) { return t.ScheduleID; }
+  static constexpr const char* kInUse = "该运行计划被设备引用，请先解除引用再删除";
+  static constexpr const char* kDeviceColumn = "schedule_id";
+};
+
+template <>
+struct Family<ChangeRule> {
+  using Child = ThresholdItem;
+  static constexpr const char* kOwner = "rule_id";
+  static std::vector<ThresholdItem>& Kids(ChangeRule& r) { return r.Items; }
+  static void SetOwner(ThresholdItem& t, const std::string& id) { t.RuleID = id; }
+  static const std::string& Owner(const ThresholdItem& t) { return t.RuleID; }
+  static constexpr const char* kInUse = "该变化阈值规则被设备引用，请先解除引用再删除";
+  static constexpr const char* kDeviceColumn = "change_rule_id";
+};
+
+template <class P>
+std::string ChildTable() {
+  return QuoteIdent(Rows<typename Family<P>::Child>().table.name);
+}
+
+// Writes the parent's children with it (insert, or owner rewritten).
+template <class P>
+void WriteChildren(Conn& c, P& p) {
+  using F = Family<P>;
+  auto& kids = F::Kids(p);
+  for (auto& k : kids) F::SetOwner(k, p.ID);
+  InsertMany(c, kids, ChildUpsert(F::kOwner));
+}
+
+// Fills the children of every listed parent with one query (chunked to the
+// bind limit).
+template <class P>
+void LoadChildren(Conn& c, std::vector<P>& parents) {
+  using F = Family<P>;
+  if (parents.empty()) return;
+  std::map<std::string, std::vector<size_t>> index;
+  for (size_t i = 0; i < parents.size(); ++i) index[parents[i].ID].push_back(i);
+  std::vector<std::string> ids;
+  for (const auto& [id, _] : index) ids.push_back(id);
+  const size_t per = static_cast<size_t>(std::max(1, c.MaxVariables()));
+  for (size_t b = 0; b < ids.size(); b += per) {
+    const size_t e = std::min(ids.size(), b + per);
+    Args args(ids.begin() + b, ids.begin() + e);
+    auto kids = Select<typename F::Child>(
+        c, "WHERE " + QuoteIdent(F::kOwner) + " IN (" + Placeholders(e - b) + ")", args);
+    for (auto& k : kids)
+      for (size_t i : index[F::Owner(k)]) F::Kids(parents[i]).push_back(k);
+  }
+}
+
+template <class P>
+Result<std::vector<P>> ListFamily(const std::string& devType) {
+  return Run([&](Conn& c) -> Result<std::vector<P>> {
+    std::vector<P> list = devType.empty()
+                              ? Select<P>(c, "ORDER BY \"dev_type\", \"name\"")
+                              : Select<P>(c, "WHERE \"dev_type\" = ? ORDER BY \"dev_type\", \"name\"", {devType});
+    LoadChildren(c, list);
+    return list;
+  });
+}
+
+template <class P>
+Result<std::optional<P>> GetFamily(const std::string& id) {
+  return Run([&](Conn& c) -> Result<std::optional<P>> {
+    auto p = First<P>(c, "\"id\" = ?", {id});
+    if (p) {
+      std::vector<P> one{*p};
+      LoadChildren(c, one);
+      p = std::move(one[0]);
+    }
+    return p;
+  });
+}
+
+template <class P>
+Status CreateFamily(P& p) {
+  return Run([&](Conn& c) -> Status {
+    Tx tx(c);
+    Insert(c, p);
+    WriteChildren(c, p);
+    tx.Commit();
+    return {};
+  });
+}
+
+template <class P>
+Status UpdateFamily(P& p) {
+  return Run([&](Conn& c) -> Status {
+    Tx tx(c);
+    Exec(c, "DELETE FROM " + ChildTable<P>() + " WHERE " + QuoteIdent(Family<P>::kOwner) + " = ?", {p.ID});
+    Save(c, p);
+    WriteChildren(c, p);
+    tx.Commit();
+    return {};
+  });
+}
+
+template <class P>
+Status DeleteFamily(const std::string& id) {
+  using F = Family<P>;
+  return Run([&](Conn& c) -> Status {
+    if (!First<P>(c, "\"id\" = ?", {id})) return NotFoundError();
+    if (Count(c, "SELECT count(*) FROM \"device_instances\" WHERE " + QuoteIdent(F::kDeviceColumn) + " = ?", {id}) > 0)
+      return Error(F::kInUse, ErrCode::kConflict);
+    Tx tx(c);
+    Exec(c, "DELETE FROM " + ChildTable<P>() + " WHERE " + QuoteIdent(F::kOwner) + " = ?", {id});
+    Exec(c, "DELETE FROM " + QuoteIdent(Rows<P>().table.name) + " WHERE \"id\" = ?", {id});
+    tx.Commit();
+    return {};
+  });
+}
+
+}  // namespace
+
+// ---- scenarios ----
+
+Result<std::vector<Scenario>> ListScenarios(const std::string& devType) {
+  return Run([&](Conn& c) -> Result<std::vector<Scenario>> {
+    const std::string order = "ORDER BY \"dev_type\" ASC, \"built_in\" DESC, \"name\" ASC";
+    if (devType.empty()) return Select<Scenario>(c, order);
+    return Select<Scenario>(c, "WHERE \"dev_type\" = ? " + order, {devType});
+  });
+}
+
+Result<std::optional<Scenario>> GetScenario(const std::string& id) {
+  return Run([&](Conn& c) -> Result<std::optional<Scenario>> { return First<Scenario>(c, "\"id\" = ?", {id}); });
+}
+
+Status CreateScenario(Scenario& s) {
+  return Run([&](Conn& c) -> Status {
+    Insert(c, s);
+    return {};
+  });
+}
+
+Status UpdateScenario(Scenario& s) {
+  return Run([&](Conn& c) -> Status {
+    Save(c, s);
+    return {};
+  });
+}
+
+Status DeleteScenario(const std::string& id) {
+  return Run([&](Conn& c) -> Status {
+    auto s = First<Scenario>(c, "\"id\" = ?", {id});
+    if (!s) return NotFoundError();
+    if (s->BuiltIn) return Error("系统预置工况不允许删除", ErrCode::kConflict);
+    if (Count(c, "SELECT count(*) FROM \"device_instances\" WHERE \"scenario_id\" = ?", {id}) > 0)
+      return Error("该工况被设备引用，请先解除引用再删除", ErrCode::kConflict);
+    if (Count(c, "SELECT count(*) FROM \"time_slots\" WHERE \"scenario_id\" = ?", {id}) > 0)
+      return Error("该工况被运行计划引用，请先解除引用再删除", ErrCode::kConflict);
+    Exec(c, "DELETE FROM \"scenarios\" WHERE \"id\" = ?", {id});
+    return {};
+  });
+}
+
+// ---- schedules ----
+
+Result<std::vector<Schedule>> ListSchedules(const std::string& devType) { return ListFamily<Schedule>(devType); }
+Result<std::optional<Schedule>> GetSchedule(const std::string& id) { return GetFamily<Schedule>(id); }
+Status CreateSchedule(Schedule& s) { return CreateFamily(s); }
+Status UpdateSchedule(Schedule& s) { return UpdateFamily(s); }
+Status DeleteSchedule(const std::string& id) { return DeleteFamily<Schedule>(id); }
+
+Result<std::vector<TimeSlot>> ListTimeSlots(const std::string& scheduleID) {
+  return Run([&](Conn& c) -> Result<std::vector<TimeSlot>> {
+    return Select<TimeSlot>(c, "WHERE \"schedule_id\" = ? ORDER BY \"begin\" ASC", {scheduleID});
+  });
+}
+
+// ---- change rules ----
+
+Result<std::vector<ChangeRule>> ListChangeRules(const std::string& devType) { return ListFamily<ChangeRule>(devType); }
+Result<std::optional<ChangeRule>> GetChangeRule(const std::string& id) { return GetFamily<ChangeRule>(id); }
+Status CreateChangeRule(ChangeRule& r) { return CreateFamily(r); }
+Status UpdateChangeRule(ChangeRule& r) { return UpdateFamily(r); }
+Status DeleteChangeRule(const std::string& id) { return DeleteFamily<ChangeRule>(id); }
+
+}  // namespace telvaro::store

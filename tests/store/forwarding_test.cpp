@@ -1,0 +1,313 @@
+// Device points, forwarders and mappings: generation, address allocation,
+// overlap, port and slave-address rules, joins.
+#include <set>
+
+#include "store/config_store.h"
+#include "store/fixture.h"
+#include "store/forwarding.h"
+
+namespace telvaro::store {
+namespace {
+
+using model::DeviceInstance;
+using model::Forwarder;
+using testing::StoreTest;
+
+class ForwardingTest : public StoreTest {
+ protected:
+  void SetUp() override {
+    StoreTest::SetUp();
+    DeviceInstance d;
+    d.UUID = "dev1";
+    d.Name = "电表1";
+    d.VendorID = "h3_vendor";
+    d.ModelID = "h3_model";
+    ASSERT_TRUE(CreateDevice(d).ok());
+    auto pts = Select<model::DevicePoint>(*DB()->Borrow(), "WHERE device_uuid = 'dev1' ORDER BY id");
+    for (const auto& p : pts) point_[p.PointField] = p.PointID;
+    fw_ = MakeForwarder("fw", 15020);
+  }
+
+  Forwarder MakeForwarder(const std::string& id, int64_t port) {
+    Forwarder f;
+    f.ID = id;
+    f.Name = "转发 " + id;
+    f.Protocol = "modbus_tcp";
+    f.Status = "stopped";
+    f.ListenPort = port;
+    EXPECT_TRUE(CreateForwarder(f).ok());
+    return f;
+  }
+
+  std::vector<int64_t> Addrs(const std::vector<model::ForwardMapping>& ms) {
+    std::vector<int64_t> out;
+    for (const auto& m : ms) out.push_back(m.TargetAddr);
+    return out;
+  }
+
+  std::map<std::string, std::string> point_;  // field -> point ID
+  Forwarder fw_;
+};
+
+TEST_F(ForwardingTest, GeneratedPointsFollowTheModel) {
+  auto pts = Select<model::DevicePoint>(*DB()->Borrow(), "WHERE device_uuid = 'dev1' ORDER BY id");
+  ASSERT_EQ(pts.size(), 40u);
+  std::set<std::string> ids;
+  for (size_t i = 0; i < pts.size(); ++i) {
+    EXPECT_EQ(pts[i].PointField, "f" + std::to_string(i));
+    EXPECT_EQ(pts[i].PointID.size(), 36u);
+    ids.insert(pts[i].PointID);
+    if (i) {
+      EXPECT_GT(pts[i].ID, pts[i - 1].ID);
+    }
+  }
+  EXPECT_EQ(ids.size(), 40u);
+  EXPECT_EQ(pts.back().Category, "control");
+  EXPECT_EQ(pts[0].PointName, "P0");
+
+  auto one = GetDevicePoint(point_["f3"]);
+  ASSERT_TRUE(one.ok() && one->has_value());
+  EXPECT_EQ((*one)->PointField, "f3");
+  EXPECT_FALSE(GetDevicePoint("missing")->has_value());
+  EXPECT_FALSE(GetForwarder("missing")->has_value());
+
+  EXPECT_EQ(QuantityForPoint(point_["f0"]), 2);
+  EXPECT_EQ(QuantityForPoint(point_["f5"]), 1);
+  EXPECT_EQ(QuantityForPoint("no point"), 1);
+
+  Status bad = GenerateDevicePoints("dev9", "no_model");
+  ASSERT_FALSE(bad.ok());
+  EXPECT_EQ(bad.error().message(), "型号不存在: no_model");
+
+  // A second point with an existing point_id is refused by the unique index.
+  model::DevicePoint dup = pts[0];
+  dup.ID = 0;
+  auto lease = DB()->Borrow();
+  EXPECT_THROW(Insert(*lease, dup), SQLite::Exception);
+}
+
+TEST_F(ForwardingTest, BulkBindingAllocatesAddressesInRequestOrder) {
+  auto made = AddMappings("fw", {point_["f0"], point_["f1"], point_["f2"], point_["f3"]});
+  ASSERT_TRUE(made.ok()) << made.error().message();
+  EXPECT_EQ(Addrs(*made), (std::vector<int64_t>{0, 2, 4, 6}));
+  for (const auto& m : *made) EXPECT_TRUE(m.Enabled);
+
+  // Already bound points are skipped; the rest go after the top.
+  auto again = AddMappings("fw", {point_["f0"], point_["f4"], point_["f4"]});
+  ASSERT_TRUE(again.ok());
+  EXPECT_EQ(Addrs(*again), (std::vector<int64_t>{7}));
+  auto none = AddMappings("fw", {point_["f0"], point_["f1"]});
+  ASSERT_TRUE(none.ok());
+  EXPECT_TRUE(none->empty());
+
+  EXPECT_TRUE(AddMappings("no_fw", {}).ok());
+  auto missing = AddMappings("no_fw", {point_["f0"]});
+  ASSERT_FALSE(missing.ok());
+  EXPECT_EQ(missing.error().message(), "转发器不存在");
+
+  // A point ID without a point counts one register.
+  auto ghost = AddMappings("fw", {"ghost", point_["f5"]});
+  EXPECT_EQ(Addrs(*ghost), (std::vector<int64_t>{8, 9}));
+}
+
+TEST_F(ForwardingTest, BindingStartsAfterTheHighestRegisterInUse) {
+  auto first = AddMappings("fw", {point_["f0"], point_["f3"]});  // 0 (2 regs), 2
+  ASSERT_TRUE(first.ok());
+  ASSERT_TRUE(UpdateMappingAddr((*first)[1].ID, 100).ok());
+  ASSERT_TRUE(UpdateMappingEnabled((*first)[1].ID, false).ok());  // disabled still occupies
+  auto next = AddMappings("fw", {point_["f4"]});
+  EXPECT_EQ(Addrs(*next), (std::vector<int64_t>{101}));
+
+  auto listed = ListMappings("fw");
+  EXPECT_EQ(Addrs(*listed), (std::vector<int64_t>{0, 100, 101}));
+  EXPECT_FALSE((*listed)[1].Enabled);
+}
+
+TEST_F(ForwardingTest, MovingAMappingRefusesOverlaps) {
+  auto made = AddMappings("fw", {point_["f0"], point_["f1"]});  // 0..1, 2..3
+  ASSERT_TRUE(made.ok());
+  const std::string a = (*made)[0].ID, b = (*made)[1].ID;
+  ASSERT_TRUE(UpdateMappingAddr(b, 10).ok());
+
+  struct Case {
+    int64_t addr;
+    const char* message;
+  };
+  const Case cases[] = {
+      {9, "地址 9 与现有映射（地址 10，占 2 个寄存器）范围重叠"},
+      {11, "地址 11 与现有映射（地址 10，占 2 个寄存器）范围重叠"},
+      {10, "地址 10 与现有映射（地址 10，占 2 个寄存器）范围重叠"},
+      {8, nullptr},   // 8 + 2 = 10: touching, not overlapping
+      {12, nullptr},
+      {12, nullptr},  // onto its own current range
+      {-5, nullptr},  // no range test on the address itself
+      {70000, nullptr},
+  };
+  for (const auto& c : cases) {
+    Status s = UpdateMappingAddr(a, c.addr);
+    if (c.message) {
+      ASSERT_FALSE(s.ok()) << c.addr;
+      EXPECT_EQ(s.error().message(), c.message);
+    } else {
+      EXPECT_TRUE(s.ok()) << c.addr << ": " << s.error().message();
+      EXPECT_EQ((*GetMapping(a))->TargetAddr, c.addr);
+    }
+  }
+  Status missing = UpdateMappingAddr("nope", 1);
+  ASSERT_FALSE(missing.ok());
+  EXPECT_EQ(missing.error().message(), "映射不存在");
+}
+
+TEST_F(ForwardingTest, PortAndSlaveAddressRules) {
+  const char* kPort = "监听端口无效(允许 502 或 1024-65535)";
+  const char* kSlave = "默认从站地址必须在 1-247 之间";
+  struct Case {
+    int64_t port;
+    int slave;
+    const char* create;  // message of CreateForwarder, nullptr = accepted
+    const char* update;  // message of UpdateForwarder
+  };
+  const Case cases[] = {
+      {502, 1, nullptr, nullptr},    {1024, 247, nullptr, nullptr}, {65535, 5, nullptr, nullptr},
+      {0, 1, kPort, kPort},          {80, 1, kPort, kPort},         {501, 1, kPort, kPort},
+      {503, 1, kPort, kPort},        {1023, 1, kPort, kPort},       {65536, 1, kPort, kPort},
+      {2000, 0, nullptr, kSlave},    {2001, 248, kSlave, kSlave},   {2002, 255, kSlave, kSlave},
+      {15020, 1, "监听端口已被占用", "监听端口已被占用"},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    Forwarder f;
+    f.ID = "c" + std::to_string(n++);
+    f.Name = f.ID;
+    f.ListenPort = c.port;
+    f.DefaultSlaveAddr = static_cast<uint8_t>(c.slave);
+    Status s = CreateForwarder(f);
+    if (c.create) {
+      ASSERT_FALSE(s.ok()) << c.port << "/" << c.slave;
+      EXPECT_EQ(s.error().message(), c.create);
+    } else {
+      ASSERT_TRUE(s.ok()) << c.port << "/" << c.slave << ": " << s.error().message();
+      if (c.slave == 0) {
+        EXPECT_EQ((*GetForwarder(f.ID))->DefaultSlaveAddr, 1);
+      }
+      Sql("DELETE FROM forwarders WHERE id = ?", {f.ID});
+    }
+    // Update of an existing forwarder with the same values.
+    Forwarder u = fw_;
+    u.ListenPort = c.port;
+    u.DefaultSlaveAddr = static_cast<uint8_t>(c.slave);
+    if (c.port == 15020) {  // the port of another forwarder
+      Forwarder other = MakeForwarder("other", 15099);
+      other.ListenPort = 15020;
+      u = other;
+    }
+    Status us = UpdateForwarder(u);
+    if (c.update) {
+      ASSERT_FALSE(us.ok()) << c.port << "/" << c.slave;
+      EXPECT_EQ(us.error().message(), c.update);
+    } else {
+      EXPECT_TRUE(us.ok()) << c.port << "/" << c.slave << ": " << us.error().message();
+    }
+    ASSERT_TRUE(UpdateForwarder(fw_).ok());  // its own unchanged port
+  }
+  // The unique index backs the rule up.
+  Forwarder dup = fw_;
+  dup.ID = "dup";
+  auto lease = DB()->Borrow();
+  EXPECT_THROW(Insert(*lease, dup), SQLite::Exception);
+}
+
+TEST_F(ForwardingTest, DeleteForwarder) {
+  ASSERT_TRUE(AddDeviceAllPoints("fw", "dev1").ok());
+  Forwarder other = MakeForwarder("fw2", 15030);
+  ASSERT_TRUE(AddDeviceAllPoints("fw2", "dev1").ok());
+  ASSERT_TRUE(UpdateForwarderStatus("fw", "running").ok());
+  Status s = DeleteForwarder("fw");
+  ASSERT_FALSE(s.ok());
+  EXPECT_EQ(s.error().message(), "转发器运行中，请先停止再删除");
+  ASSERT_TRUE(UpdateForwarderStatus("fw", "stopped").ok());
+  ASSERT_TRUE(DeleteForwarder("fw").ok());
+  EXPECT_EQ(CountOf("SELECT count(*) FROM forward_mappings WHERE forwarder_id = 'fw'"), 0);
+  EXPECT_EQ(CountOf("SELECT count(*) FROM forward_mappings WHERE forwarder_id = 'fw2'"), 40);
+  Status missing = DeleteForwarder("fw");
+  ASSERT_FALSE(missing.ok());
+  EXPECT_EQ(missing.error().message(), "record not found");
+
+  auto list = ListForwarders();
+  ASSERT_EQ(list->size(), 1u);
+  EXPECT_EQ((*list)[0].DefaultSlaveAddr, 1);
+  EXPECT_EQ((*list)[0].Protocol, "modbus_tcp");
+}
+
+TEST_F(ForwardingTest, DeviceBindingAndJoins) {
+  auto n = AddDeviceAllPoints("fw", "dev1");
+  ASSERT_TRUE(n.ok());
+  EXPECT_EQ(*n, 40);
+  EXPECT_EQ(*AddDeviceAllPoints("fw", "dev1"), 0);
+  auto empty = AddDeviceAllPoints("fw", "no_device");
+  ASSERT_FALSE(empty.ok());
+  EXPECT_EQ(empty.error().message(), "该设备尚未生成 point，请检查型号配置");
+
+  auto mapped = ListMappedPointsByForwarder("fw");
+  ASSERT_TRUE(mapped.ok());
+  ASSERT_EQ(mapped->size(), 40u);
+  EXPECT_EQ((*mapped)[0].PointField, "f0");
+  EXPECT_EQ((*mapped)[0].DeviceName, "电表1");
+  EXPECT_EQ((*mapped)[0].ModelID, "h3_model");
+  EXPECT_EQ((*mapped)[3].TargetAddr, 6);  // after three 2-register points
+  EXPECT_EQ((*mapped)[39].TargetAddr, 42);
+  EXPECT_TRUE((*mapped)[0].Enabled);
+
+  Forwarder fw2 = MakeForwarder("fw2", 15031);
+  ASSERT_TRUE(AddMappings("fw2", {point_["f7"]}).ok());
+  auto status = ListAllPointsWithForwarderStatus("fw2", "dev1");
+  ASSERT_TRUE(status.ok());
+  ASSERT_EQ(status->size(), 40u);
+  EXPECT_EQ((*status)[0].PointField, "f39");  // "control" sorts before "measure"
+  int mapped_count = 0;
+  for (const auto& p : *status) {
+    if (p.IsMapped) {
+      ++mapped_count;
+      EXPECT_EQ(p.PointField, "f7");
+      EXPECT_EQ(p.TargetAddr, 0);
+      EXPECT_FALSE(p.MappingID.empty());
+      EXPECT_TRUE(p.Enabled);
+    } else {
+      EXPECT_TRUE(p.MappingID.empty());
+      EXPECT_FALSE(p.Enabled);
+    }
+  }
+  EXPECT_EQ(mapped_count, 1);
+  EXPECT_EQ(ListAllPointsWithForwarderStatus("fw2", "")->size(), 40u);
+
+  auto unbound = ListPointsNotInForwarder("dev1", "fw2");
+  ASSERT_EQ(unbound->size(), 39u);
+  EXPECT_EQ((*unbound)[0].PointField, "f0");
+  EXPECT_EQ(ListPointsNotInForwarder("dev1", "fw")->size(), 0u);
+
+  // A mapping whose point is gone is left out of the joins.
+  Sql("DELETE FROM device_points WHERE point_id = ?", {point_["f0"]});
+  EXPECT_EQ(ListMappedPointsByForwarder("fw")->size(), 39u);
+}
+
+TEST_F(ForwardingTest, InsertedMappingIsEnabledAndGetsAnID) {
+  model::ForwardMapping m;
+  m.ForwarderID = "fw";
+  m.PointID = point_["f1"];
+  m.TargetAddr = 3;
+  m.Enabled = false;
+  {
+    auto lease = DB()->Borrow();
+    Insert(*lease, m);
+  }
+  EXPECT_EQ(m.ID.size(), 36u);
+  EXPECT_TRUE(m.Enabled);
+  EXPECT_TRUE((*GetMapping(m.ID))->Enabled);
+  ASSERT_TRUE(UpdateMappingEnabled(m.ID, false).ok());
+  EXPECT_FALSE((*GetMapping(m.ID))->Enabled);
+  ASSERT_TRUE(DeleteMapping(m.ID).ok());
+  EXPECT_FALSE(GetMapping(m.ID)->has_value());
+}
+
+}  // namespace
+}  // namespace telvaro::store

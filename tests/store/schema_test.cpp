@@ -1,0 +1,207 @@
+// Database set-up: schema, seeding, migration of older files, statement log.
+#include <unistd.h>
+
+#include <fstream>
+
+#include <SQLiteCpp/Database.h>
+
+#include "store/config_store.h"
+#include "store/fixture.h"
+#include "store/schema.h"
+
+namespace telvaro::store {
+namespace {
+
+using testing::StoreTest;
+
+struct TableCount {
+  const char* table;
+  int64_t rows;
+};
+
+// The built-in rows, and nothing else, of a freshly seeded database.
+const TableCount kFresh[] = {
+    {"forwarders", 0},   {"device_instances", 0}, {"device_points", 0},  {"device_model_customs", 0},
+    {"forward_mappings", 0}, {"vendors", 0},      {"device_models", 0},  {"scenarios", 26},
+    {"schedules", 3},    {"time_slots", 11},      {"change_rules", 3},   {"threshold_items", 13},
+    {"system_configs", 0}, {"stations", 1},       {"device_counters", 0}, {"scripts", 0},
+};
+
+
+class SchemaTest : public StoreTest {
+ protected:
+  void ExpectCounts() {
+    EXPECT_EQ(CountOf("SELECT count(*) FROM sqlite_master WHERE type = 'table' AND name NOT LIKE 'sqlite_%'"), 16);
+    for (const auto& tc : kFresh)
+      EXPECT_EQ(CountOf(std::string("SELECT count(*) FROM \"") + tc.table + "\""), tc.rows) << tc.table;
+  }
+};
+
+TEST_F(SchemaTest, FreshDatabaseHoldsExactlyTheBuiltinRows) {
+  ExpectCounts();
+  // Named indexes and the two foreign keys.
+  for (const char* idx : {"idx_device_points_point_id", "idx_forwarders_listen_port", "idx_scenarios_dev_type",
+                          "idx_time_slots_schedule_id", "idx_device_instances_station_id",
+                          "idx_device_models_vendor_id", "idx_forward_mappings_point_id"})
+    EXPECT_EQ(CountOf("SELECT count(*) FROM sqlite_master WHERE type = 'index' AND name = ?", {std::string(idx)}), 1)
+        << idx;
+  EXPECT_EQ(CountOf("SELECT count(*) FROM sqlite_master WHERE name = 'idx_device_points_point_id' AND sql LIKE "
+                    "'CREATE UNIQUE%'"),
+            1);
+  EXPECT_EQ(CountOf("SELECT count(*) FROM sqlite_master WHERE name = 'time_slots' AND sql LIKE "
+                    "'%CONSTRAINT \"fk_schedules_slots\" FOREIGN KEY (\"schedule_id\") REFERENCES "
+                    "\"schedules\"(\"id\") ON DELETE CASCADE%'"),
+            1);
+  EXPECT_EQ(CountOf("SELECT count(*) FROM pragma_foreign_key_list('threshold_items') WHERE \"table\" = "
+                    "'change_rules'"),
+            1);
+  EXPECT_EQ(CountOf("PRAGMA foreign_keys"), 0);
+
+  auto light = GetScenario("meter_light");
+  ASSERT_TRUE(light.ok() && light->has_value());
+  EXPECT_EQ((*light)->Params, R"({"current":8,"noise":0.02,"pf":0.98,"unbalance":0,"voltage":220})");
+  EXPECT_TRUE((*light)->BuiltIn);
+  auto cap = GetScenario("meter_capacitive");
+  EXPECT_EQ((*cap)->Params, R"({"current":20,"noise":0.02,"pf":-0.92,"unbalance":0,"voltage":225})");
+  auto charging = GetScenario("meter_charging");
+  EXPECT_EQ((*charging)->Params,
+            R"({"capacity":60000,"noise":0.02,"pf":0.99,"plug_hour":8,"unbalance":0,"unplug_hour":17,"voltage":220})");
+
+  auto st = GetStation("station_default");
+  ASSERT_TRUE(st.ok() && st->has_value());
+  EXPECT_EQ((*st)->Name, "默认园区");
+  EXPECT_DOUBLE_EQ((*st)->Latitude, 30.27);
+  EXPECT_DOUBLE_EQ((*st)->Longitude, 120.16);
+  EXPECT_EQ((*st)->Timezone, "Asia/Shanghai");
+  EXPECT_FALSE(util::IsZero((*st)->CreatedAt));
+
+  auto sched = GetSchedule("schedule_inv_daily");
+  ASSERT_TRUE(sched.ok() && sched->has_value());
+  EXPECT_EQ((*sched)->Name, "日出日落（逆变器）");
+  EXPECT_EQ((*sched)->Slots.size(), 5u);
+  auto slots = ListTimeSlots("schedule_inv_daily");
+  ASSERT_EQ(slots->size(), 5u);
+  EXPECT_EQ((*slots)[0].ID, "s6");
+  EXPECT_EQ((*slots)[4].End, "24:00");
+  EXPECT_EQ((*slots)[4].ScenarioID, "inv_night");
+
+  auto rule = GetChangeRule("cr_meter");
+  ASSERT_TRUE(rule.ok() && rule->has_value());
+  ASSERT_EQ((*rule)->Items.size(), 5u);
+  EXPECT_EQ(CountOf("SELECT count(*) FROM threshold_items WHERE id = 'ti3' AND point_match = '*功率,p*,q*,s*' AND "
+                    "mode = 'pct' AND threshold = 0.01 AND rule_id = 'cr_meter'"),
+            1);
+}
+
+TEST_F(SchemaTest, SecondStartAddsNothing) {
+  ASSERT_TRUE(Init(path_).ok());
+  ExpectCounts();
+}
+
+TEST_F(SchemaTest, EmptiedTableIsReseededPartlyEmptiedIsNot) {
+  ASSERT_TRUE(DeleteSchedule("schedule_meter_factory").ok());
+  ASSERT_TRUE(Init(path_).ok());
+  EXPECT_EQ(CountOf("SELECT count(*) FROM schedules"), 2);  // others remain: no re-seed
+
+  Sql("DELETE FROM schedules");  // leaves the slots of the two remaining schedules behind
+  Sql("DELETE FROM change_rules");
+  Sql("DELETE FROM threshold_items");
+  Sql("DELETE FROM stations");
+  ASSERT_TRUE(Init(path_).ok());
+  ExpectCounts();
+}
+
+TEST_F(SchemaTest, BareFileNameAndNestedDirectories) {
+  const auto cwd = std::filesystem::current_path();
+  std::filesystem::current_path(dir_);
+  Status s = Init("bare.db");
+  std::filesystem::current_path(cwd);
+  ASSERT_TRUE(s.ok()) << s.error().message();
+  EXPECT_TRUE(std::filesystem::exists(dir_ + "/bare.db"));
+
+  ASSERT_TRUE(Init(dir_ + "/a/b/c/sim.db").ok());
+  EXPECT_TRUE(std::filesystem::exists(dir_ + "/a/b/c/sim.db"));
+  EXPECT_EQ(CountOf("SELECT count(*) FROM scenarios"), 26);
+
+  // A directory that cannot be created is reported.
+  std::filesystem::create_directories(dir_ + "/ro");
+  { std::ofstream(dir_ + "/ro/file") << "x"; }
+  EXPECT_FALSE(Init(dir_ + "/ro/file/sim.db").ok());
+}
+
+TEST_F(SchemaTest, OlderFileGainsMissingColumnsIndexesAndKeys) {
+  const std::string old = dir_ + "/old.db";
+  {
+    SQLite::Database db(old, SQLite::OPEN_READWRITE | SQLite::OPEN_CREATE);
+    db.exec("CREATE TABLE stations (id text, name text NOT NULL, latitude real NOT NULL DEFAULT 30, "
+            "created_at datetime, PRIMARY KEY (id))");
+    db.exec("INSERT INTO stations (id, name, latitude, created_at) VALUES ('s_old', '老站', 31.5, "
+            "'2024-05-01 09:05:03+08:00')");
+    db.exec("CREATE TABLE time_slots (id text, schedule_id text NOT NULL, begin text NOT NULL, end text NOT NULL, "
+            "scenario_id text NOT NULL, PRIMARY KEY (id))");
+    db.exec("INSERT INTO time_slots VALUES ('old_slot', 'gone', '01:00', '02:00', 'meter_light')");
+  }
+  Status s = Init(old);
+  ASSERT_TRUE(s.ok()) << s.error().message();
+
+  auto st = GetStation("s_old");
+  ASSERT_TRUE(st.ok() && st->has_value());
+  EXPECT_EQ((*st)->Name, "老站");
+  EXPECT_DOUBLE_EQ((*st)->Latitude, 31.5);
+  EXPECT_DOUBLE_EQ((*st)->Longitude, 120.0);  // added column takes its default
+  EXPECT_EQ((*st)->CloudEvent, "off");
+  EXPECT_EQ(util::FormatRFC3339((*st)->CreatedAt), util::FormatRFC3339(*util::ParseTime("2024-05-01T09:05:03+08:00")));
+  EXPECT_EQ(CountOf("SELECT count(*) FROM stations"), 1);  // not re-seeded: the table had a row
+
+  EXPECT_EQ(CountOf("SELECT count(*) FROM time_slots WHERE id = 'old_slot'"), 1);
+  EXPECT_EQ(CountOf("SELECT count(*) FROM pragma_foreign_key_list('time_slots')"), 1);
+  EXPECT_EQ(CountOf("SELECT count(*) FROM sqlite_master WHERE name = 'idx_time_slots_schedule_id'"), 1);
+  EXPECT_EQ(CountOf("SELECT count(*) FROM time_slots"), 12);  // seeded slots next to the old one
+
+  // Saving through the store still works on the migrated table.
+  model::Station ns;
+  ns.ID = "s_new";
+  ns.Name = "新";
+  ASSERT_TRUE(CreateStation(ns).ok());
+}
+
+TEST_F(SchemaTest, StatementLog) {
+  ::testing::internal::CaptureStdout();
+  auto missing = GetStation("no_such_station");
+  auto found = GetStation("station_default");
+  std::string out = ::testing::internal::GetCapturedStdout();
+  ASSERT_TRUE(missing.ok());
+  EXPECT_FALSE(missing->has_value());
+  EXPECT_NE(out.find("record not found"), std::string::npos) << out;
+  EXPECT_NE(out.find("'no_such_station'"), std::string::npos) << out;
+  EXPECT_EQ(out.find("'station_default'"), std::string::npos) << out;  // success is quiet
+
+  SetStatementLogAll(true);
+  ::testing::internal::CaptureStdout();
+  found = GetStation("station_default");
+  out = ::testing::internal::GetCapturedStdout();
+  SetStatementLogAll(false);
+  EXPECT_NE(out.find("'station_default'"), std::string::npos) << out;
+  EXPECT_NE(out.find("[rows:1]"), std::string::npos) << out;
+
+  ::testing::internal::CaptureStdout();
+  { auto lease = DB()->Borrow(); EXPECT_THROW(Exec(*lease, "SELECT * FROM no_table"), SQLite::Exception); }
+  out = ::testing::internal::GetCapturedStdout();
+  EXPECT_NE(out.find("no such table"), std::string::npos) << out;
+}
+
+TEST(SchemaDdl, CreateTableText) {
+  const auto& t = Rows<model::Station>().table;
+  EXPECT_EQ(CreateTableSql(t),
+            "CREATE TABLE \"stations\" (\"id\" text,\"name\" text NOT NULL,\"latitude\" real NOT NULL DEFAULT 30,"
+            "\"longitude\" real NOT NULL DEFAULT 120,\"timezone\" text DEFAULT 'Asia/Shanghai',\"season\" text "
+            "DEFAULT 'summer',\"weather\" text DEFAULT 'sunny',\"cloud_event\" text DEFAULT 'off',\"created_at\" "
+            "datetime,\"updated_at\" datetime,PRIMARY KEY (\"id\"))");
+  EXPECT_NE(CreateTableSql(Rows<model::DevicePoint>().table).find("\"id\" integer PRIMARY KEY AUTOINCREMENT"),
+            std::string::npos);
+  EXPECT_NE(CreateTableSql(Rows<model::ForwardMapping>().table).find("\"enabled\" numeric DEFAULT true"),
+            std::string::npos);
+}
+
+}  // namespace
+}  // namespace telvaro::store
