@@ -17,13 +17,17 @@ int64_t Clock::mono() const {
       .count();
 }
 
+// Sequence lock without fences: the writer marks the counter odd, stores the
+// fields with release (so a reader that sees a new field also sees the odd
+// counter), then marks it even with release. The reader loads the fields with
+// acquire (so its second counter read cannot move above them) and retries
+// when the counter was odd or changed.
 Clock::Anchor Clock::load() const {
   for (;;) {
     const uint64_t s1 = seq_.load(std::memory_order_acquire);
     if (s1 & 1U) continue;  // a writer is mid-update
-    Anchor a{anchor_wall_.load(std::memory_order_relaxed), sim_anchor_.load(std::memory_order_relaxed),
-             speed_.load(std::memory_order_relaxed)};
-    std::atomic_thread_fence(std::memory_order_acquire);
+    Anchor a{anchor_wall_.load(std::memory_order_acquire), sim_anchor_.load(std::memory_order_acquire),
+             speed_.load(std::memory_order_acquire)};
     if (seq_.load(std::memory_order_relaxed) == s1) return a;
   }
 }
@@ -31,10 +35,9 @@ Clock::Anchor Clock::load() const {
 void Clock::store(const Anchor& a) {
   const uint64_t s = seq_.load(std::memory_order_relaxed);
   seq_.store(s + 1, std::memory_order_relaxed);
-  std::atomic_thread_fence(std::memory_order_release);
-  anchor_wall_.store(a.wall, std::memory_order_relaxed);
-  sim_anchor_.store(a.sim, std::memory_order_relaxed);
-  speed_.store(a.speed, std::memory_order_relaxed);
+  anchor_wall_.store(a.wall, std::memory_order_release);
+  sim_anchor_.store(a.sim, std::memory_order_release);
+  speed_.store(a.speed, std::memory_order_release);
   seq_.store(s + 2, std::memory_order_release);
 }
 

@@ -62,7 +62,7 @@ class Clock {
   std::mutex write_mu_;
   // Sequence counter: odd while a writer is between its two increments.
   std::atomic<uint64_t> seq_{0};
-  // The anchor, stored field by field as relaxed atomics and read under seq_.
+  // The anchor, stored field by field as atomics and read under seq_.
   std::atomic<int64_t> anchor_wall_{0};
   std::atomic<int64_t> sim_anchor_{0};
   std::atomic<double> speed_{1.0};
