@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <cstring>
 #include <string_view>
+#include <type_traits>
 
 #include <yaml-cpp/yaml.h>
 
@@ -63,6 +64,10 @@ Status readValue(const YAML::Node& section, const char* sectionName, const char*
   if (!node.IsDefined() || node.IsNull()) return {};
   const std::string where = std::string(sectionName) + "." + key;
   if (!node.IsScalar()) return fitError(node, where + ": cannot read " + describe(node) + " as " + typeName(&out));
+  // A quoted scalar is text in YAML, even when it looks like a number.
+  if constexpr (!std::is_same_v<T, std::string>) {
+    if (node.Tag() == "!") return fitError(node, where + ": cannot read text " + describe(node) + " as " + typeName(&out));
+  }
   try {
     out = node.as<T>();
   } catch (const YAML::Exception&) {

@@ -109,7 +109,8 @@ TEST_F(ConfigLoad, SmoothingDefaultsOnlyAtExactlyZero) {
 TEST_F(ConfigLoad, WrongTypesAndBadYamlFail) {
   for (const char* text : {"server:\n  port: abc\n", "server:\n  port: 1.5\n", "server:\n  debug: maybe\n",
                            "simulator:\n  smoothing: fast\n", "log:\n  file: [a, b]\n", "log:\n  level: {x: 1}\n",
-                           "server: 8080\n", "server:\n  port: 99999999999999999999\n", "- a\n- b\n",
+                           "server: 8080\n", "server:\n  port: 99999999999999999999\n", "server:\n  port: \"8080\"\n",
+                           "server:\n  debug: 'true'\n", "- a\n- b\n",
                            "server: [unclosed\n"}) {
     auto c = Load(write(text));
     ASSERT_FALSE(c.ok()) << text;
