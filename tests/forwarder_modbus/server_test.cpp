@@ -8,6 +8,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <future>
@@ -332,6 +333,20 @@ TEST_F(ServerTest, StopFromAPoolThreadUsesTheCallback) {
   bool called = false;
   server->AsyncStop([&] { called = true; });
   EXPECT_TRUE(called);
+}
+
+TEST_F(ServerTest, EveryStopCallbackRunsOnce) {
+  StartServer();
+  Master m(server->Port());
+  ASSERT_TRUE(m.ok);
+  std::atomic<int> first{0};
+  std::atomic<int> second{0};
+  server->AsyncStop([&] { ++first; });
+  server->AsyncStop([&] { ++second; });
+  ASSERT_TRUE(server->Stop().ok());  // returns once stopped
+  std::this_thread::sleep_for(50ms);
+  EXPECT_EQ(first.load(), 1);
+  EXPECT_EQ(second.load(), 1);
 }
 
 }  // namespace

@@ -273,25 +273,22 @@ void Server::Core::Unregister(std::uint64_t id) {
 
 void Server::Core::AsyncStop(std::function<void()> on_stopped) {
   bool first = false;
+  bool already_stopped = false;
   {
-    std::unique_lock lock(mu_);
-    if (!stopped_) {
+    std::lock_guard lock(mu_);
+    if (stopped_) {
+      already_stopped = true;
+    } else {
       if (on_stopped) waiters_.push_back(std::move(on_stopped));
       first = !stop_requested_;
       stop_requested_ = true;
     }
   }
-  if (first) {
-    asio::post(strand_, [self = shared_from_this()] { self->on_stop(); });
-  } else if (on_stopped) {
-    // Already stopped: on_stopped was not queued.
-    bool done = false;
-    {
-      std::lock_guard lock(mu_);
-      done = stopped_;
-    }
-    if (done) on_stopped();
+  if (already_stopped) {
+    if (on_stopped) on_stopped();
+    return;
   }
+  if (first) asio::post(strand_, [self = shared_from_this()] { self->on_stop(); });
 }
 
 void Server::Core::on_stop() {

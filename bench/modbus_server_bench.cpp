@@ -1,0 +1,241 @@
+// Load benchmark: our Modbus TCP server against a minimal reference server
+// built on libmodbus's own server API (select loop, modbus_receive +
+// modbus_reply on a modbus_mapping_t), both on 127.0.0.1, both driven by the
+// same libmodbus masters reading 125 holding registers in a closed loop.
+//
+//   modbus_server_bench [seconds per run, default 3]
+//
+// Prints requests/s, p50 and p99 latency per server and scenario (1 and 32
+// concurrent connections) and the ratio ours/reference measured in this run.
+#include <arpa/inet.h>
+#include <modbus.h>
+#include <netinet/in.h>
+#include <sys/select.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <memory>
+#include <thread>
+#include <vector>
+
+#include <boost/asio.hpp>
+
+#include "app/forwarder/modbus/handler.h"
+#include "app/forwarder/modbus/server.h"
+
+namespace m = telvaro::forwarder::modbus;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+constexpr int kRegisters = 125;
+
+// Holding registers 0..124 from a static table.
+class StaticMapHandler : public m::RequestHandler {
+ public:
+  StaticMapHandler() {
+    for (int i = 0; i < kRegisters; ++i) regs_[i] = static_cast<std::uint16_t>(i * 7);
+  }
+  m::RegistersResult HandleHoldingRegisters(const m::RegistersRequest& r) override {
+    if (r.IsWrite || r.Address + r.Quantity > kRegisters) return m::ExceptionCode::kIllegalDataAddress;
+    return std::vector<std::uint16_t>(regs_ + r.Address, regs_ + r.Address + r.Quantity);
+  }
+  m::RegistersResult HandleInputRegisters(const m::RegistersRequest&) override {
+    return m::ExceptionCode::kIllegalFunction;
+  }
+  m::BitsResult HandleCoils(const m::BitsRequest&) override { return m::ExceptionCode::kIllegalFunction; }
+  m::BitsResult HandleDiscreteInputs(const m::BitsRequest&) override {
+    return m::ExceptionCode::kIllegalFunction;
+  }
+
+ private:
+  std::uint16_t regs_[kRegisters];
+};
+
+// A free port on 127.0.0.1 (bound and released; fine for a benchmark).
+int FreePort() {
+  const int fd = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  socklen_t len = sizeof a;
+  getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+  close(fd);
+  return ntohs(a.sin_port);
+}
+
+// The reference: one thread, select() over the listener and all clients.
+class ReferenceServer {
+ public:
+  explicit ReferenceServer(int port) : port_(port) {
+    ctx_ = modbus_new_tcp("127.0.0.1", port_);
+    map_ = modbus_mapping_new(0, 0, kRegisters, 0);
+    for (int i = 0; i < kRegisters; ++i) map_->tab_registers[i] = static_cast<std::uint16_t>(i * 7);
+    listen_fd_ = modbus_tcp_listen(ctx_, 64);
+    if (listen_fd_ < 0) {
+      std::fprintf(stderr, "reference listen: %s\n", modbus_strerror(errno));
+      std::exit(1);
+    }
+    thread_ = std::thread([this] { Loop(); });
+  }
+  ~ReferenceServer() {
+    stop_ = true;
+    thread_.join();
+    for (int fd = 0; fd <= fdmax_; ++fd) {
+      if (FD_ISSET(fd, &all_)) close(fd);
+    }
+    modbus_mapping_free(map_);
+    modbus_free(ctx_);
+  }
+
+ private:
+  void Loop() {
+    FD_ZERO(&all_);
+    FD_SET(listen_fd_, &all_);
+    fdmax_ = listen_fd_;
+    std::uint8_t query[MODBUS_TCP_MAX_ADU_LENGTH];
+    while (!stop_) {
+      fd_set ready = all_;
+      timeval tv{0, 100000};
+      if (select(fdmax_ + 1, &ready, nullptr, nullptr, &tv) <= 0) continue;
+      for (int fd = 0; fd <= fdmax_; ++fd) {
+        if (!FD_ISSET(fd, &ready)) continue;
+        if (fd == listen_fd_) {
+          const int c = accept(listen_fd_, nullptr, nullptr);
+          if (c >= 0) {
+            FD_SET(c, &all_);
+            fdmax_ = std::max(fdmax_, c);
+          }
+          continue;
+        }
+        modbus_set_socket(ctx_, fd);
+        const int rc = modbus_receive(ctx_, query);
+        if (rc > 0) {
+          modbus_reply(ctx_, query, rc, map_);
+        } else if (rc == -1) {
+          close(fd);
+          FD_CLR(fd, &all_);
+        }
+      }
+    }
+  }
+
+  int port_;
+  modbus_t* ctx_ = nullptr;
+  modbus_mapping_t* map_ = nullptr;
+  int listen_fd_ = -1;
+  fd_set all_;
+  int fdmax_ = 0;
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
+};
+
+struct Stats {
+  double rps = 0;
+  double p50_us = 0;
+  double p99_us = 0;
+  long errors = 0;
+};
+
+// `clients` masters, each on its own thread and connection, read 125
+// registers back to back for `seconds`.
+Stats Drive(int port, int clients, double seconds) {
+  std::vector<modbus_t*> ctxs;
+  for (int i = 0; i < clients; ++i) {
+    modbus_t* c = modbus_new_tcp("127.0.0.1", port);
+    modbus_set_response_timeout(c, 5, 0);
+    if (modbus_connect(c) != 0) {
+      std::fprintf(stderr, "connect: %s\n", modbus_strerror(errno));
+      std::exit(1);
+    }
+    ctxs.push_back(c);
+  }
+  std::atomic<bool> go{false};
+  std::atomic<bool> stop{false};
+  std::atomic<long> errors{0};
+  std::vector<std::vector<float>> lat(clients);
+  std::vector<std::thread> threads;
+  for (int i = 0; i < clients; ++i) {
+    threads.emplace_back([&, i] {
+      std::uint16_t regs[kRegisters];
+      lat[i].reserve(1 << 20);
+      while (!go) std::this_thread::yield();
+      while (!stop) {
+        const auto t0 = Clock::now();
+        if (modbus_read_registers(ctxs[i], 0, kRegisters, regs) != kRegisters || regs[124] != 124 * 7) {
+          ++errors;
+          continue;
+        }
+        lat[i].push_back(std::chrono::duration<float, std::micro>(Clock::now() - t0).count());
+      }
+    });
+  }
+  const auto start = Clock::now();
+  go = true;
+  std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
+  stop = true;
+  for (auto& t : threads) t.join();
+  const double elapsed = std::chrono::duration<double>(Clock::now() - start).count();
+  for (auto* c : ctxs) {
+    modbus_close(c);
+    modbus_free(c);
+  }
+  std::vector<float> all;
+  for (auto& v : lat) all.insert(all.end(), v.begin(), v.end());
+  Stats s;
+  s.errors = errors;
+  if (all.empty()) return s;
+  std::sort(all.begin(), all.end());
+  s.rps = static_cast<double>(all.size()) / elapsed;
+  s.p50_us = all[all.size() / 2];
+  s.p99_us = all[std::min(all.size() - 1, all.size() * 99 / 100)];
+  return s;
+}
+
+void Print(const char* who, int clients, const Stats& s) {
+  std::printf("%-10s %3d conn  %10.0f req/s  p50 %8.1f us  p99 %8.1f us  errors %ld\n", who, clients,
+              s.rps, s.p50_us, s.p99_us, s.errors);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const double seconds = argc > 1 ? std::atof(argv[1]) : 3.0;
+
+  // Our server on a two-thread pool, the program's runtime model.
+  boost::asio::io_context ioc;
+  auto guard = boost::asio::make_work_guard(ioc);
+  std::vector<std::thread> pool;
+  for (int i = 0; i < 2; ++i) pool.emplace_back([&] { ioc.run(); });
+  m::Server ours(ioc, std::make_shared<StaticMapHandler>(), m::Server::Options{0, std::chrono::seconds(60), 64});
+  if (auto st = ours.Start(); !st.ok()) {
+    std::fprintf(stderr, "start: %s\n", st.error().message().c_str());
+    return 1;
+  }
+  const int ref_port = FreePort();
+  ReferenceServer ref(ref_port);
+  std::printf("read of %d holding registers, %.1f s per run, loopback\n", kRegisters, seconds);
+
+  for (int clients : {1, 32}) {
+    // Warm both up, then measure one after the other.
+    Drive(ours.Port(), clients, 0.3);
+    Drive(ref_port, clients, 0.3);
+    const Stats a = Drive(ours.Port(), clients, seconds);
+    const Stats b = Drive(ref_port, clients, seconds);
+    Print("ours", clients, a);
+    Print("libmodbus", clients, b);
+    std::printf("ratio ours/reference (%d conn): throughput %.2f  p50 %.2f  p99 %.2f\n\n", clients,
+                b.rps > 0 ? a.rps / b.rps : 0.0, b.p50_us > 0 ? a.p50_us / b.p50_us : 0.0,
+                b.p99_us > 0 ? a.p99_us / b.p99_us : 0.0);
+  }
+  if (auto st = ours.Stop(); !st.ok()) return 1;
+  guard.reset();
+  for (auto& t : pool) t.join();
+  return 0;
+}
