@@ -2,6 +2,8 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdlib>
+#include <filesystem>
 #include <condition_variable>
 #include <thread>
 
@@ -11,6 +13,8 @@
 
 #include "app/environment/solar.h"
 #include "physics/tz.h"
+#include "store/config_store.h"
+#include "store/db.h"
 
 namespace telvaro::environment {
 namespace {
@@ -179,6 +183,34 @@ TEST_F(EnvService, StopBeforeTheLoopStartsStillEnds) {
   svc.Stop();
   io.run();
   EXPECT_TRUE(done);
+}
+
+// The stations of a real database file: the seeded default station, then one
+// added and one deleted between refreshes.
+TEST(EnvServiceStore, RefreshReadsStoredStations) {
+  testing::PinShanghaiZone();
+  namespace fs = std::filesystem;
+  std::string tmpl = (fs::temp_directory_path() / "telvaro-env-XXXXXX").string();
+  ASSERT_NE(mkdtemp(tmpl.data()), nullptr);
+  const fs::path dir = tmpl;
+  ASSERT_TRUE(store::Init((dir / "sim.db").string()).ok());
+  simclock::Clock clock{util::FromLocal(2024, 5, 1, 12, 0, 0), 1.0, &FrozenMono, nullptr};
+  Service svc(clock);
+  svc.refresh();
+  auto seeded = svc.Snapshot("station_default");
+  ASSERT_TRUE(seeded.has_value());
+  EXPECT_GT(seeded->Irradiance, 0);
+
+  model::Station extra = MakeStation("", "rainy");
+  extra.ID = "extra";
+  ASSERT_TRUE(store::CreateStation(extra).ok());
+  ASSERT_TRUE(store::DeleteStation("station_default").ok());
+  svc.refresh();
+  EXPECT_FALSE(svc.Snapshot("station_default").has_value());
+  ASSERT_TRUE(svc.Snapshot("extra").has_value());
+  EXPECT_EQ(svc.Snapshot("extra")->Weather, "rainy");
+  store::Close();
+  fs::remove_all(dir);
 }
 
 }  // namespace

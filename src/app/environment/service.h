@@ -64,7 +64,9 @@ class Service {
   // Reads every stored station (the App passes store::ListStations).
   using StationLister = std::function<Result<std::vector<model::Station>>()>;
 
-  // `clock` must outlive the service.
+  // `clock` must outlive the service. The first form reads the stations from
+  // the stores (store::ListStations on the process-wide database).
+  explicit Service(const simclock::Clock& clock);
   Service(const simclock::Clock& clock, StationLister lister);
   ~Service();
   Service(const Service&) = delete;
