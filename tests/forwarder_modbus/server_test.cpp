@@ -212,6 +212,16 @@ TEST_F(ServerTest, RawFrameEchoesTransactionAndUnit) {
   ASSERT_TRUE(c.Read(22, &got));
   EXPECT_THAT(got, ElementsAre(0xAB, 0xCD, 0, 0, 0, 5, 0x11, 0x03, 2, 0x12, 0x34,
                                0xAB, 0xCE, 0, 0, 0, 5, 0x12, 0x03, 2, 0x12, 0x34));
+  // Requests split at odd places across writes are put back together.
+  c.Send({0x00, 0x07, 0, 0});
+  std::this_thread::sleep_for(20ms);
+  c.Send({0, 6, 0x01, 0x03, 0, 3, 0, 1, 0x00, 0x08, 0});
+  std::this_thread::sleep_for(20ms);
+  c.Send({0, 0, 6, 0x02, 0x06, 0, 3, 0xAA, 0xBB});
+  ASSERT_TRUE(c.Read(11 + 12, &got));
+  EXPECT_THAT(got, ElementsAre(0, 7, 0, 0, 0, 5, 1, 0x03, 2, 0x12, 0x34,
+                               0, 8, 0, 0, 0, 6, 2, 0x06, 0, 3, 0xAA, 0xBB));
+  EXPECT_EQ(handler->Get(3), 0xAABB);
 }
 
 TEST_F(ServerTest, MalformedFramesAndLimitViolationsCloseTheConnection) {

@@ -1,8 +1,8 @@
 // Modbus TCP framing and PDU handling as pure functions over byte spans: no
 // sockets, no state, safe from any thread. The server session (server.cpp)
-// reads the 7-byte MBAP header, checks it with ParseMbapHeader, reads the
-// rest of the frame and hands it to HandleFrame; tests and fuzzers call the
-// same functions directly.
+// checks each MBAP header with ParseMbapHeader as soon as its 7 bytes are in,
+// waits for the announced rest and hands the PDU to HandlePdu; tests and
+// fuzzers call the same functions directly.
 //
 // Outcomes of a request, in the order they are checked:
 //   1. malformed MBAP header (protocol id not 0, length outside 2..254) or a

@@ -1,6 +1,7 @@
 #include "app/forwarder/modbus/server.h"
 
 #include <array>
+#include <cstring>
 #include <future>
 #include <mutex>
 #include <string>
@@ -109,7 +110,7 @@ class Session : public std::enable_shared_from_this<Session> {
   void set_id(std::uint64_t id) { id_ = id; }
 
   void start() {
-    asio::dispatch(socket_.get_executor(), [self = shared_from_this()] { self->do_read_header(); });
+    asio::dispatch(socket_.get_executor(), [self = shared_from_this()] { self->do_read(); });
   }
 
   // From any thread: closes the connection on its strand.
@@ -118,41 +119,54 @@ class Session : public std::enable_shared_from_this<Session> {
   }
 
  private:
-  void do_read_header() {
-    timer_.expires_after(core_->idle_timeout());
-    timer_.async_wait([self = shared_from_this()](const error_code& ec) { self->on_timer(ec); });
-    asio::async_read(socket_, asio::buffer(buf_.data(), kMbapHeaderLength),
-                     [self = shared_from_this()](const error_code& ec, std::size_t) {
-                       self->on_read_header(ec);
-                     });
+  // Waits for more bytes. The idle deadline is renewed only when a new
+  // request is awaited (at the start and after each answer), so a peer that
+  // trickles a request byte by byte still runs into it.
+  void do_read() {
+    if (renew_deadline_) {
+      renew_deadline_ = false;
+      timer_.expires_after(core_->idle_timeout());
+      timer_.async_wait([self = shared_from_this()](const error_code& ec) { self->on_timer(ec); });
+    }
+    socket_.async_read_some(asio::buffer(buf_.data() + have_, buf_.size() - have_),
+                            [self = shared_from_this()](const error_code& ec, std::size_t n) {
+                              self->on_read(ec, n);
+                            });
   }
 
-  void on_read_header(const error_code& ec) {
+  void on_read(const error_code& ec, std::size_t n) {
     if (ec) return shutdown();
-    header_ = ParseMbapHeader(std::span<const std::uint8_t>(buf_.data(), kMbapHeaderLength));
-    if (!header_) return reject();
-    do_read_body();
+    have_ += n;
+    process();
   }
 
-  void do_read_body() {
-    // The unit id is the header's last byte; the PDU follows it.
-    asio::async_read(socket_, asio::buffer(buf_.data() + kMbapHeaderLength, header_->Length - 1u),
-                     [self = shared_from_this()](const error_code& ec, std::size_t) {
-                       self->on_read_body(ec);
-                     });
-  }
-
-  void on_read_body(const error_code& ec) {
-    if (ec) return shutdown();
-    const std::span<const std::uint8_t> pdu(buf_.data() + kMbapHeaderLength, header_->Length - 1u);
-    auto reply = HandlePdu(pdu, RequestContext{client_, header_->UnitID}, core_->handler());
-    if (!reply) return reject();
-    reply_ = FrameReply(*header_, *reply);
+  // Answers every complete request in the buffer (a master may send several
+  // back to back), keeps a trailing partial one, then writes the answers in
+  // one go or reads on.
+  void process() {
+    out_.clear();
+    std::size_t at = 0;
+    while (have_ - at >= kMbapHeaderLength) {
+      const std::span<const std::uint8_t> rest(buf_.data() + at, have_ - at);
+      const auto header = ParseMbapHeader(rest);
+      if (!header) return reject();
+      const std::size_t total = kMbapHeaderLength - 1 + header->Length;
+      if (rest.size() < total) break;
+      const auto pdu = rest.subspan(kMbapHeaderLength, total - kMbapHeaderLength);
+      auto reply = HandlePdu(pdu, RequestContext{client_, header->UnitID}, core_->handler());
+      if (!reply) return reject();
+      const auto framed = FrameReply(*header, *reply);
+      out_.insert(out_.end(), framed.begin(), framed.end());
+      at += total;
+    }
+    std::memmove(buf_.data(), buf_.data() + at, have_ - at);
+    have_ -= at;
+    if (out_.empty()) return do_read();
     do_write();
   }
 
   void do_write() {
-    asio::async_write(socket_, asio::buffer(reply_),
+    asio::async_write(socket_, asio::buffer(out_),
                       [self = shared_from_this()](const error_code& ec, std::size_t) {
                         self->on_write(ec);
                       });
@@ -160,7 +174,8 @@ class Session : public std::enable_shared_from_this<Session> {
 
   void on_write(const error_code& ec) {
     if (ec) return shutdown();
-    do_read_header();
+    renew_deadline_ = true;
+    do_read();
   }
 
   void on_timer(const error_code& ec) {
@@ -188,9 +203,12 @@ class Session : public std::enable_shared_from_this<Session> {
   tcp::socket socket_;
   asio::steady_timer timer_;
   const std::string client_;
-  std::array<std::uint8_t, kMaxAduLength> buf_{};
-  std::optional<MbapHeader> header_;
-  std::vector<std::uint8_t> reply_;
+  // Received bytes not yet consumed: buf_[0, have_). Complete frames are
+  // consumed at once, so a partial one (< 260 bytes) always leaves room.
+  std::array<std::uint8_t, 2 * kMaxAduLength> buf_{};
+  std::size_t have_ = 0;
+  bool renew_deadline_ = true;
+  std::vector<std::uint8_t> out_;  // answers being written
 };
 
 }  // namespace
@@ -243,6 +261,9 @@ void Server::Core::on_accept(const error_code& ec, tcp::socket socket) {
     });
     return;
   }
+  // Answers are single small writes; do not let Nagle hold them back.
+  error_code ignored;
+  socket.set_option(tcp::no_delay(true), ignored);
   auto session = std::make_shared<Session>(shared_from_this(), std::move(socket));
   bool admitted = false;
   const std::uint64_t id = Register(session, admitted);
