@@ -36,6 +36,8 @@ using tcp = asio::ip::tcp;
 namespace {
 
 constexpr std::size_t kHeaderLimit = 64 * 1024;
+constexpr std::size_t kSmallBody = 16 * 1024;
+constexpr std::size_t kBodyReadChunk = 64 * 1024;  // Beast reads no more than this per call
 // After refusing a request, the unread rest of it is drained for a short
 // while before the socket closes, so that the peer reads the answer instead
 // of a connection reset.
@@ -133,6 +135,7 @@ class Session : public std::enable_shared_from_this<Session> {
  private:
   void DoRead() {
     if (srv_->stopping()) return DoClose();
+    if (buffer_.capacity() > kSmallBody) buffer_.shrink_to_fit();  // idle connections stay small
     parser_.emplace();
     parser_->header_limit(kHeaderLimit);
     parser_->body_limit(srv_->opts().body_limit);
@@ -163,6 +166,9 @@ class Session : public std::enable_shared_from_this<Session> {
   }
 
   void DoReadBody() {
+    // Beast reads at most the buffer's free capacity per call (512 bytes at
+    // least): give large bodies room, or a 60 MiB bundle takes 100k reads.
+    if (parser_->content_length().value_or(0) > kSmallBody || parser_->chunked()) buffer_.reserve(buffer_.size() + kBodyReadChunk);
     http::async_read(stream_, buffer_, *parser_, beast::bind_front_handler(&Session::OnReadBody, shared_from_this()));
   }
 

@@ -280,6 +280,16 @@ TEST(HttpServerTest, ManyConcurrentClients) {
   EXPECT_EQ(ok.load(), kClients * kRequests);
 }
 
+// The default limit takes configuration bundles far above Beast's own 1 MiB default.
+TEST(HttpServerTest, DefaultLimitTakesLargeBodies) {
+  TestServer srv(TestRouter());
+  const std::size_t size = 12u << 20;
+  auto r = Fetch(srv.port(), "POST", "/api/echo", std::string(size, 'b'));
+  EXPECT_EQ(r.error, "");
+  EXPECT_EQ(r.status, 200);
+  EXPECT_EQ(r.body, std::to_string(size));
+}
+
 // ---------------------------------------------------------------- body limit
 
 class BodyLimitTest : public ::testing::Test {
