@@ -130,8 +130,12 @@ Stmt::~Stmt() {
       WriteLogLine(dur, rows_, ExpandedSQL(*st_), nullptr);
   }
   if (cached_) {
+    // sqlite3_reset reports the last step's error again but resets anyway.
     try {
       st_->reset();
+    } catch (...) {
+    }
+    try {
       st_->clearBindings();
     } catch (...) {
     }

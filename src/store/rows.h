@@ -67,6 +67,13 @@ std::string ColumnList(const std::string& prefix = "") {
   return out;
 }
 
+// ColumnList<R>() built once (hot reads run on every device tick).
+template <class R>
+const std::string& Columns() {
+  static const std::string s = ColumnList<R>();
+  return s;
+}
+
 // Reads the columns of R from the current row, starting at column `first`.
 template <class R>
 void ReadInto(Stmt& st, R& r, int first = 0) {
@@ -100,7 +107,7 @@ inline int64_t Count(Conn& c, const std::string& sql, const Args& args = {}) {
 // SELECT <columns of R> FROM <table> <tail>.
 template <class R>
 std::vector<R> Select(Conn& c, const std::string& tail, const Args& args = {}) {
-  Stmt st(c, "SELECT " + ColumnList<R>() + " FROM " + QuoteIdent(Rows<R>().table.name) + " " + tail);
+  Stmt st(c, "SELECT " + Columns<R>() + " FROM " + QuoteIdent(Rows<R>().table.name) + " " + tail);
   BindArgs(st, args);
   std::vector<R> out;
   while (st.Step()) out.push_back(ReadRow<R>(st));
@@ -112,7 +119,7 @@ std::vector<R> Select(Conn& c, const std::string& tail, const Args& args = {}) {
 template <class R>
 std::optional<R> First(Conn& c, const std::string& where, const Args& args) {
   const auto& m = Rows<R>();
-  Stmt st(c, "SELECT " + ColumnList<R>() + " FROM " + QuoteIdent(m.table.name) + " WHERE " + where + " ORDER BY " +
+  Stmt st(c, "SELECT " + Columns<R>() + " FROM " + QuoteIdent(m.table.name) + " WHERE " + where + " ORDER BY " +
                  QuoteIdent(m.table.name) + "." + QuoteIdent(m.cols[m.pk].spec.name) + " LIMIT 1");
   BindArgs(st, args);
   if (!st.Step()) {
@@ -152,7 +159,7 @@ void InsertBatch(Conn& c, std::vector<R>& recs, size_t begin, size_t end, const 
   std::string row = "(";
   for (size_t i = 0; i < m.cols.size(); ++i) row += i ? ",?" : "?";
   row += ")";
-  std::string sql = "INSERT INTO " + QuoteIdent(m.table.name) + " (" + ColumnList<R>() + ") VALUES ";
+  std::string sql = "INSERT INTO " + QuoteIdent(m.table.name) + " (" + Columns<R>() + ") VALUES ";
   sql.reserve(sql.size() + (end - begin) * (row.size() + 1) + suffix.size() + 1);
   for (size_t i = begin; i < end; ++i) {
     if (i != begin) sql += ",";

@@ -80,7 +80,8 @@ TEST_F(ConfigStoreTest, Timestamps) {
   old.UpdatedAt = old.CreatedAt;
   ASSERT_TRUE(CreateStation(old).ok());
   EXPECT_EQ((*GetStation("old"))->CreatedAt, old.CreatedAt);
-  EXPECT_EQ(CountOf("SELECT count(*) FROM stations WHERE id = 'old' AND created_at LIKE '2024-05-01 %'"), 1);
+  EXPECT_EQ(CountOf("SELECT count(*) FROM stations WHERE id = 'old' AND created_at = ?", {util::FormatDB(old.CreatedAt)}),
+            1);
 
   // A full save refreshes updated_at; a record without created_at keeps the stored one.
   Station upd;

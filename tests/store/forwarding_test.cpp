@@ -5,6 +5,7 @@
 #include "store/config_store.h"
 #include "store/fixture.h"
 #include "store/forwarding.h"
+#include "store/vendor.h"
 
 namespace telvaro::store {
 namespace {
@@ -307,6 +308,23 @@ TEST_F(ForwardingTest, InsertedMappingIsEnabledAndGetsAnID) {
   EXPECT_FALSE((*GetMapping(m.ID))->Enabled);
   ASSERT_TRUE(DeleteMapping(m.ID).ok());
   EXPECT_FALSE(GetMapping(m.ID)->has_value());
+}
+
+TEST_F(ForwardingTest, RegistryAdaptersHandOutCopies) {
+  auto vendors = ListVendors("meter");
+  ASSERT_TRUE(vendors.ok());
+  bool found = false;
+  for (const auto& v : *vendors) found |= v.ID == "h3_vendor";
+  EXPECT_TRUE(found);
+  EXPECT_TRUE(ListVendors("no_such_type")->empty());
+
+  auto models = ListModels("h3_vendor", "");
+  ASSERT_EQ(models->size(), 1u);
+  (*models)[0].Points.clear();  // a copy: the registry keeps its points
+  auto m = GetModel("h3_model");
+  ASSERT_TRUE(m.ok() && m->has_value());
+  EXPECT_EQ((*m)->Points.size(), 40u);
+  EXPECT_FALSE(GetModel("missing")->has_value());
 }
 
 }  // namespace

@@ -127,6 +127,12 @@ TEST_F(SchemaTest, BareFileNameAndNestedDirectories) {
   std::filesystem::create_directories(dir_ + "/ro");
   { std::ofstream(dir_ + "/ro/file") << "x"; }
   EXPECT_FALSE(Init(dir_ + "/ro/file/sim.db").ok());
+
+  // A file that is not a database: SQLite's own message, unchanged.
+  { std::ofstream(dir_ + "/garbage.db") << std::string(4096, 'x'); }
+  Status bad = Init(dir_ + "/garbage.db");
+  ASSERT_FALSE(bad.ok());
+  EXPECT_EQ(bad.error().message(), "file is not a database");
 }
 
 TEST_F(SchemaTest, OlderFileGainsMissingColumnsIndexesAndKeys) {
