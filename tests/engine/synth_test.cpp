@@ -8,9 +8,8 @@
 namespace telvaro::engine {
 namespace {
 
-class Synth : public ::testing::Test {
+class Synth : public testing::ZoneTest {
  protected:
-  void SetUp() override { testing::PinShanghaiZone(); }
   std::optional<physics::Values> Run(const std::string& type, const char* params, util::Time t,
                                      const environment::Snapshot* env = nullptr, std::string loadType = "") {
     model::DeviceModel dm;

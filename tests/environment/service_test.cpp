@@ -35,9 +35,8 @@ model::Station MakeStation(std::string id, std::string weather = "sunny", std::s
 }
 
 // A clock that only moves by SetTime, and a station list the test edits.
-class EnvService : public ::testing::Test {
+class EnvService : public testing::ZoneTest {
  protected:
-  void SetUp() override { testing::PinShanghaiZone(); }
   Result<std::vector<model::Station>> List() {
     ++calls;
     if (fail) return Error("disk I/O error", ErrCode::kIO);

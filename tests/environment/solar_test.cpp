@@ -9,9 +9,8 @@
 namespace telvaro::environment {
 namespace {
 
-class Solar : public ::testing::Test {
+class Solar : public testing::ZoneTest {
  protected:
-  void SetUp() override { testing::PinShanghaiZone(); }
 };
 
 util::Time At(int h, int m, int s = 0) { return util::FromLocal(2024, 5, 1, h, m, s); }

@@ -11,9 +11,8 @@ namespace {
 
 using namespace std::chrono_literals;
 
-class Inverter : public ::testing::Test {
+class Inverter : public testing::ZoneTest {
  protected:
-  void SetUp() override { testing::PinShanghaiZone(); }
   // Noise-free input at full sun that reaches its target in one tick.
   static InverterInput Sunny() {
     InverterInput in;

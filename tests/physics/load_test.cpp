@@ -7,9 +7,8 @@
 namespace telvaro::engine::load {
 namespace {
 
-class LoadProfiles : public ::testing::Test {
+class LoadProfiles : public testing::ZoneTest {
  protected:
-  void SetUp() override { testing::PinShanghaiZone(); }
 };
 
 // 2024-05-01 is a Wednesday, 2024-05-04 a Saturday.

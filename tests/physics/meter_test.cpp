@@ -11,9 +11,8 @@ namespace {
 
 using namespace std::chrono_literals;
 
-class Meter : public ::testing::Test {
+class Meter : public testing::ZoneTest {
  protected:
-  void SetUp() override { testing::PinShanghaiZone(); }
   static MeterInput Exact(double pf = 0.95, double unbalance = 0) {
     MeterInput in;
     in.Voltage = 220;

@@ -4,6 +4,8 @@
 #include <cstdlib>
 #include <ctime>
 
+#include <gtest/gtest.h>
+
 namespace telvaro::testing {
 
 // Asia/Shanghai (UTC+8, no daylight saving) for the whole test process; set
@@ -16,5 +18,12 @@ inline void PinShanghaiZone() {
   }();
   (void)done;
 }
+
+// A fixture base that pins the zone before the fixture's members (which often
+// hold local times) are built.
+class ZoneTest : public ::testing::Test {
+ protected:
+  ZoneTest() { PinShanghaiZone(); }
+};
 
 }  // namespace telvaro::testing

@@ -9,9 +9,8 @@ namespace {
 
 using namespace std::chrono_literals;
 
-class Weather : public ::testing::Test {
+class Weather : public testing::ZoneTest {
  protected:
-  void SetUp() override { testing::PinShanghaiZone(); }
   static WeatherInput Quiet() {
     WeatherInput in;
     in.Irradiance = 800;
