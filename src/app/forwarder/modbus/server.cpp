@@ -110,6 +110,8 @@ class Session : public std::enable_shared_from_this<Session> {
   void set_id(std::uint64_t id) { id_ = id; }
 
   void start() {
+    error_code ignored;
+    socket_.non_blocking(true, ignored);  // for the direct write in do_write
     asio::dispatch(socket_.get_executor(), [self = shared_from_this()] { self->do_read(); });
   }
 
@@ -165,10 +167,19 @@ class Session : public std::enable_shared_from_this<Session> {
     do_write();
   }
 
+  // Answers are small and the socket buffer is nearly always free, so the
+  // write is tried at once; only what does not fit goes through async_write.
+  // This keeps a request's whole turn on one pool thread (a completed async
+  // operation is handed to another thread of the pool).
   void do_write() {
-    asio::async_write(socket_, asio::buffer(out_),
-                      [self = shared_from_this()](const error_code& ec, std::size_t) {
-                        self->on_write(ec);
+    error_code ec;
+    const std::size_t n = socket_.write_some(asio::buffer(out_), ec);  // non-blocking
+    if (!ec && n == out_.size()) return on_write(ec);
+    if (ec && ec != asio::error::would_block && ec != asio::error::try_again) return shutdown();
+    const std::size_t done = ec ? 0 : n;
+    asio::async_write(socket_, asio::buffer(out_.data() + done, out_.size() - done),
+                      [self = shared_from_this()](const error_code& wec, std::size_t) {
+                        self->on_write(wec);
                       });
   }
 
