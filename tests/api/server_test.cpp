@@ -369,13 +369,13 @@ TEST_F(BodyLimitTest, ExpectContinueGetsTheGoAhead) {
 
 TEST(HttpServerTest, IdleConnectionIsDroppedAfterTheReadTimeout) {
   TestServer srv(TestRouter(), ServerOptions{.read_timeout = 200ms});
-  HttpClient client(srv.port());
-  EXPECT_EQ(client.Send("GET", "/api/models").status, 200);
-  RawConn silent(srv.port());
-  ASSERT_TRUE(silent.Write("GET /api/mo"));  // a request that never completes
-  EXPECT_TRUE(silent.WaitClosed(3000));
-  auto r = client.Send("GET", "/api/models");  // the idle keep-alive one is gone too
-  EXPECT_NE(r.error, "");
+  RawConn idle(srv.port());  // keep-alive, silent after its first answer
+  ASSERT_TRUE(idle.Write("GET /api/models HTTP/1.1\r\nHost: x\r\n\r\n"));
+  EXPECT_TRUE(idle.ReadUntil("models").starts_with("HTTP/1.1 200"));
+  RawConn partial(srv.port());  // a request that never completes
+  ASSERT_TRUE(partial.Write("GET /api/mo"));
+  EXPECT_TRUE(idle.WaitClosed(3000));
+  EXPECT_TRUE(partial.WaitClosed(3000));
 }
 
 TEST(HttpServerTest, MalformedRequestGets400) {
