@@ -1,0 +1,197 @@
+#include "app/engine/instance.h"
+
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+
+#include "app/engine/load/params.h"
+#include "logger/logger.h"
+
+namespace telvaro::engine {
+
+namespace asio = boost::asio;
+using logger::L;
+using SteadyClock = std::chrono::steady_clock;
+
+// One run of the tick loop. A restart after Stop gets a fresh Loop, so
+// handlers of the old run that are still pending find their own (stopped)
+// signal and timer.
+struct Instance::Loop {
+  Loop(asio::strand<Executor>& strand, std::shared_ptr<StopSignal> s, std::shared_ptr<TaskCounter> w,
+       std::chrono::nanoseconds p, TickObserver o)
+      : stop(std::move(s)), wg(std::move(w)), period(p), observer(std::move(o)), timer(strand) {}
+
+  std::shared_ptr<StopSignal> stop;
+  std::shared_ptr<TaskCounter> wg;
+  const std::chrono::nanoseconds period;
+  TickObserver observer;
+  // Strand-owned from here on.
+  asio::steady_timer timer;
+  SteadyClock::time_point next{};
+  physics::Rand rng;
+  bool finished = false;
+};
+
+int64_t hashDeviceID(std::string_view uuid) {
+  uint64_t h = 0;  // unsigned: wrapping arithmetic, same bits as signed
+  size_t i = 0;
+  const auto byte = [&](size_t k) { return static_cast<unsigned char>(uuid[k]); };
+  while (i < uuid.size()) {
+    const unsigned char b = byte(i);
+    uint32_t cp = 0xFFFD;
+    size_t len = 1;
+    if (b < 0x80) {
+      cp = b;
+    } else {
+      size_t need = 0;
+      uint32_t v = 0, min = 0;
+      if ((b & 0xE0) == 0xC0) need = 1, v = b & 0x1F, min = 0x80;
+      else if ((b & 0xF0) == 0xE0) need = 2, v = b & 0x0F, min = 0x800;
+      else if ((b & 0xF8) == 0xF0) need = 3, v = b & 0x07, min = 0x10000;
+      bool ok = need > 0;
+      for (size_t k = 1; ok && k <= need; ++k) {
+        if (i + k >= uuid.size() || (byte(i + k) & 0xC0) != 0x80) ok = false;
+        else v = (v << 6) | (byte(i + k) & 0x3F);
+      }
+      if (ok && v >= min && v <= 0x10FFFF && !(v >= 0xD800 && v <= 0xDFFF)) {
+        cp = v;
+        len = need + 1;
+      }
+    }
+    h = h * 31 + cp;
+    i += len;
+  }
+  return static_cast<int64_t>(h);
+}
+
+Instance::Instance(model::DeviceInstance dev, std::shared_ptr<const model::DeviceModel> dm, const Services& svc,
+                   asio::io_context& io)
+    : dev_(std::move(dev)), dm_(std::move(dm)), svc_(svc), strand_(asio::make_strand(io)) {}
+
+Instance::~Instance() = default;
+
+std::shared_ptr<Instance> Instance::NewInstance(model::DeviceInstance dev, std::shared_ptr<const model::DeviceModel> dm,
+                                                const Services& svc, asio::io_context& io) {
+  return std::shared_ptr<Instance>(new Instance(std::move(dev), std::move(dm), svc, io));
+}
+
+util::Time Instance::simNow() const { return svc_.clock ? svc_.clock->Now() : util::WallNow(); }
+
+void Instance::initPhysicsState() {
+  std::unique_lock lock(stateMu_);
+  state_ = NewPhysicsState(dm_->Type);
+}
+
+cache::FieldInfoMapPtr Instance::buildFieldInfo() const {
+  auto info = std::make_shared<cache::FieldInfoMap>();
+  info->reserve(dm_->Points.size());
+  for (const auto& p : dm_->Points) (*info)[p.Field] = cache::FieldInfo{p.Name, p.Category};
+  return info;
+}
+
+void Instance::Run(std::shared_ptr<const StopSignal> parent, std::shared_ptr<TaskCounter> wg,
+                   std::chrono::nanoseconds period, TickObserver observer) {
+  std::lock_guard lock(mu_);
+  if (loop_) return;
+  initPhysicsState();
+  loadCounters();
+  svc_.cache->SetDeviceMeta(dev_.UUID, cache::DeviceMeta{dev_.Name, dm_->Type, "", buildFieldInfo()});
+  auto lp = std::make_shared<Loop>(strand_, StopSignal::Derive(std::move(parent)), std::move(wg), period,
+                                   std::move(observer));
+  loop_ = lp;
+  if (lp->wg) lp->wg->Add();
+  asio::post(strand_, [self = shared_from_this(), lp] { self->loopStart(lp); });
+  L().Info("设备仿真启动", {logger::Str("uuid", dev_.UUID), logger::Str("name", dev_.Name),
+                            logger::Str("type", dm_->Type)});
+}
+
+void Instance::Stop() {
+  {
+    std::lock_guard lock(mu_);
+    if (!loop_) return;
+    loop_->stop->Fire();
+    // The timer belongs to the strand: cancel it there. The loop sees the
+    // fired signal when the cancelled wait completes.
+    asio::post(strand_, [lp = loop_] { lp->timer.cancel(); });
+    loop_.reset();
+  }
+  L().Info("设备仿真停止", {logger::Str("uuid", dev_.UUID), logger::Str("name", dev_.Name)});
+}
+
+bool Instance::Running() const {
+  std::lock_guard lock(mu_);
+  return loop_ != nullptr;
+}
+
+bool Instance::offerControl(ControlCmd cmd) {
+  if (pending_.fetch_add(1, std::memory_order_acq_rel) >= static_cast<int64_t>(controlChBuf)) {
+    pending_.fetch_sub(1, std::memory_order_acq_rel);
+    return false;
+  }
+  asio::post(strand_, [self = shared_from_this(), cmd = std::move(cmd)] {
+    self->applyControl(cmd);
+    self->pending_.fetch_sub(1, std::memory_order_acq_rel);
+  });
+  return true;
+}
+
+void Instance::loopStart(const std::shared_ptr<Loop>& lp) {
+  lp->rng.seed(static_cast<uint64_t>(hashDeviceID(dev_.UUID)));
+  lp->next = SteadyClock::now();
+  tick(lp->rng);
+  ticks_.fetch_add(1, std::memory_order_acq_rel);
+  if (lp->stop->Fired()) return finish(lp);
+  arm(lp);
+}
+
+void Instance::arm(const std::shared_ptr<Loop>& lp) {
+  // Next slot on the grid; slots already past are skipped (coalesced).
+  const auto now = SteadyClock::now();
+  lp->next += lp->period;
+  if (lp->next <= now) lp->next += ((now - lp->next) / lp->period + 1) * lp->period;
+  lp->timer.expires_at(lp->next);
+  lp->timer.async_wait(
+      [self = shared_from_this(), lp](const boost::system::error_code& ec) { self->onTimer(lp, ec); });
+}
+
+void Instance::onTimer(const std::shared_ptr<Loop>& lp, const boost::system::error_code& ec) {
+  if (ec || lp->stop->Fired()) return finish(lp);
+  if (lp->observer) lp->observer(SteadyClock::now() - lp->next);
+  tick(lp->rng);
+  ticks_.fetch_add(1, std::memory_order_acq_rel);
+  if (lp->stop->Fired()) return finish(lp);
+  arm(lp);
+}
+
+void Instance::finish(const std::shared_ptr<Loop>& lp) {
+  if (lp->finished) return;
+  lp->finished = true;
+  if (lp->wg) lp->wg->Done();
+}
+
+void Instance::tick(physics::Rand& rng) {
+  const util::Time now = simNow();
+  auto resolved = svc_.scheduler->Resolve(dev_, now);
+  if (!resolved.ok()) {
+    if (L().Enabled(logger::Level::kDebug))
+      L().Debug("工况调度失败，跳过本次tick", {logger::Str("uuid", dev_.UUID), logger::Err(resolved.error())});
+    return;
+  }
+  svc_.cache->SetDeviceScenario(dev_.UUID, resolved->Name);
+  const double smoothing = paramFloat(resolved->Params, "smoothing", 0.1);
+
+  std::optional<environment::Snapshot> env;
+  if (!dev_.StationID.empty() && svc_.env != nullptr) env = svc_.env->Snapshot(dev_.StationID);
+
+  std::optional<physics::Values> values;
+  {
+    std::unique_lock lock(stateMu_);
+    values = computeByType(*dm_, dev_, state_, overrides_, resolved->Params, now, rng, env ? &*env : nullptr,
+                           smoothing);
+  }
+  if (!values) return;
+  evaluateAlarms(*values, now);
+  if (IsInterrupted()) return;
+  svc_.cache->Set(dev_.UUID, std::move(*values));
+}
+
+}  // namespace telvaro::engine

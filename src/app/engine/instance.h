@@ -1,0 +1,193 @@
+// One running simulated device: its physics state, control overrides and
+// alarm state, and its tick loop.
+//
+// Runtime model: an instance is a strand of the shared io_context with one
+// steady timer. The timer fires on the period grid (expires_at(last + period));
+// a tick that falls due while the previous one still runs is coalesced and
+// missed periods are skipped, never queued. The first tick runs at once when
+// the loop starts. Control commands are posted to the strand, at most
+// `controlChBuf` at a time; the strand applies each as an override without
+// ticking.
+//
+// Ownership: the Engine holds instances by shared_ptr and every pending
+// handler holds one too, so an instance stays alive until its last handler has
+// run or been destroyed. The services it points to (cache, buses, clock,
+// environment, scheduler) must outlive every handler, i.e. stay alive until
+// the io_context has stopped running them; the io_context must outlive the
+// instance (its strand and timer belong to it).
+//
+// Thread-safety: Run, Stop, offerControl, SetInterrupted, IsInterrupted and
+// snapshotCounter may be called from any thread. The overrides, the
+// over-limit state and the random source belong to the strand: tick,
+// evaluateAlarms, applyControl and overrides() run on it, or from a test while
+// the io_context is not running handlers.
+//
+// Locks, in this order: mu_ (Run and Stop), then stateMu_ (physics state).
+// Neither is held while calling the cache, the buses, the store or the logger,
+// except that Run calls the store and the cache under mu_ (a start is one
+// critical section, as the engine's start is).
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <shared_mutex>
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/strand.hpp>
+
+#include "app/cache/sharded_map.h"
+#include "app/engine/control.h"
+#include "app/engine/scheduler.h"
+#include "app/engine/synth.h"
+#include "app/environment/service.h"
+#include "app/event/alarm.h"
+#include "app/event/bus.h"
+#include "app/simclock/clock.h"
+#include "model/point_table.h"
+#include "model/records.h"
+
+namespace telvaro::pointtable {
+class Registry;
+}
+namespace telvaro::store {
+class Database;
+}
+
+namespace telvaro::engine {
+
+// The shared services an engine and its instances work with. None is owned.
+struct Services {
+  const Scheduler* scheduler = nullptr;  // required by Instance; Engine makes one when null
+  cache::ShardedMap* cache = nullptr;    // required
+  event::EventBus* bus = nullptr;        // attached to the cache by Engine::Work
+  event::AlarmBus* alarmBus = nullptr;   // no alarms when null
+  const pointtable::Registry* registry = nullptr;  // required by Engine
+  const environment::Service* env = nullptr;       // devices run without weather when null
+  const simclock::Clock* clock = nullptr;          // wall-clock time when null
+  // The process-wide store handle (store::DB()); counters are neither loaded
+  // nor saved when null. The store functions always act on store::DB().
+  store::Database* db = nullptr;
+  // Held by every instance: keeps a service the engine owns (its own
+  // scheduler) alive for ticks still running after the engine is gone.
+  std::shared_ptr<const void> keepAlive;
+};
+
+// Called on the device's strand after every timer tick with how late the
+// tick started against its slot on the period grid (metrics, benchmarks).
+using TickObserver = std::function<void(std::chrono::nanoseconds lateness)>;
+
+// The seed of a device's random source: h = h*31 + c over the Unicode code
+// points of the UUID text (invalid UTF-8 bytes count as U+FFFD), in wrapping
+// 64-bit arithmetic from 0.
+int64_t hashDeviceID(std::string_view uuid);
+
+// Severity and message of an alarm type; ("info", type) for unknown types.
+std::pair<std::string, std::string> describeAlarm(const std::string& type, double cur, double prev);
+
+class Instance : public std::enable_shared_from_this<Instance> {
+ public:
+  using Executor = boost::asio::io_context::executor_type;
+
+  // A device that is not running, with an empty override map. `dm` must not
+  // be null.
+  static std::shared_ptr<Instance> NewInstance(model::DeviceInstance dev, std::shared_ptr<const model::DeviceModel> dm,
+                                               const Services& svc, boost::asio::io_context& io);
+  ~Instance();
+  Instance(const Instance&) = delete;
+  Instance& operator=(const Instance&) = delete;
+
+  // Starts the tick loop: fresh physics state, counters loaded from the store,
+  // metadata registered in the cache, then the first tick posted at once.
+  // Does nothing while already running. `parent` may be null (the loop then
+  // ends only through Stop); `wg` counts the loop until it ends (may be null).
+  void Run(std::shared_ptr<const StopSignal> parent, std::shared_ptr<TaskCounter> wg, std::chrono::nanoseconds period,
+           TickObserver observer = {});
+  // Fires the loop's stop signal and cancels its timer without waiting: a
+  // tick in progress completes (and may still publish once). Does nothing
+  // when not running.
+  void Stop();
+  // Whether Run started a loop that Stop has not stopped.
+  bool Running() const;
+
+  // Offers a control command to the strand without waiting; false (and the
+  // command dropped) when controlChBuf commands are already pending.
+  bool offerControl(ControlCmd cmd);
+  // Commands offered and not yet applied.
+  int64_t PendingControls() const { return pending_.load(std::memory_order_acquire); }
+
+  void SetInterrupted(bool on) { interrupted_.store(on, std::memory_order_release); }
+  bool IsInterrupted() const { return interrupted_.load(std::memory_order_acquire); }
+
+  // The device's counters at `now` for inverters and meters (under the state
+  // lock for reading); nothing for other types.
+  std::optional<model::DeviceCounter> snapshotCounter(util::Time now) const;
+
+  // Ticks run by the loop so far (the first one included).
+  uint64_t Ticks() const { return ticks_.load(std::memory_order_acquire); }
+
+  const model::DeviceInstance& Device() const { return dev_; }
+  const model::DeviceModel& Model() const { return *dm_; }
+
+  // ---- strand only (or while the io_context runs no handlers) ----
+  // One tick: resolve, synthesise, evaluate alarms, publish unless
+  // interrupted.
+  void tick(physics::Rand& rng);
+  // Checks a tick's values for status flips and power-limit crossings and
+  // pushes the alarms.
+  void evaluateAlarms(const physics::Values& values, util::Time now);
+  event::AlarmEvent makeAlarm(const std::string& type, const std::string& field, double cur, double prev,
+                              util::Time now) const;
+  // Stores a command as an override (what a posted command does).
+  void applyControl(const ControlCmd& cmd) { overrides_[cmd.Field] = cmd.Value; }
+  const Overrides& overrides() const { return overrides_; }
+  bool overLimit() const { return overLimit_; }
+
+ private:
+  struct Loop;
+
+  Instance(model::DeviceInstance dev, std::shared_ptr<const model::DeviceModel> dm, const Services& svc,
+           boost::asio::io_context& io);
+
+  void initPhysicsState();
+  void loadCounters();
+  cache::FieldInfoMapPtr buildFieldInfo() const;
+  util::Time simNow() const;
+
+  // Loop steps, each on the strand.
+  void loopStart(const std::shared_ptr<Loop>& lp);
+  void arm(const std::shared_ptr<Loop>& lp);
+  void onTimer(const std::shared_ptr<Loop>& lp, const boost::system::error_code& ec);
+  void finish(const std::shared_ptr<Loop>& lp);
+
+  const model::DeviceInstance dev_;
+  const std::shared_ptr<const model::DeviceModel> dm_;
+  const Services svc_;
+  boost::asio::strand<Executor> strand_;
+
+  // mu_ serialises Run and Stop and guards loop_ (set while running).
+  mutable std::mutex mu_;
+  std::shared_ptr<Loop> loop_;
+
+  // stateMu_ guards state_: written by the tick and loadCounters, read by
+  // snapshotCounter from other threads.
+  mutable std::shared_mutex stateMu_;
+  PhysicsState state_;
+
+  // Strand-owned.
+  Overrides overrides_;
+  bool overLimit_ = false;
+
+  std::atomic<int64_t> pending_{0};
+  std::atomic<bool> interrupted_{false};
+  std::atomic<uint64_t> ticks_{0};
+};
+
+}  // namespace telvaro::engine

@@ -1,0 +1,52 @@
+// Energy and run-time counters of an instance: loaded from the store when the
+// device starts, snapshotted for the saves at stop and by the periodic flush.
+#include "app/engine/instance.h"
+#include "logger/logger.h"
+#include "store/counter.h"
+
+namespace telvaro::engine {
+
+void Instance::loadCounters() {
+  if (svc_.db == nullptr) return;
+  auto row = store::GetCounter(dev_.UUID);
+  if (!row.ok()) {
+    logger::L().Warn("加载累计量失败，从0累计", {logger::Str("uuid", dev_.UUID), logger::Err(row.error())});
+    return;
+  }
+  if (!row->has_value()) return;
+  const model::DeviceCounter& c = **row;
+  std::unique_lock lock(stateMu_);
+  if (state_.inverter) {
+    state_.inverter->DailyEnergy = c.DailyEnergy;
+    state_.inverter->TotalEnergy = c.TotalEnergy;
+    state_.inverter->RunHours = c.RunHours;
+    state_.inverter->LastDay = c.LastDay;
+  } else if (state_.meter) {
+    state_.meter->EpPositive = c.EpPositive;
+    state_.meter->EpNegative = c.EpNegative;
+    state_.meter->EqPositive = c.EqPositive;
+    state_.meter->EqNegative = c.EqNegative;
+  }
+}
+
+std::optional<model::DeviceCounter> Instance::snapshotCounter(util::Time now) const {
+  if (dm_->Type != "meter" && dm_->Type != "inverter") return std::nullopt;
+  model::DeviceCounter c;
+  c.DeviceUUID = dev_.UUID;
+  c.UpdatedAt = now;
+  std::shared_lock lock(stateMu_);
+  if (state_.inverter) {
+    c.DailyEnergy = state_.inverter->DailyEnergy;
+    c.TotalEnergy = state_.inverter->TotalEnergy;
+    c.RunHours = state_.inverter->RunHours;
+    c.LastDay = state_.inverter->LastDay;
+  } else if (state_.meter) {
+    c.EpPositive = state_.meter->EpPositive;
+    c.EpNegative = state_.meter->EpNegative;
+    c.EqPositive = state_.meter->EqPositive;
+    c.EqNegative = state_.meter->EqNegative;
+  }
+  return c;
+}
+
+}  // namespace telvaro::engine

@@ -1,0 +1,516 @@
+#include <atomic>
+#include <cmath>
+#include <set>
+
+#include "engine_runtime/fixture.h"
+
+namespace telvaro::engine::testing {
+namespace {
+
+constexpr const char* kInverter = "sg110hx";
+constexpr const char* kMeter = "adw300";
+constexpr const char* kWeather = "weather_station";
+// Full smoothing and no noise: a tick's power is exactly its target.
+constexpr const char* kSteady = R"({"smoothing":1,"noise":0})";
+
+TEST(TickPeriod, SecondsWithFallbackAndOverride) {
+  struct Case {
+    int64_t seconds;
+    std::chrono::nanoseconds override;
+    std::chrono::nanoseconds want;
+  };
+  for (const Case& c : {Case{0, {}, 1s}, Case{-5, {}, 1s}, Case{3, {}, 3s}, Case{3, 20ms, 20ms}}) {
+    EngineConfig cfg;
+    cfg.TickSeconds = c.seconds;
+    cfg.TickPeriod = c.override;
+    EXPECT_EQ(tickPeriod(cfg), c.want) << c.seconds;
+  }
+}
+
+TEST(HashDeviceID, CodePointsInWrappingArithmetic) {
+  EXPECT_EQ(hashDeviceID(""), 0);
+  EXPECT_EQ(hashDeviceID("abc"), 96354);  // (97*31 + 98)*31 + 99
+  // Multi-byte characters count once, by code point (é = 233, ✓ = 10003).
+  EXPECT_EQ(hashDeviceID("dev-é✓"), 2959766530);
+  EXPECT_EQ(hashDeviceID("\xff"), 0xFFFD);  // an invalid byte is U+FFFD
+  EXPECT_EQ(hashDeviceID("123e4567-e89b-12d3-a456-426614174000"), 3354040071355750744);  // wrapped
+}
+
+TEST(DescribeAlarm, MessagesAndSeverities) {
+  struct Case {
+    const char* type;
+    double cur, prev;
+    const char* sev;
+    const char* msg;
+  };
+  const Case cases[] = {
+      {"status_flip", 37120, 2, "info", "状态翻转：待机→运行"},
+      {"status_flip", 21760, 37120, "critical", "状态翻转：运行→故障"},
+      {"status_flip", 2, 21760, "warning", "状态翻转：故障→待机"},
+      {"status_flip", 1.5, 1e6, "info", "状态翻转：状态1e+06→状态1.5"},
+      {"power_overlimit", 52600, 50000, "warning", "功率越限：52600W(超限功率指令50000W)"},
+      {"power_overlimit", 52600.5, 49999.5, "warning", "功率越限：52600W(超限功率指令50000W)"},  // half to even
+      {"power_recovered", 2.5, 50000, "info", "功率越限恢复：2W"},
+      {"power_recovered", 49000, 50000, "info", "功率越限恢复：49000W"},
+      {"something_else", 1, 0, "info", "something_else"},
+  };
+  for (const Case& c : cases) {
+    auto [sev, msg] = describeAlarm(c.type, c.cur, c.prev);
+    EXPECT_EQ(sev, c.sev) << c.type << " " << c.cur;
+    EXPECT_EQ(msg, c.msg) << c.type << " " << c.cur;
+  }
+}
+
+// ---- alarm evaluation, driven directly on an instance that is not running ----
+
+class AlarmEval : public EngineTest {
+ protected:
+  std::shared_ptr<Instance> Make(const std::string& uuid, const char* modelID) {
+    Services svc;
+    svc.cache = &cache_;
+    svc.alarmBus = &alarms_;
+    svc.clock = clock_.get();
+    return Instance::NewInstance(Device(uuid, modelID, "", "stopped", false), registry_->GetModel(modelID), svc, io_);
+  }
+};
+
+TEST_F(AlarmEval, StatusFlipAgainstLastPublishedStatus) {
+  auto inv = Make("inv-1", kInverter);
+  inv->evaluateAlarms({{"work_status", 37120}}, Noon());
+  EXPECT_TRUE(alarms_.Recent(0).empty()) << "nothing published yet: no flip";
+
+  struct Step {
+    double prev, cur;
+    const char* sev;  // nullptr: no alarm
+    const char* msg;
+  };
+  const Step steps[] = {
+      {2, 37120, "info", "状态翻转：待机→运行"},
+      {37120, 21760, "critical", "状态翻转：运行→故障"},
+      {21760, 2, "warning", "状态翻转：故障→待机"},
+      {2, 2, nullptr, nullptr},
+      {2, NAN, "info", "状态翻转：待机→状态NaN"},
+  };
+  for (const Step& s : steps) {
+    cache_.Set("inv-1", cache::ValueMap{{"work_status", s.prev}});
+    const size_t before = alarms_.Recent(0).size();
+    inv->evaluateAlarms({{"work_status", s.cur}}, Noon());
+    auto all = alarms_.Recent(0);
+    if (s.sev == nullptr) {
+      EXPECT_EQ(all.size(), before) << s.prev << "->" << s.cur;
+      continue;
+    }
+    ASSERT_EQ(all.size(), before + 1) << s.prev << "->" << s.cur;
+    const auto& a = all.front();
+    EXPECT_EQ(a.Type, "status_flip");
+    EXPECT_EQ(a.Field, "work_status");
+    EXPECT_EQ(a.Severity, s.sev);
+    EXPECT_EQ(a.Message, s.msg);
+    EXPECT_EQ(a.PrevValue, s.prev);
+    EXPECT_EQ(a.DeviceID, "inv-1");
+    EXPECT_EQ(a.DeviceName, "设备inv-1");
+    EXPECT_EQ(a.DeviceType, "inverter");
+    EXPECT_EQ(a.Timestamp, Noon());
+  }
+}
+
+TEST_F(AlarmEval, PowerLimitHysteresis) {
+  auto inv = Make("inv-2", kInverter);
+  // No limit written: the scenario's own limit does not count.
+  inv->evaluateAlarms({{"active_power", 90000}}, Noon());
+  EXPECT_TRUE(alarms_.Recent(0).empty());
+
+  inv->applyControl({"active_set", 50000});
+  struct Step {
+    double p;
+    const char* type;  // nullptr: no alarm
+    const char* msg;
+  };
+  const Step steps[] = {
+      {52000, nullptr, nullptr},
+      {52600, "power_overlimit", "功率越限：52600W(超限功率指令50000W)"},
+      {60000, nullptr, nullptr},
+      {50500, nullptr, nullptr},
+      {49000, "power_recovered", "功率越限恢复：49000W"},
+      {49500, nullptr, nullptr},
+      {52501, "power_overlimit", "功率越限：52501W(超限功率指令50000W)"},
+      {50000, "power_recovered", "功率越限恢复：50000W"},  // at the limit counts as back
+  };
+  for (const Step& s : steps) {
+    const size_t before = alarms_.Recent(0).size();
+    inv->evaluateAlarms({{"active_power", s.p}}, Noon());
+    auto all = alarms_.Recent(0);
+    if (s.type == nullptr) {
+      EXPECT_EQ(all.size(), before) << s.p;
+      continue;
+    }
+    ASSERT_EQ(all.size(), before + 1) << s.p;
+    EXPECT_EQ(all.front().Type, s.type);
+    EXPECT_EQ(all.front().Message, s.msg);
+    EXPECT_EQ(all.front().CurValue, s.p);
+    EXPECT_EQ(all.front().PrevValue, 50000);
+    EXPECT_EQ(all.front().Field, "active_power");
+  }
+
+  // Over the limit, then the limit is removed: no recovery, the state stands
+  // and a later positive limit continues from it.
+  inv->evaluateAlarms({{"active_power", 60000}}, Noon());
+  ASSERT_TRUE(inv->overLimit());
+  const size_t held = alarms_.Recent(0).size();
+  inv->applyControl({"active_set", 0});
+  inv->evaluateAlarms({{"active_power", 1000}}, Noon());
+  EXPECT_TRUE(inv->overLimit());
+  EXPECT_EQ(alarms_.Recent(0).size(), held);
+  inv->applyControl({"active_set", 2000});
+  inv->evaluateAlarms({{"active_power", 1000}}, Noon());
+  EXPECT_EQ(alarms_.Recent(0).front().Type, "power_recovered");
+}
+
+TEST_F(AlarmEval, FlipComesBeforePowerAlarmInOneTick) {
+  auto inv = Make("inv-3", kInverter);
+  inv->applyControl({"active_set", 1000});
+  cache_.Set("inv-3", cache::ValueMap{{"work_status", 2}});
+  inv->evaluateAlarms({{"work_status", 37120}, {"active_power", 5000}}, Noon());
+  auto all = alarms_.Recent(0);  // newest first
+  ASSERT_EQ(all.size(), 2u);
+  EXPECT_EQ(all[1].Type, "status_flip");
+  EXPECT_EQ(all[0].Type, "power_overlimit");
+}
+
+TEST_F(AlarmEval, MetersAndWeatherStationsRaiseNothing) {
+  for (const char* m : {kMeter, kWeather}) {
+    auto inst = Make(std::string("x-") + m, m);
+    inst->applyControl({"active_set", 10});
+    cache_.Set(std::string("x-") + m, cache::ValueMap{{"work_status", 2}});
+    inst->evaluateAlarms({{"work_status", 21760}, {"active_power", 1e6}}, Noon());
+  }
+  EXPECT_TRUE(alarms_.Recent(0).empty());
+}
+
+// ---- the running engine ----
+
+TEST_F(EngineTest, FirstValuesAtStartAndCommandsDoNotTick) {
+  MakeEngine(1h);  // no timer tick can come during the test
+  AddScenario("S", "inverter", kSteady);
+  const auto dev = Device("d1", kInverter, "S");
+  ASSERT_TRUE(engine_->StartDevice(dev).ok());
+  ASSERT_TRUE(WaitFor([&] { return Value("d1", "active_power").has_value(); })) << "first tick at start";
+  auto inst = engine_->Get("d1");
+  ASSERT_TRUE(inst);
+  EXPECT_EQ(inst->Ticks(), 1u);
+  const double p0 = *Value("d1", "active_power");
+  EXPECT_GT(p0, 50000);
+  auto meta = cache_.GetDeviceMeta("d1");
+  ASSERT_TRUE(meta);
+  EXPECT_EQ(meta->Name, "设备d1");
+  EXPECT_EQ(meta->Type, "inverter");
+  EXPECT_EQ(meta->Scenario, "工况S");
+  ASSERT_TRUE(meta->FieldInfo);
+  EXPECT_EQ(meta->FieldInfo->at("active_set").Category, "control");
+  EXPECT_EQ(LogLines("设备仿真启动").at(0)["type"], "inverter");
+
+  ASSERT_TRUE(engine_->SendControl("d1", {"active_set", 1000}).ok());
+  ASSERT_TRUE(WaitFor([&] { return inst->PendingControls() == 0; }));
+  EXPECT_EQ(inst->Ticks(), 1u) << "a command must not cause a tick";
+  EXPECT_EQ(*Value("d1", "active_power"), p0);
+  EXPECT_EQ(inst->overrides().at("active_set"), 1000);
+
+  // Starting it again changes nothing.
+  ASSERT_TRUE(engine_->StartDevice(dev).ok());
+  EXPECT_EQ(engine_->Get("d1"), inst);
+  EXPECT_EQ(LogLines("设备仿真启动").size(), 1u);
+}
+
+TEST_F(EngineTest, CommandTakesEffectAtTheNextTick) {
+  MakeEngine(30ms);
+  AddScenario("S", "inverter", kSteady);
+  ASSERT_TRUE(engine_->StartDevice(Device("d1", kInverter, "S")).ok());
+  ASSERT_TRUE(WaitFor([&] { return Value("d1", "active_power").value_or(0) > 50000; }));
+  ASSERT_TRUE(engine_->SendControl("d1", {"active_set", 1000}).ok());
+  ASSERT_TRUE(WaitFor([&] { return Value("d1", "active_power").value_or(1e9) <= 1000; }));
+  EXPECT_GT(*Value("d1", "active_power"), 900);
+  // remote_ctrl = 0 shuts the inverter down.
+  ASSERT_TRUE(engine_->SendControl("d1", {"remote_ctrl", 0}).ok());
+  EXPECT_TRUE(WaitFor([&] { return Value("d1", "active_power") == 0.0; }));
+}
+
+TEST_F(EngineTest, ThirtyThirdPendingCommandIsDroppedButSucceeds) {
+  MakeEngine(1h, /*startPool=*/false);  // the strand takes nothing until the pool runs
+  ASSERT_TRUE(engine_->StartDevice(Device("d1", kInverter, "")).ok());
+  auto inst = engine_->Get("d1");
+  for (int i = 1; i <= 33; ++i) {
+    Status s = engine_->SendControl("d1", {"active_set", double(i)});
+    EXPECT_TRUE(s.ok()) << i;
+  }
+  EXPECT_EQ(inst->PendingControls(), 32);
+  auto warn = LogLines("控制通道已满,丢弃命令");
+  ASSERT_EQ(warn.size(), 1u);
+  EXPECT_EQ(warn[0]["level"], "WARN");
+  EXPECT_EQ(warn[0]["dev"], "d1");
+  EXPECT_EQ(warn[0]["field"], "active_set");
+
+  StartPool();
+  ASSERT_TRUE(WaitFor([&] { return inst->PendingControls() == 0; }));
+  EXPECT_EQ(inst->overrides().at("active_set"), 32) << "the last accepted command wins; the 33rd was lost";
+  // Room again once the strand took them.
+  EXPECT_TRUE(engine_->SendControl("d1", {"active_set", 40}).ok());
+  EXPECT_EQ(LogLines("控制通道已满,丢弃命令").size(), 1u);
+}
+
+TEST_F(EngineTest, ActionsOnStoppedDevicesAreRecorded) {
+  MakeEngine(1h);
+  recorder::Start();
+  Status s = engine_->SendControl("ghost", {"active_set", 1500.5});
+  ASSERT_FALSE(s.ok());
+  EXPECT_EQ(s.error().message(), "device not running");
+  EXPECT_EQ(s.error().code(), ErrCode::kState);
+  engine_->SetDeviceInterrupt("ghost", true);
+  EXPECT_FALSE(engine_->IsDeviceInterrupted("ghost"));
+  EXPECT_TRUE(alarms_.Recent(0).empty());
+  auto steps = recorder::Stop();
+  ASSERT_EQ(steps.size(), 2u);
+  EXPECT_EQ(steps[0].Type, "send_control");
+  EXPECT_EQ(steps[0].Payload, util::Json::parse(R"({"device_uuid":"ghost","field":"active_set","value":1500.5})"));
+  EXPECT_EQ(steps[1].Type, "set_device_interrupt");
+  EXPECT_EQ(steps[1].Payload, util::Json::parse(R"({"device_uuid":"ghost","enabled":true})"));
+}
+
+TEST_F(EngineTest, InterruptedDevicePublishesNothingButKeepsAlarming) {
+  MakeEngine(20ms);
+  AddScenario("S", "inverter", kSteady);
+  ASSERT_TRUE(engine_->StartDevice(Device("d1", kInverter, "S")).ok());
+  ASSERT_TRUE(WaitFor([&] { return Value("d1", "work_status") == 37120.0; }));
+
+  engine_->SetDeviceInterrupt("d1", true);
+  EXPECT_TRUE(engine_->IsDeviceInterrupted("d1"));
+  auto ci = Alarms("comm_interrupt");
+  ASSERT_EQ(ci.size(), 1u);
+  EXPECT_EQ(ci[0].Severity, "critical");
+  EXPECT_EQ(ci[0].Message, "通讯中断");
+  EXPECT_EQ(ci[0].Field, "interrupt");
+  EXPECT_EQ(ci[0].CurValue, 1);
+  EXPECT_EQ(ci[0].PrevValue, 0);
+  EXPECT_EQ(ci[0].DeviceType, "inverter");
+
+  // An edited scenario takes effect at the next tick: the device faults. The
+  // cache keeps the status from before the interruption, so every tick flips
+  // against it again.
+  // A tick that passed its interruption check before the flag was set may
+  // still publish: take the reference after two further ticks.
+  auto inst = engine_->Get("d1");
+  const uint64_t t0 = inst->Ticks();
+  ASSERT_TRUE(WaitFor([&] { return inst->Ticks() >= t0 + 2; }));
+  const auto stamp = cache_.GetPoint("d1", "work_status")->Updated;
+  SetScenarioParams("S", R"({"smoothing":1,"noise":0,"fault_code":3})");
+  ASSERT_TRUE(WaitFor([&] { return Alarms("status_flip").size() >= 3; }));
+  auto flips = Alarms("status_flip");
+  EXPECT_EQ(flips[0].Message, "状态翻转：运行→故障");
+  EXPECT_EQ(flips[0].Severity, "critical");
+  EXPECT_EQ(*Value("d1", "work_status"), 37120);
+  EXPECT_EQ(cache_.GetPoint("d1", "work_status")->Updated, stamp) << "nothing published while interrupted";
+
+  engine_->SetDeviceInterrupt("d1", true);  // every call raises one
+  EXPECT_EQ(Alarms("comm_interrupt").size(), 2u);
+  engine_->SetDeviceInterrupt("d1", false);
+  auto cr = Alarms("comm_recovered");
+  ASSERT_EQ(cr.size(), 1u);
+  EXPECT_EQ(cr[0].Severity, "info");
+  EXPECT_EQ(cr[0].Message, "通讯恢复");
+  EXPECT_EQ(cr[0].CurValue, 0);
+  EXPECT_EQ(cr[0].PrevValue, 1);
+  EXPECT_TRUE(WaitFor([&] { return Value("d1", "work_status") == 21760.0; }));
+
+  // A restart begins uninterrupted.
+  engine_->SetDeviceInterrupt("d1", true);
+  engine_->StopDevice("d1");
+  ASSERT_TRUE(engine_->StartDevice(Device("d1", kInverter, "S", "stopped", false)).ok());
+  EXPECT_FALSE(engine_->IsDeviceInterrupted("d1"));
+}
+
+TEST_F(EngineTest, SameRandomSequencePerDevice) {
+  MakeEngine(1h);
+  AddScenario("S", "inverter", R"({"smoothing":1})");
+  // The line voltage draws one number after the power noise; it depends on
+  // nothing but the random source.
+  auto firstVoltage = [&](const std::string& uuid) {
+    clock_->SetTime(Noon());
+    EXPECT_TRUE(engine_->StartDevice(Device(uuid, kInverter, "S", "stopped", false)).ok());
+    EXPECT_TRUE(WaitFor([&] { return engine_->Get(uuid) && engine_->Get(uuid)->Ticks() == 1; }));
+    const double v = Value(uuid, "ua").value_or(-1);
+    engine_->StopDevice(uuid);
+    return v;
+  };
+  const double a1 = firstVoltage("5f0c1a5e-0000-4000-8000-000000000001");
+  const double b = firstVoltage("5f0c1a5e-0000-4000-8000-000000000002");
+  // The same UUID again, as another engine (a later run) would see it.
+  engine_->StopAll();
+  engine_.reset();
+  MakeEngine(1h, /*startPool=*/false);  // the pool is still running
+  const double a2 = firstVoltage("5f0c1a5e-0000-4000-8000-000000000001");
+  EXPECT_NE(a1, 380.0);
+  EXPECT_EQ(a1, a2);
+  EXPECT_NE(a1, b);
+}
+
+TEST_F(EngineTest, CountersRestoredSavedAtStopAndFlushed) {
+  MakeEngine(20ms);
+  AddScenario("INV", "inverter", kSteady);
+  AddScenario("MET", "meter", R"({"current":50})");
+  AddScenario("WX", "weather", "{}");
+  model::DeviceCounter inv;
+  inv.DeviceUUID = "inv";
+  inv.DailyEnergy = 5;
+  inv.TotalEnergy = 1234.5;
+  inv.RunHours = 10;
+  inv.LastDay = 21;
+  model::DeviceCounter met;
+  met.DeviceUUID = "met";
+  met.EpPositive = 777;
+  met.EqNegative = 3;
+  ASSERT_TRUE(store::BatchSaveCounters({inv, met}).ok());
+
+  // One engine tick restores: the first tick integrates nothing.
+  ASSERT_TRUE(engine_->StartDevice(Device("inv", kInverter, "INV")).ok());
+  ASSERT_TRUE(engine_->StartDevice(Device("met", kMeter, "MET")).ok());
+  ASSERT_TRUE(engine_->StartDevice(Device("wx", kWeather, "WX")).ok());
+  ASSERT_TRUE(WaitFor([&] { return Value("inv", "total_energy") && Value("met", "ep_positive"); }));
+  EXPECT_GE(*Value("inv", "total_energy"), 1234.5);
+  EXPECT_LT(*Value("inv", "total_energy"), 1240);
+  EXPECT_GE(*Value("met", "ep_positive"), 777);
+
+  // An hour of simulated time per real second: the counters grow.
+  clock_->SetSpeed(3600);
+  ASSERT_TRUE(WaitFor([&] { return Value("inv", "total_energy").value_or(0) > 1240; }));
+  engine_->FlushCounters();
+  auto row = store::GetCounter("inv");
+  ASSERT_TRUE(row.ok() && row->has_value());
+  EXPECT_GT((*row)->TotalEnergy, 1240);
+  EXPECT_EQ((*row)->LastDay, 21);
+  auto mrow = store::GetCounter("met");
+  ASSERT_TRUE(mrow.ok() && mrow->has_value());
+  EXPECT_GT((*mrow)->EpPositive, 777);
+  EXPECT_EQ((*mrow)->TotalEnergy, 0);
+  auto wrow = store::GetCounter("wx");
+  ASSERT_TRUE(wrow.ok());
+  EXPECT_FALSE(wrow->has_value()) << "weather stations have no counters";
+
+  // Stop saves the device's own counters at the clock's time.
+  clock_->SetSpeed(1);
+  const double flushed = (*row)->TotalEnergy;
+  engine_->StopDevice("inv");
+  const util::Time stoppedAt = clock_->Now();
+  row = store::GetCounter("inv");
+  ASSERT_TRUE(row.ok() && row->has_value());
+  EXPECT_GE((*row)->TotalEnergy, flushed);
+  EXPECT_LE(std::chrono::abs(stoppedAt - (*row)->UpdatedAt), std::chrono::seconds(5));
+  EXPECT_FALSE(engine_->IsRunning("inv"));
+  EXPECT_TRUE(cache_.GetDeviceMeta("inv")) << "metadata stays after a single stop";
+}
+
+TEST_F(EngineTest, FlushWithOnlyWeatherStationsWritesNothing) {
+  MakeEngine(1h);
+  AddScenario("WX", "weather", "{}");
+  ASSERT_TRUE(engine_->StartDevice(Device("wx", kWeather, "WX")).ok());
+  engine_->FlushCounters();
+  engine_->StopDevice("wx");
+  auto lease = store::DB()->Borrow();
+  store::Stmt st(*lease, "SELECT COUNT(*) FROM device_counters");
+  ASSERT_TRUE(st.Step());
+  EXPECT_EQ(st.Col(0).getInt64(), 0);
+}
+
+TEST_F(EngineTest, WorkRestoresDevicesStoredAsRunning) {
+  MakeEngine(1h);
+  AddScenario("S", "inverter", kSteady);
+  Device("run1", kInverter, "S", "running");
+  Device("stop1", kInverter, "S", "stopped");
+  Device("nomodel", "missing_model", "S", "running");
+  auto events = bus_.Subscribe("t");
+  engine_->Work();
+
+  EXPECT_EQ(engine_->RunningDevices(), std::vector<std::string>{"run1"});
+  auto started = LogLines("引擎启动，加载运行中设备");
+  ASSERT_EQ(started.size(), 1u);
+  EXPECT_EQ(started[0]["count"], 2);
+  auto missing = LogLines("型号不存在，无法启动设备");
+  ASSERT_EQ(missing.size(), 1u);
+  EXPECT_EQ(missing[0]["model"], "missing_model");
+  // The cache publishes on the bus from now on, stamped with simulated time.
+  ASSERT_TRUE(WaitFor([&] { return events->Size() > 0; }));
+  auto ev = events->TryPop();
+  ASSERT_TRUE(ev);
+  EXPECT_EQ((*ev)->DeviceID, "run1");
+  EXPECT_LT(std::chrono::abs((*ev)->Timestamp - Noon()), std::chrono::seconds(30));
+}
+
+TEST_F(EngineTest, ScheduleWithoutSlotsPublishesNothing) {
+  MakeEngine(10ms);
+  model::Schedule sc;
+  sc.ID = "empty";
+  sc.Name = "空计划";
+  sc.DevType = "inverter";
+  ASSERT_TRUE(store::CreateSchedule(sc).ok());
+  auto d = Device("d1", kInverter, "", "stopped", false);
+  d.Mode = "schedule";
+  d.ScheduleID = "empty";
+  ASSERT_TRUE(engine_->StartDevice(d).ok());
+  ASSERT_TRUE(WaitFor([&] { return engine_->Get("d1")->Ticks() >= 3; }));
+  EXPECT_FALSE(cache_.GetDevice("d1"));
+  auto skipped = LogLines("工况调度失败，跳过本次tick");
+  ASSERT_GE(skipped.size(), 3u);
+  EXPECT_EQ(skipped[0]["level"], "DEBUG");
+  EXPECT_EQ(skipped[0]["uuid"], "d1");
+  EXPECT_EQ(skipped[0]["error"], "运行计划无时段");
+}
+
+TEST_F(EngineTest, StopAllEndsEveryLoopAndRemovesMetadata) {
+  MakeEngine(5ms);
+  AddScenario("S", "inverter", kSteady);
+  for (int i = 0; i < 30; ++i)
+    ASSERT_TRUE(engine_->StartDevice(Device("d" + std::to_string(i), kInverter, "S", "stopped", false)).ok());
+  ASSERT_TRUE(WaitFor([&] { return cache_.Snapshot().size() == 30; }));
+  EXPECT_EQ(engine_->Tasks().Count(), 30);
+
+  // Commands and interrupts race with stops on other threads.
+  std::atomic<bool> done{false};
+  std::thread noise([&] {
+    for (int n = 0; !done; ++n) {
+      const std::string id = "d" + std::to_string(n % 30);
+      (void)engine_->SendControl(id, {"active_set", double(n)});
+      engine_->SetDeviceInterrupt(id, n % 2 == 0);
+      if (n % 64 == 0) engine_->FlushCounters();
+    }
+  });
+  for (int i = 0; i < 10; ++i) engine_->StopDevice("d" + std::to_string(i));
+  engine_->StopAll();
+  done = true;
+  noise.join();
+  EXPECT_TRUE(engine_->RunningDevices().empty());
+  EXPECT_TRUE(engine_->Tasks().WaitZero(3s)) << "every tick loop ended";
+  EXPECT_FALSE(cache_.GetDeviceMeta("d20"));
+  EXPECT_TRUE(cache_.GetDeviceMeta("d5")) << "stopped one by one before: metadata kept";
+  EXPECT_TRUE(cache_.GetDevice("d20")) << "values outlive the instances";
+  EXPECT_EQ(LogLines("引擎已停止所有设备仿真").size(), 1u);
+  EXPECT_EQ(LogLines("设备仿真停止").size(), 30u);
+
+  // The engine's stop signal is not re-armed: a device started now ticks
+  // once, then its loop ends, while the engine still lists it.
+  ASSERT_TRUE(engine_->StartDevice(Device("late", kInverter, "S")).ok());
+  EXPECT_TRUE(engine_->Tasks().WaitZero(3s));
+  EXPECT_TRUE(engine_->IsRunning("late"));
+  EXPECT_EQ(engine_->Get("late")->Ticks(), 1u);
+  EXPECT_TRUE(Value("late", "active_power"));
+}
+
+TEST_F(EngineTest, RootSignalEndsLoopsAtTheirNextWake) {
+  MakeEngine(5ms);
+  AddScenario("S", "inverter", kSteady);
+  ASSERT_TRUE(engine_->StartDevice(Device("d1", kInverter, "S")).ok());
+  ASSERT_TRUE(WaitFor([&] { return engine_->Get("d1")->Ticks() >= 2; }));
+  root_->Fire();
+  EXPECT_TRUE(engine_->Tasks().WaitZero(3s));
+  EXPECT_TRUE(engine_->IsRunning("d1")) << "the instance stays listed until StopAll";
+}
+
+}  // namespace
+}  // namespace telvaro::engine::testing

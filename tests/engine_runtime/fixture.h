@@ -1,0 +1,182 @@
+// A running engine on a real io_context (2 pool threads), a temporary SQLite
+// database through store::Init, the built-in point tables, a simulated clock
+// pinned to a fixed local noon, and a debug log file the tests read back.
+#pragma once
+
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+
+#include "app/cache/sharded_map.h"
+#include "app/engine/engine.h"
+#include "app/event/alarm.h"
+#include "app/event/bus.h"
+#include "app/recorder/recorder.h"
+#include "app/simclock/clock.h"
+#include "logger/logger.h"
+#include "physics/tz.h"
+#include "pointtable/registry.h"
+#include "store/config_store.h"
+#include "store/counter.h"
+#include "store/db.h"
+#include "util/json.h"
+
+namespace telvaro::engine::testing {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+inline util::Time Noon() { return util::FromLocal(2024, 6, 21, 12, 0, 0); }
+
+class EngineTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ::telvaro::testing::PinShanghaiZone();
+    std::string tmpl = (fs::temp_directory_path() / "telvaro-engine-XXXXXX").string();
+    ASSERT_NE(mkdtemp(tmpl.data()), nullptr);
+    dir_ = tmpl;
+    logFile_ = (dir_ / "app.log").string();
+    logger::Options lo;
+    lo.Level = "debug";
+    lo.File = logFile_;
+    ASSERT_TRUE(logger::Init(lo).ok());
+    ASSERT_TRUE(store::Init((dir_ / "sim.db").string()).ok());
+    store::SetStatementLogAll(false);
+    auto reg = pointtable::Init();
+    ASSERT_TRUE(reg.ok()) << reg.error().message();
+    registry_ = *reg;
+    clock_ = std::make_unique<simclock::Clock>(Noon(), 1.0);
+    recorder::Init(clock_.get());
+  }
+
+  void TearDown() override {
+    if (engine_) engine_->StopAll();
+    StopPool();
+    engine_.reset();
+    recorder::Init(nullptr);
+    store::Close();
+    logger::Options quiet;
+    quiet.Level = "error";
+    quiet.File = logFile_;
+    (void)logger::Init(quiet);
+    fs::remove_all(dir_);
+  }
+
+  // The engine ticking every `period`; the pool starts unless told not to.
+  void MakeEngine(std::chrono::nanoseconds period, bool startPool = true) {
+    EngineConfig cfg;
+    cfg.TickPeriod = period;
+    Services svc;
+    svc.cache = &cache_;
+    svc.bus = &bus_;
+    svc.alarmBus = &alarms_;
+    svc.registry = registry_;
+    svc.clock = clock_.get();
+    svc.db = store::DB();
+    engine_ = std::make_unique<Engine>(cfg, io_, svc);
+    engine_->InitCtx(root_);
+    if (startPool) StartPool();
+  }
+  void StartPool() {
+    for (int i = 0; i < 2; ++i) threads_.emplace_back([this] { io_.run(); });
+  }
+  void StopPool() {
+    guard_.reset();
+    io_.stop();
+    for (auto& t : threads_) t.join();
+    threads_.clear();
+  }
+
+  void AddScenario(const std::string& id, const std::string& type, const std::string& params) {
+    model::Scenario s;
+    s.ID = id;
+    s.Name = "工况" + id;
+    s.DevType = type;
+    s.Params = params;
+    auto st = store::CreateScenario(s);
+    ASSERT_TRUE(st.ok()) << st.error().message();
+  }
+  void SetScenarioParams(const std::string& id, const std::string& params) {
+    auto s = store::GetScenario(id);
+    ASSERT_TRUE(s.ok() && s->has_value());
+    model::Scenario sc = **s;
+    sc.Params = params;
+    ASSERT_TRUE(store::UpdateScenario(sc).ok());
+  }
+  // A device record (stored when `store` is set).
+  model::DeviceInstance Device(const std::string& uuid, const std::string& modelID, const std::string& scenario,
+                               const std::string& status = "stopped", bool store = true) {
+    model::DeviceInstance d;
+    d.UUID = uuid;
+    d.Name = "设备" + uuid;
+    d.ModelID = modelID;
+    d.Mode = "manual";
+    d.ScenarioID = scenario;
+    d.Status = status;
+    if (store) (void)store::CreateDevice(d);
+    return d;
+  }
+
+  std::optional<double> Value(const std::string& uuid, const std::string& field) {
+    auto p = cache_.GetPoint(uuid, field);
+    if (!p) return std::nullopt;
+    return p->Value;
+  }
+
+  static bool WaitFor(const std::function<bool()>& pred, std::chrono::milliseconds limit = 3000ms) {
+    const auto end = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < end) {
+      if (pred()) return true;
+      std::this_thread::sleep_for(2ms);
+    }
+    return pred();
+  }
+
+  // Log records whose msg equals `msg`.
+  std::vector<util::Json> LogLines(const std::string& msg) {
+    logger::Sync();
+    std::ifstream in(logFile_);
+    std::vector<util::Json> out;
+    for (std::string line; std::getline(in, line);) {
+      auto j = util::Parse(line);
+      if (j.ok() && j->is_object() && j->value("msg", "") == msg) out.push_back(*j);
+    }
+    return out;
+  }
+
+  std::vector<event::AlarmEvent> Alarms(const std::string& type) {
+    std::vector<event::AlarmEvent> out;
+    for (auto& a : alarms_.Recent(0))
+      if (a.Type == type) out.push_back(a);
+    return out;  // newest first
+  }
+
+  fs::path dir_;
+  std::string logFile_;
+  pointtable::Registry* registry_ = nullptr;
+  std::unique_ptr<simclock::Clock> clock_;
+  cache::ShardedMap cache_;
+  event::EventBus bus_;
+  event::AlarmBus alarms_;
+  std::shared_ptr<StopSignal> root_ = std::make_shared<StopSignal>();
+  // Declared before the engine: the io_context must outlive it.
+  boost::asio::io_context io_;
+  std::optional<boost::asio::executor_work_guard<boost::asio::io_context::executor_type>> guard_{
+      boost::asio::make_work_guard(io_)};
+  std::vector<std::thread> threads_;
+  std::unique_ptr<Engine> engine_;
+};
+
+}  // namespace telvaro::engine::testing
