@@ -213,7 +213,10 @@ int main(int argc, char** argv) {
   auto guard = boost::asio::make_work_guard(ioc);
   std::vector<std::thread> pool;
   for (int i = 0; i < 2; ++i) pool.emplace_back([&] { ioc.run(); });
-  m::Server ours(ioc, std::make_shared<StaticMapHandler>(), m::Server::Options{0, std::chrono::seconds(60), 64});
+  // Room for 64 connections: a run's 32 masters connect while the previous
+  // run's sessions may still be closing.
+  m::Server ours(ioc, std::make_shared<StaticMapHandler>(),
+                 m::Server::Options{0, std::chrono::seconds(60), 64});
   if (auto st = ours.Start(); !st.ok()) {
     std::fprintf(stderr, "start: %s\n", st.error().message().c_str());
     return 1;
