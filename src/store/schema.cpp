@@ -52,7 +52,12 @@ Column<R> Col(F R::*m, std::string name, unsigned flags = 0, std::optional<Value
     c.read = [m](R& r, const SQLite::Column& v) {
       r.*m = util::kZeroTime;
       if (v.isText()) {
-        if (auto t = util::ParseTime(v.getString())) r.*m = *t;
+        const std::string text = v.getString();
+        if (auto t = util::ParseTime(text)) {
+          r.*m = *t;
+        } else if (auto utc = util::ParseTime(text + "Z")) {
+          r.*m = *utc;  // written without a zone (SQLite's own CURRENT_TIMESTAMP form): UTC
+        }
       }
     };
     c.set = [](R&, const Value&) {};

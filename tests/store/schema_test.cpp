@@ -164,6 +164,10 @@ TEST_F(SchemaTest, OlderFileGainsMissingColumnsIndexesAndKeys) {
   EXPECT_EQ(CountOf("SELECT count(*) FROM sqlite_master WHERE name = 'idx_time_slots_schedule_id'"), 1);
   EXPECT_EQ(CountOf("SELECT count(*) FROM time_slots"), 12);  // seeded slots next to the old one
 
+  // A timestamp written without a zone reads as UTC.
+  Sql("UPDATE stations SET updated_at = '2024-05-01 01:05:03' WHERE id = 's_old'");
+  EXPECT_EQ((*GetStation("s_old"))->UpdatedAt, (*GetStation("s_old"))->CreatedAt);
+
   // Saving through the store still works on the migrated table.
   model::Station ns;
   ns.ID = "s_new";
