@@ -36,6 +36,23 @@ TEST(HashDeviceID, CodePointsInWrappingArithmetic) {
   EXPECT_EQ(hashDeviceID("123e4567-e89b-12d3-a456-426614174000"), 3354040071355750744);  // wrapped
 }
 
+TEST(FieldInfo, EveryPointByFieldLaterPointWins) {
+  model::DeviceModel dm;
+  for (auto [name, field, cat] : {std::array<const char*, 3>{"甲", "x", "measure"}, {"乙", "y", "signal"},
+                                  {"丙", "x", "control"}}) {
+    model::PointDefinition p;
+    p.Name = name;
+    p.Field = field;
+    p.Category = cat;
+    dm.Points.push_back(p);
+  }
+  auto info = Instance::buildFieldInfo(dm);
+  ASSERT_EQ(info->size(), 2u);
+  EXPECT_EQ(info->at("x").Name, "丙");
+  EXPECT_EQ(info->at("x").Category, "control");
+  EXPECT_EQ(info->at("y").Name, "乙");
+}
+
 TEST(DescribeAlarm, MessagesAndSeverities) {
   struct Case {
     const char* type;

@@ -61,7 +61,9 @@ Status Engine::StartDevice(const model::DeviceInstance& dev) {
     if (!dm) {
       missing = true;
     } else {
-      auto inst = Instance::NewInstance(dev, std::move(dm), svc_, io_);
+      auto& mi = fieldInfo_[dm.get()];
+      if (!mi.info) mi = ModelInfo{dm, Instance::buildFieldInfo(*dm)};
+      auto inst = Instance::NewInstance(dev, std::move(dm), svc_, io_, mi.info);
       instances_.emplace(dev.UUID, inst);
       inst->Run(stop_, tasks_, tickPeriod(cfg_), cfg_.OnTick);
     }

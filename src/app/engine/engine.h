@@ -104,10 +104,19 @@ class Engine {
   Services svc_;
   std::shared_ptr<TaskCounter> tasks_;
 
-  // mu_ guards instances_ and stop_.
+  // The field information shared by the devices of one model, keyed by the
+  // model object (held here, so the key is never reused). A model replaced
+  // in the registry is a new object with its own entry.
+  struct ModelInfo {
+    std::shared_ptr<const model::DeviceModel> model;
+    cache::FieldInfoMapPtr info;
+  };
+
+  // mu_ guards instances_, stop_ and fieldInfo_.
   mutable std::shared_mutex mu_;
   std::unordered_map<std::string, std::shared_ptr<Instance>> instances_;
   std::shared_ptr<StopSignal> stop_;
+  std::unordered_map<const model::DeviceModel*, ModelInfo> fieldInfo_;
 };
 
 }  // namespace telvaro::engine

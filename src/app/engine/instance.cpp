@@ -64,14 +64,19 @@ int64_t hashDeviceID(std::string_view uuid) {
 }
 
 Instance::Instance(model::DeviceInstance dev, std::shared_ptr<const model::DeviceModel> dm, const Services& svc,
-                   asio::io_context& io)
-    : dev_(std::move(dev)), dm_(std::move(dm)), svc_(svc), strand_(asio::make_strand(io)) {}
+                   asio::io_context& io, cache::FieldInfoMapPtr fieldInfo)
+    : dev_(std::move(dev)),
+      dm_(std::move(dm)),
+      svc_(svc),
+      fieldInfo_(std::move(fieldInfo)),
+      strand_(asio::make_strand(io)) {}
 
 Instance::~Instance() = default;
 
 std::shared_ptr<Instance> Instance::NewInstance(model::DeviceInstance dev, std::shared_ptr<const model::DeviceModel> dm,
-                                                const Services& svc, asio::io_context& io) {
-  return std::shared_ptr<Instance>(new Instance(std::move(dev), std::move(dm), svc, io));
+                                                const Services& svc, asio::io_context& io,
+                                                cache::FieldInfoMapPtr fieldInfo) {
+  return std::shared_ptr<Instance>(new Instance(std::move(dev), std::move(dm), svc, io, std::move(fieldInfo)));
 }
 
 util::Time Instance::simNow() const { return svc_.clock ? svc_.clock->Now() : util::WallNow(); }
@@ -81,10 +86,10 @@ void Instance::initPhysicsState() {
   state_ = NewPhysicsState(dm_->Type);
 }
 
-cache::FieldInfoMapPtr Instance::buildFieldInfo() const {
+cache::FieldInfoMapPtr Instance::buildFieldInfo(const model::DeviceModel& dm) {
   auto info = std::make_shared<cache::FieldInfoMap>();
-  info->reserve(dm_->Points.size());
-  for (const auto& p : dm_->Points) (*info)[p.Field] = cache::FieldInfo{p.Name, p.Category};
+  info->reserve(dm.Points.size());
+  for (const auto& p : dm.Points) (*info)[p.Field] = cache::FieldInfo{p.Name, p.Category};
   return info;
 }
 
@@ -94,7 +99,8 @@ void Instance::Run(std::shared_ptr<const StopSignal> parent, std::shared_ptr<Tas
   if (loop_) return;
   initPhysicsState();
   loadCounters();
-  svc_.cache->SetDeviceMeta(dev_.UUID, cache::DeviceMeta{dev_.Name, dm_->Type, "", buildFieldInfo()});
+  svc_.cache->SetDeviceMeta(dev_.UUID,
+                            cache::DeviceMeta{dev_.Name, dm_->Type, "", fieldInfo_ ? fieldInfo_ : buildFieldInfo(*dm_)});
   auto lp = std::make_shared<Loop>(strand_, StopSignal::Derive(std::move(parent)), std::move(wg), period,
                                    std::move(observer));
   loop_ = lp;

@@ -97,9 +97,15 @@ class Instance : public std::enable_shared_from_this<Instance> {
   using Executor = boost::asio::io_context::executor_type;
 
   // A device that is not running, with an empty override map. `dm` must not
-  // be null.
+  // be null. `fieldInfo` is the cache's field information of `dm` when the
+  // caller shares one map between the devices of a model (it is immutable);
+  // null builds the instance's own at Run.
   static std::shared_ptr<Instance> NewInstance(model::DeviceInstance dev, std::shared_ptr<const model::DeviceModel> dm,
-                                               const Services& svc, boost::asio::io_context& io);
+                                               const Services& svc, boost::asio::io_context& io,
+                                               cache::FieldInfoMapPtr fieldInfo = nullptr);
+  // The field information of a model: every point's field -> {display name,
+  // category}, a later point of the same field replacing an earlier one.
+  static cache::FieldInfoMapPtr buildFieldInfo(const model::DeviceModel& dm);
   ~Instance();
   Instance(const Instance&) = delete;
   Instance& operator=(const Instance&) = delete;
@@ -154,11 +160,10 @@ class Instance : public std::enable_shared_from_this<Instance> {
   struct Loop;
 
   Instance(model::DeviceInstance dev, std::shared_ptr<const model::DeviceModel> dm, const Services& svc,
-           boost::asio::io_context& io);
+           boost::asio::io_context& io, cache::FieldInfoMapPtr fieldInfo);
 
   void initPhysicsState();
   void loadCounters();
-  cache::FieldInfoMapPtr buildFieldInfo() const;
   util::Time simNow() const;
 
   // Loop steps, each on the strand.
@@ -170,6 +175,7 @@ class Instance : public std::enable_shared_from_this<Instance> {
   const model::DeviceInstance dev_;
   const std::shared_ptr<const model::DeviceModel> dm_;
   const Services svc_;
+  const cache::FieldInfoMapPtr fieldInfo_;  // may be null
   boost::asio::strand<Executor> strand_;
 
   // mu_ serialises Run and Stop and guards loop_ (set while running).
