@@ -1,0 +1,87 @@
+#include "app/forwarder/manager.h"
+
+#include "app/recorder/recorder.h"
+#include "logger/logger.h"
+#include "util/json.h"
+
+namespace telvaro::forwarder {
+
+namespace {
+constexpr const char* kModbusTCP = "modbus_tcp";
+}
+
+Manager::Manager(boost::asio::io_context& io, store::Database* db, const cache::ShardedMap* cache,
+                 engine::Engine* eng, const pointtable::Registry* pt, const simclock::Clock* clock)
+    : db_(db), deps_{&io, cache, eng, pt, clock} {}
+
+Status Manager::Start(const model::Forwarder& fwd) {
+  // Held throughout, so two starts never race for one forwarder or one port.
+  std::lock_guard lock(mu_);
+  if (runtimes_.contains(fwd.ID)) return Error("转发器已在运行: " + fwd.ID, ErrCode::kState);
+  if (fwd.Protocol != kModbusTCP) return Error("暂不支持的协议: " + fwd.Protocol, ErrCode::kInvalid);
+  auto h = modbus::Run(fwd, deps_);
+  if (!h.ok()) return h.error();
+  runtimes_.emplace(fwd.ID, std::make_shared<modbus::Handle>(std::move(*h)));
+  return {};
+}
+
+Status Manager::Stop(const std::string& id) {
+  std::shared_ptr<modbus::Handle> h;
+  {
+    std::lock_guard lock(mu_);
+    auto it = runtimes_.find(id);
+    if (it == runtimes_.end()) return {};
+    h = std::move(it->second);
+    runtimes_.erase(it);
+  }
+  if (auto st = h->Close(); !st.ok()) {
+    logger::L().Warn("停止转发器监听失败", {logger::Str("id", id), logger::Err(st.error())});
+    return st;
+  }
+  logger::L().Info("转发器监听已停止", {logger::Str("id", id)});
+  return {};
+}
+
+void Manager::StopAll() {
+  std::vector<std::string> ids;
+  {
+    std::lock_guard lock(mu_);
+    ids.reserve(runtimes_.size());
+    for (const auto& [id, h] : runtimes_) ids.push_back(id);
+  }
+  for (const auto& id : ids) (void)Stop(id);
+}
+
+std::shared_ptr<modbus::Handle> Manager::find(const std::string& id) const {
+  std::lock_guard lock(mu_);
+  auto it = runtimes_.find(id);
+  return it == runtimes_.end() ? nullptr : it->second;
+}
+
+bool Manager::IsRunning(const std::string& id) const { return find(id) != nullptr; }
+
+std::optional<std::vector<std::string>> Manager::ActiveClients(const std::string& id) const {
+  auto h = find(id);
+  if (!h) return std::nullopt;
+  return h->ActiveClients();
+}
+
+void Manager::SetInterrupt(const std::string& id, bool enabled) {
+  util::Json payload = util::Json::object();
+  payload["forwarder_id"] = id;
+  payload["enabled"] = enabled;
+  recorder::Capture(recorder::kSetForwarderInterrupt, payload);
+  if (auto h = find(id)) h->SetInterrupt(enabled);
+}
+
+bool Manager::IsInterrupted(const std::string& id) const {
+  auto h = find(id);
+  return h && h->IsInterrupted();
+}
+
+std::uint16_t Manager::Port(const std::string& id) const {
+  auto h = find(id);
+  return h ? h->Port() : 0;
+}
+
+}  // namespace telvaro::forwarder

@@ -1,0 +1,73 @@
+// The forwarder manager: the set of forwarders whose Modbus slave runs in
+// this process, and the one way to start, stop, inspect and interrupt them.
+// It knows only what runs; callers persist the wished state (Forwarder.Status).
+//
+// Owner: the App, for the life of the process; the io_context and the
+// services handed in must outlive it. StopAll before the io_context stops.
+//
+// Thread-safety: every method may be called from any thread. One mutex
+// guards the table of running slaves; Start holds it while the slave opens
+// its port, every other call releases it before calling into a slave.
+// Stop and StopAll wait for the slave to close when called off the pool
+// (the host's main thread); on a pool thread (an HTTP handler, the script
+// player) they only begin the close, so no pool thread ever waits.
+#pragma once
+
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "app/forwarder/modbus/slave.h"
+#include "model/records.h"
+#include "util/result.h"
+
+namespace telvaro::store {
+class Database;
+}
+
+namespace telvaro::forwarder {
+
+class Manager {
+ public:
+  // Nothing runs at first. `db` may be null (the stores use the process-wide
+  // handle); the others as in modbus::SlaveDeps.
+  Manager(boost::asio::io_context& io, store::Database* db, const cache::ShardedMap* cache, engine::Engine* eng,
+          const pointtable::Registry* pt, const simclock::Clock* clock);
+  Manager(const Manager&) = delete;
+  Manager& operator=(const Manager&) = delete;
+
+  // Starts the forwarder's slave. Errors: "转发器已在运行: <id>" (the running
+  // slave is left as it is), "暂不支持的协议: <protocol>" (anything but
+  // exactly "modbus_tcp"), or the slave's start error unchanged.
+  Status Start(const model::Forwarder& fwd);
+  // Stops and forgets the slave; not running is no error. A failed close is
+  // logged and returned, and the forwarder is forgotten all the same.
+  Status Stop(const std::string& id);
+  // Stops every running forwarder, ignoring errors.
+  void StopAll();
+  bool IsRunning(const std::string& id) const;
+  // Clients active in the last 30 s; nothing when not running.
+  std::optional<std::vector<std::string>> ActiveClients(const std::string& id) const;
+  // Records "set_forwarder_interrupt" (always), then switches the running
+  // slave's simulated interruption; nothing else when not running.
+  void SetInterrupt(const std::string& id, bool enabled);
+  // False when not running.
+  bool IsInterrupted(const std::string& id) const;
+  // The running slave's listening port, or 0 (tests pick port 0).
+  std::uint16_t Port(const std::string& id) const;
+
+ private:
+  std::shared_ptr<modbus::Handle> find(const std::string& id) const;
+
+  store::Database* db_;
+  modbus::SlaveDeps deps_;
+
+  // mu_ guards runtimes_ (forwarder ID -> its running slave).
+  mutable std::mutex mu_;
+  std::unordered_map<std::string, std::shared_ptr<modbus::Handle>> runtimes_;
+};
+
+}  // namespace telvaro::forwarder

@@ -1,0 +1,25 @@
+#include "app/forwarder/modbus/regmap.h"
+
+#include "pointtable/registry.h"
+#include "store/forwarding.h"
+
+namespace telvaro::forwarder::modbus {
+
+Result<RegMap> buildRegMap(const std::string& forwarderID, const pointtable::Registry& pt) {
+  auto points = store::ListMappedPointsByForwarder(forwarderID);
+  if (!points.ok()) return points.error().Wrap("查询转发映射失败: ");
+  RegMap m;
+  for (const auto& p : *points) {
+    if (!p.Enabled) continue;
+    auto model = pt.GetModel(p.ModelID);
+    if (!model) continue;
+    for (const auto& pd : model->Points) {
+      if (pd.Field != p.PointField) continue;
+      m.insert_or_assign(static_cast<std::uint16_t>(p.TargetAddr & 0xFFFF), regEntry{p.DeviceUUID, p.PointField, pd});
+      break;
+    }
+  }
+  return m;
+}
+
+}  // namespace telvaro::forwarder::modbus

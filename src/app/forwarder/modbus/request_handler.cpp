@@ -1,0 +1,160 @@
+#include "app/forwarder/modbus/request_handler.h"
+
+#include <algorithm>
+
+#include "app/cache/sharded_map.h"
+#include "app/engine/engine.h"
+#include "app/forwarder/modbus/codec.h"
+#include "app/simclock/clock.h"
+#include "logger/logger.h"
+
+namespace telvaro::forwarder::modbus {
+
+namespace {
+
+bool isSysReg(std::uint32_t addr) { return addr >= kSysRegHour && addr <= kSysRegSpeed; }
+
+}  // namespace
+
+fwdHandler::fwdHandler(RegMap regMap, const cache::ShardedMap* cache, engine::Engine* engine,
+                       const simclock::Clock* clock, std::uint8_t slaveAddr, std::function<util::Time()> now)
+    : regMap_(std::move(regMap)),
+      cache_(cache),
+      engine_(engine),
+      clock_(clock),
+      slaveAddr_(slaveAddr),
+      now_(now ? std::move(now) : std::function<util::Time()>(util::WallNow)) {
+  spans_.reserve(regMap_.size());
+  for (const auto& [addr, e] : regMap_) {
+    spans_.push_back({addr, std::uint32_t{addr} + e.PD.Quantity, &e});
+    maxQuantity_ = std::max<std::uint32_t>(maxQuantity_, e.PD.Quantity);
+  }
+  std::sort(spans_.begin(), spans_.end(), [](const span& a, const span& b) { return a.addr < b.addr; });
+}
+
+BitsResult fwdHandler::HandleCoils(const BitsRequest&) { return ExceptionCode::kIllegalFunction; }
+BitsResult fwdHandler::HandleDiscreteInputs(const BitsRequest&) { return ExceptionCode::kIllegalFunction; }
+RegistersResult fwdHandler::HandleInputRegisters(const RegistersRequest&) {
+  return ExceptionCode::kIllegalFunction;
+}
+
+RegistersResult fwdHandler::HandleHoldingRegisters(const RegistersRequest& req) {
+  markClient(req.ClientAddr);
+  if (IsInterrupted()) return ExceptionCode::kServerDeviceFailure;
+  if (req.UnitID != slaveAddr_) return ExceptionCode::kIllegalFunction;
+  return req.IsWrite ? write(req) : read(req);
+}
+
+RegistersResult fwdHandler::read(const RegistersRequest& req) {
+  const std::uint32_t start = req.Address;
+  const std::uint32_t reqEnd = start + req.Quantity;  // at most 65536
+  std::vector<std::uint16_t> result(req.Quantity, 0);
+  std::vector<bool> covered(req.Quantity, false);
+
+  // Entries starting more than maxQuantity_ registers before the request
+  // cannot reach into it.
+  const std::uint32_t from = start > maxQuantity_ ? start - maxQuantity_ : 0;
+  auto it = std::lower_bound(spans_.begin(), spans_.end(), from,
+                             [](const span& s, std::uint32_t a) { return s.addr < a; });
+  for (; it != spans_.end() && it->addr < reqEnd; ++it) {
+    const std::uint32_t lo = std::max(start, it->addr);
+    const std::uint32_t hi = std::min(it->end, reqEnd);
+    if (lo >= hi) continue;
+    const regEntry& e = *it->e;
+    if (engine_ && engine_->IsDeviceInterrupted(e.DeviceUUID)) return ExceptionCode::kServerDeviceFailure;
+    double v = 0;
+    if (auto p = cache_->GetPoint(e.DeviceUUID, e.Field)) v = p->Value;
+    auto words = Encode(v, e.PD);
+    if (!words.ok()) {
+      logger::L().Warn("读出值编码失败", {logger::Str("field", e.Field), logger::Err(words.error())});
+      return ExceptionCode::kIllegalDataValue;
+    }
+    for (std::uint32_t r = lo; r < hi; ++r) {
+      const std::uint32_t word = r - it->addr;
+      // Registers declared beyond the words the data type encodes read 0.
+      result[r - start] = word < words->size() ? (*words)[word] : 0;
+      covered[r - start] = true;
+    }
+  }
+  for (std::uint32_t r = std::max<std::uint32_t>(start, kSysRegHour); r < reqEnd && r <= kSysRegSpeed; ++r) {
+    result[r - start] = sysRegValue(static_cast<std::uint16_t>(r));
+    covered[r - start] = true;
+  }
+  if (std::find(covered.begin(), covered.end(), false) != covered.end()) return ExceptionCode::kIllegalDataAddress;
+  return result;
+}
+
+RegistersResult fwdHandler::write(const RegistersRequest& req) {
+  if (isSysReg(req.Address)) return ExceptionCode::kIllegalDataValue;
+  auto found = regMap_.find(req.Address);
+  if (found == regMap_.end() || req.Quantity != found->second.PD.Quantity) return ExceptionCode::kIllegalDataAddress;
+  const regEntry& e = found->second;
+  if (engine_ && engine_->IsDeviceInterrupted(e.DeviceUUID)) return ExceptionCode::kServerDeviceFailure;
+  if (!e.PD.Writable) return ExceptionCode::kIllegalDataValue;
+  auto value = Decode(req.Values, e.PD);
+  if (!value.ok()) {
+    logger::L().Warn("控制点解码失败", {logger::Str("field", e.Field), logger::Err(value.error())});
+    return ExceptionCode::kIllegalDataValue;
+  }
+  if (engine_) {
+    auto st = engine_->SendControl(e.DeviceUUID, engine::ControlCmd{e.Field, *value});
+    if (!st.ok()) {
+      logger::L().Debug("控制命令未投递(设备可能未运行)",
+                        {logger::Str("dev", e.DeviceUUID), logger::Str("field", e.Field), logger::Err(st.error())});
+    }
+  }
+  logger::L().Info("收到控制写入", {logger::Str("dev", e.DeviceUUID), logger::Str("field", e.Field),
+                                     logger::Float("value", *value), logger::Str("from", req.ClientAddr)});
+  return std::vector<std::uint16_t>{};
+}
+
+std::uint16_t fwdHandler::sysRegValue(std::uint16_t addr) const {
+  if (!clock_) return 0;
+  switch (addr) {
+    case kSysRegHour:
+      return static_cast<std::uint16_t>(util::ToLocal(clock_->Now()).hour);
+    case kSysRegMinute:
+      return static_cast<std::uint16_t>(util::ToLocal(clock_->Now()).minute);
+    case kSysRegSpeed: {
+      const double s = clock_->Speed() * 100;
+      // Truncated toward zero, kept to its low 16 bits; a speed too large for
+      // a 64-bit integer has no meaningful reading and gives 0.
+      if (!(s > -9.2e18 && s < 9.2e18)) return 0;
+      return static_cast<std::uint16_t>(static_cast<std::int64_t>(s) & 0xFFFF);
+    }
+    default:
+      return 0;
+  }
+}
+
+void fwdHandler::markClient(std::string_view addr) {
+  if (addr.empty()) return;
+  const util::Time t = now_();
+  std::lock_guard lock(clientsMu_);
+  auto it = clients_.find(addr);
+  if (it != clients_.end()) {
+    it->second = t;
+  } else {
+    clients_.emplace(std::string(addr), t);
+  }
+}
+
+std::vector<std::string> fwdHandler::ActiveClients() {
+  const util::Time cutoff = now_() - kClientWindow;
+  std::vector<std::string> out;
+  {
+    std::lock_guard lock(clientsMu_);
+    for (auto it = clients_.begin(); it != clients_.end();) {
+      if (it->second > cutoff) {
+        out.push_back(it->first);
+        ++it;
+      } else {
+        it = clients_.erase(it);
+      }
+    }
+  }
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+}  // namespace telvaro::forwarder::modbus

@@ -1,0 +1,109 @@
+// The request logic of a forwarder's Modbus slave (fwdHandler): serves the
+// holding registers of the register map from the live value cache, turns
+// writes of writable points into control commands for the engine, answers the
+// three system registers, and keeps the table of recently active clients.
+//
+// Register space: each map entry occupies PD.Quantity registers from its
+// address. Words beyond those the point's data type encodes (a 16-bit point
+// declared with 2 registers, a 32-bit one with 3 or more) read as 0. The
+// system registers 65520 (simulated hour), 65521 (minute) and 65522 (speed ×
+// 100) are read-only and win over a mapping on the same address. Every other
+// register is unmapped: a request touching one fails with exception 02.
+//
+// Thread-safety: the server calls the operations from several pool threads
+// at once. The map is read-only; the interruption flag is atomic; the client
+// table has its own mutex, never held while calling out. Nothing here blocks
+// or waits for a tick. The cache, engine and clock must outlive the handler
+// (the server keeps the handler alive until its last session has ended).
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#include "app/forwarder/modbus/handler.h"
+#include "app/forwarder/modbus/regmap.h"
+#include "util/timeutil.h"
+
+namespace telvaro::cache {
+class ShardedMap;
+}
+namespace telvaro::engine {
+class Engine;
+}
+namespace telvaro::simclock {
+class Clock;
+}
+
+namespace telvaro::forwarder::modbus {
+
+// System registers at the top of the address space.
+inline constexpr std::uint16_t kSysRegHour = 0xFFF0;    // 65520
+inline constexpr std::uint16_t kSysRegMinute = 0xFFF1;  // 65521
+inline constexpr std::uint16_t kSysRegSpeed = 0xFFF2;   // 65522
+
+// A client is active while its latest holding-register request is younger
+// than this.
+inline constexpr std::chrono::seconds kClientWindow{30};
+
+class fwdHandler : public RequestHandler {
+ public:
+  // `cache` is required; `engine` and `clock` may be null (no interruption
+  // checks and no control commands without an engine; system registers read
+  // 0 without a clock). `now` replaces the wall clock of client tracking.
+  fwdHandler(RegMap regMap, const cache::ShardedMap* cache, engine::Engine* engine, const simclock::Clock* clock,
+             std::uint8_t slaveAddr, std::function<util::Time()> now = nullptr);
+
+  BitsResult HandleCoils(const BitsRequest& req) override;
+  BitsResult HandleDiscreteInputs(const BitsRequest& req) override;
+  RegistersResult HandleHoldingRegisters(const RegistersRequest& req) override;
+  RegistersResult HandleInputRegisters(const RegistersRequest& req) override;
+
+  // Records the request time of a (non-empty) client address.
+  void markClient(std::string_view addr);
+  // Addresses seen within the last 30 s, in ascending byte order; older ones
+  // are dropped from the table.
+  std::vector<std::string> ActiveClients();
+  // Value of a system register (0 without a clock or for another address).
+  std::uint16_t sysRegValue(std::uint16_t addr) const;
+
+  void SetInterrupt(bool on) { interrupted_.store(on, std::memory_order_relaxed); }
+  bool IsInterrupted() const { return interrupted_.load(std::memory_order_relaxed); }
+  std::size_t Points() const { return regMap_.size(); }
+
+ private:
+  RegistersResult read(const RegistersRequest& req);
+  RegistersResult write(const RegistersRequest& req);
+
+  const RegMap regMap_;
+  // The map's entries by first register, for reads (points into regMap_).
+  struct span {
+    std::uint32_t addr;
+    std::uint32_t end;  // addr + PD.Quantity, not wrapped
+    const regEntry* e;
+  };
+  std::vector<span> spans_;
+  std::uint32_t maxQuantity_ = 0;
+
+  const cache::ShardedMap* cache_;
+  engine::Engine* engine_;
+  const simclock::Clock* clock_;
+  const std::uint8_t slaveAddr_;
+  const std::function<util::Time()> now_;
+  std::atomic<bool> interrupted_{false};
+
+  struct strHash {
+    using is_transparent = void;
+    std::size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
+  };
+  // clientsMu_ guards clients_ (address -> wall time of its latest request).
+  std::mutex clientsMu_;
+  std::unordered_map<std::string, util::Time, strHash, std::equal_to<>> clients_;
+};
+
+}  // namespace telvaro::forwarder::modbus

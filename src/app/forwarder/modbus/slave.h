@@ -1,0 +1,81 @@
+// A forwarder's running Modbus TCP slave: Run builds the register map,
+// creates the request handler and starts the server on the forwarder's port;
+// the returned Handle controls the slave until it is closed.
+//
+// Thread-safety: every Handle operation may be called from any thread.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "model/records.h"
+#include "util/result.h"
+
+namespace boost::asio {
+class io_context;
+}
+namespace telvaro::cache {
+class ShardedMap;
+}
+namespace telvaro::engine {
+class Engine;
+}
+namespace telvaro::pointtable {
+class Registry;
+}
+namespace telvaro::simclock {
+class Clock;
+}
+
+namespace telvaro::forwarder::modbus {
+
+class Server;
+class fwdHandler;
+
+// What a slave serves from. Everything must outlive every slave started with
+// it; `cache`, `registry` and `io` are required, `engine` and `clock` optional.
+struct SlaveDeps {
+  boost::asio::io_context* io = nullptr;
+  const cache::ShardedMap* cache = nullptr;
+  engine::Engine* engine = nullptr;
+  const pointtable::Registry* registry = nullptr;
+  const simclock::Clock* clock = nullptr;
+};
+
+// Operations bound to one running slave. Copies share the slave.
+class Handle {
+ public:
+  Handle(std::shared_ptr<Server> server, std::shared_ptr<fwdHandler> handler);
+
+  // Closes the listening socket and every client connection. From a thread
+  // that runs the io_context it only begins the stop (it must not block a
+  // pool thread) and returns at once; elsewhere it waits until the listener
+  // and every connection are closed.
+  Status Close();
+  // Begins the stop; on_closed (may be empty) runs once everything is closed.
+  void AsyncClose(std::function<void()> on_closed);
+  // Clients with a holding-register request in the last 30 s, sorted.
+  std::vector<std::string> ActiveClients() const;
+  void SetInterrupt(bool on);
+  bool IsInterrupted() const;
+  // The listening port (the chosen one when the forwarder's port was 0).
+  std::uint16_t Port() const;
+
+ private:
+  std::shared_ptr<Server> server_;
+  std::shared_ptr<fwdHandler> handler_;
+};
+
+// Builds the map, creates the handler (slave address = the forwarder's
+// DefaultSlaveAddr, interruption off, no clients) and starts listening on
+// 0.0.0.0:ListenPort (60 s idle timeout, at most 32 connections), then logs
+// "Modbus 从站已启动". Errors: the map's ("查询转发映射失败: ..."), a port that
+// does not fit 0..65535 ("创建 modbus server 失败(端口 %d): ..."), a port that
+// cannot be opened ("启动 modbus server 失败(端口 %d,可能端口被占用): ...").
+// Nothing stays open on failure. Blocking for one store query.
+Result<Handle> Run(const model::Forwarder& fwd, const SlaveDeps& deps);
+
+}  // namespace telvaro::forwarder::modbus
