@@ -1,6 +1,5 @@
 // Context and envelope behaviour that needs no socket: client address,
 // query decoding, the middleware chain, the envelope's exact bytes.
-#include <regex>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -162,8 +161,17 @@ TEST(HealthTest, AnswersRunningWithLocalTimestamp) {
   EXPECT_EQ(keys, (std::vector<std::string>{"status", "timestamp", "service"}));
   EXPECT_EQ(d["status"], "running");
   EXPECT_EQ(d["service"], "telvaro");
-  EXPECT_TRUE(std::regex_match(d["timestamp"].get<std::string>(),
-                               std::regex(R"(\d{4}-\d{2}-\d{2} \d{2}:\d{2}:\d{2})")));
+  // "2024-05-01 09:05:03"
+  const std::string ts = d["timestamp"].get<std::string>();
+  const std::string shape = "dddd-dd-dd dd:dd:dd";
+  ASSERT_EQ(ts.size(), shape.size()) << ts;
+  for (std::size_t i = 0; i < ts.size(); ++i) {
+    if (shape[i] == 'd') {
+      EXPECT_TRUE(ts[i] >= '0' && ts[i] <= '9') << ts;
+    } else {
+      EXPECT_EQ(ts[i], shape[i]) << ts;
+    }
+  }
   EXPECT_EQ(c.Resp().headers.size(), 4u);  // the CORS headers
 }
 
