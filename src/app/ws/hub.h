@@ -1,0 +1,158 @@
+// The push hub: keeps the browsers of the web console up to date over
+// WebSocket connections at "/ws" without polling.
+//
+// A browser that connects first gets one "tick" frame with every device's
+// values from the live cache; after that, the hub collects the change events
+// of the change-event bus per device and field and sends one merged "tick"
+// frame every throttle period (500 ms) with the latest value of each changed
+// field. Energy counters are taken into a frame at most once per
+// `energyEvery` (10 s) of simulated time per device. Alarms from the alarm bus
+// go out at once as "alarm" frames. Every frame is encoded once and the same
+// immutable bytes are queued on every connection.
+//
+// Runtime: everything runs on the io_context given to the constructor; the
+// hub has no thread of its own. The loop (event and alarm draining, the
+// throttle timer) runs on one strand; each connection is a session on its own
+// strand with exactly one writer. Nothing blocks a pool thread: a connection
+// queues at most `sendQueue` (64) frames waiting to be written and drops
+// further frames for itself alone, so a slow browser misses frames but never
+// holds up the loop or the other browsers.
+//
+// Connections: the hub keeps reading each connection (browser messages are
+// discarded) so that a close by the browser removes the client at once, and
+// it pings an idle connection; a peer that sends nothing, not even a pong,
+// for `idleTimeout` is dropped.
+//
+// Ownership and lifetime: the App owns the hub. The buses and the cache are
+// not owned and must outlive the hub's loop and every connection. The Hub
+// object may be destroyed once the loop has ended (Stop, then `done`); the
+// state shared with pending handlers is reference-counted.
+//
+// Thread-safety: Run, Stop, ClientCount, Clients and Serve may be called from
+// any thread.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "app/cache/sharded_map.h"
+#include "app/event/alarm.h"
+#include "app/event/bus.h"
+#include "util/json.h"
+#include "util/result.h"
+#include "util/timeutil.h"
+
+namespace boost::asio {
+class io_context;
+}
+
+namespace telvaro::api {
+class Router;
+struct UpgradedConnection;
+}
+
+namespace telvaro::ws {
+
+// One field in a value frame.
+struct FieldValue {
+  std::string Name;      // point display name, or the field key without a point
+  std::string Category;  // "measure", "signal", "control"; "measure" without a point
+  double Value = 0;
+  std::string Unit;      // always empty
+};
+
+// One device in a value frame. Fields are kept in ascending key order.
+struct DeviceFrame {
+  std::string Name;
+  std::string Type;
+  std::string Scenario;
+  std::map<std::string, FieldValue> Fields;
+};
+
+// A "tick" frame: the initial snapshot or the changes of one throttle period.
+struct WSFrame {
+  std::string Type = "tick";
+  util::Time Timestamp = util::kZeroTime;  // wall-clock time the frame was built
+  std::map<std::string, DeviceFrame> Devices;  // device ID -> frame
+};
+
+// {"type","timestamp","devices"}; devices and fields in ascending key order.
+util::Json ToJson(const WSFrame& f);
+// {"alarm": <alarm>, "type": "alarm"}.
+util::Json AlarmFrameJson(const event::AlarmEvent& a);
+
+// The twelve energy-counter field keys, sent at most once per energyEvery.
+bool isEnergyField(const std::string& field);
+
+struct HubOptions {
+  // Flush period of the merged "tick" frames (real time, steady clock).
+  std::chrono::milliseconds throttle{500};
+  // Minimum spacing of energy-counter updates per device, in simulated time.
+  std::chrono::nanoseconds energyEvery = std::chrono::seconds(10);
+  // Frames waiting to be written per connection; further frames are dropped
+  // for that connection.
+  std::size_t sendQueue = 64;
+  // A connection from which nothing arrives for this long is closed; it is
+  // pinged after half of it.
+  std::chrono::milliseconds idleTimeout{60'000};
+};
+
+class Hub {
+ public:
+  static constexpr const char* kSubscriberID = "ws-hub";
+
+  // `bus` is required; `alarmBus` and `cache` may be null (no alarm frames,
+  // no snapshot). All three and `ioc` must outlive the hub's use of them.
+  Hub(boost::asio::io_context& ioc, event::EventBus* bus, event::AlarmBus* alarmBus, cache::ShardedMap* cache,
+      HubOptions opts = {});
+  ~Hub();
+  Hub(const Hub&) = delete;
+  Hub& operator=(const Hub&) = delete;
+
+  // Starts the loop: subscribes "ws-hub" to both buses and arms the throttle
+  // timer. The loop ends on Stop (no final flush) or when the change-event bus
+  // closes the hub's queue (one final flush); then it unsubscribes and `done`
+  // runs on the io_context. Returns at once. A second Run does nothing (its
+  // `done` is not called).
+  void Run(std::function<void()> done = {});
+  // Ends the loop and closes every client connection ("going away"). Safe to
+  // call more than once and before Run.
+  void Stop();
+
+  // Number of connected clients.
+  std::size_t ClientCount() const;
+
+  // Per-connection send statistics, for diagnostics and tests.
+  struct ClientStats {
+    std::size_t queued = 0;    // frames waiting to be written
+    std::uint64_t sent = 0;    // frames written
+    std::uint64_t dropped = 0; // frames dropped because the queue was full
+  };
+  std::vector<ClientStats> Clients() const;
+
+  // Registers a GET route at `path` ("/ws") whose handler checks the request
+  // (see upgrader.h: a WebSocket handshake from the same origin or without
+  // one) and hands the connection to Serve. The route keeps only a weak
+  // reference to the hub: after the hub is gone it answers 503.
+  void SetupRoute(api::Router& r, std::string_view path);
+
+  // Takes over an upgraded HTTP connection: completes the WebSocket
+  // handshake for its request, registers the client, queues the snapshot and
+  // serves it until the browser goes away. A failed handshake is logged
+  // ("WS升级失败") and the connection dropped.
+  void Serve(std::unique_ptr<api::UpgradedConnection> conn);
+
+  struct Core;  // shared with pending handlers and sessions
+
+ private:
+  std::shared_ptr<Core> core_;
+};
+
+}  // namespace telvaro::ws

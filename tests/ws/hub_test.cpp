@@ -1,0 +1,527 @@
+// The push hub against real parts: an HttpServer on 127.0.0.1 with the "/ws"
+// route, the live cache, both buses and Beast WebSocket clients, all on one
+// io_context run by two threads.
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cmath>
+#include <limits>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <gtest/gtest.h>
+
+#include "api/http_client.h"
+#include "api/router.h"
+#include "api/server.h"
+#include "app/cache/sharded_map.h"
+#include "app/event/alarm.h"
+#include "app/event/bus.h"
+#include "app/ws/hub.h"
+#include "app/ws/upgrader.h"
+#include "ws/ws_client.h"
+
+namespace telvaro::ws {
+namespace {
+
+namespace asio = boost::asio;
+using namespace std::chrono_literals;
+using testing::WsClient;
+using Json = util::Json;
+
+constexpr auto kWait = 3s;  // upper limit for anything that must arrive
+
+template <class Pred>
+bool WaitFor(Pred p, std::chrono::milliseconds limit = 3s) {
+  const auto end = std::chrono::steady_clock::now() + limit;
+  while (!p()) {
+    if (std::chrono::steady_clock::now() >= end) return false;
+    std::this_thread::sleep_for(5ms);
+  }
+  return true;
+}
+
+std::vector<std::string> Keys(const Json& j) {
+  std::vector<std::string> out;
+  for (auto it = j.begin(); it != j.end(); ++it) out.push_back(it.key());
+  return out;
+}
+
+// Hub, server, cache and buses on one io_context with two threads. The
+// cache's clock is a simulated time the test sets.
+class Env {
+ public:
+  explicit Env(HubOptions opts = {}) {
+    cache.SetBus(&bus);
+    cache.SetClock([this] { return util::Time(std::chrono::nanoseconds(simNs.load())); });
+    hub = std::make_unique<Hub>(ioc, &bus, &alarms, &cache, opts);
+    auto router = std::make_shared<api::Router>();
+    hub->SetupRoute(*router, "/ws");
+    server = std::make_unique<api::HttpServer>(ioc, router, api::ServerOptions{0});
+    auto st = server->Start();
+    EXPECT_TRUE(st.ok());
+    for (int i = 0; i < 2; ++i) threads.emplace_back([this] { ioc.run(); });
+  }
+  ~Env() {
+    hub->Stop();
+    (void)server->Shutdown(2s);
+    server.reset();
+    guard.reset();
+    ioc.stop();
+    for (auto& t : threads) t.join();
+    hub.reset();
+  }
+
+  // Starts the loop and waits until it listens on both buses.
+  void Run() {
+    hub->Run([this] { ++loopsEnded; });
+    EXPECT_TRUE(WaitFor([&] { return bus.SubscriberCount() == 1 && alarms.SubscriberCount() == 1; }));
+  }
+  void SetSim(std::chrono::nanoseconds t) { simNs.store(t.count()); }
+  uint16_t Port() const { return server->Port(); }
+
+  std::unique_ptr<WsClient> Connect(const std::string& origin = "") {
+    auto c = std::make_unique<WsClient>();
+    EXPECT_TRUE(c->Connect(Port(), origin)) << "status " << c->Status();
+    return c;
+  }
+
+  asio::io_context ioc;
+  asio::executor_work_guard<asio::io_context::executor_type> guard = asio::make_work_guard(ioc);
+  event::EventBus bus{64};
+  event::AlarmBus alarms;
+  cache::ShardedMap cache;
+  std::atomic<int64_t> simNs{1'700'000'000'000'000'000};
+  std::atomic<int> loopsEnded{0};
+  std::unique_ptr<Hub> hub;
+  std::unique_ptr<api::HttpServer> server;
+  std::vector<std::thread> threads;
+};
+
+HubOptions Throttle(std::chrono::milliseconds t) {
+  HubOptions o;
+  o.throttle = t;
+  return o;
+}
+
+// ---------------------------------------------------------------------------
+
+TEST(HubFrames, FrameAndAlarmJsonKeepTheWireOrder) {
+  WSFrame f;
+  f.Timestamp = util::Time(std::chrono::seconds(0));
+  f.Devices["d2"] = DeviceFrame{"逆变器2", "inverter", "晴天", {{"p", {"功率", "measure", 1.5, ""}}}};
+  f.Devices["d1"] = DeviceFrame{"", "", "", {{"z", {"z", "measure", 0, ""}}, {"a", {"a", "signal", 3, ""}}}};
+  Json j = ToJson(f);
+  EXPECT_EQ(Keys(j), (std::vector<std::string>{"type", "timestamp", "devices"}));
+  EXPECT_EQ(j["type"], "tick");
+  EXPECT_EQ(Keys(j["devices"]), (std::vector<std::string>{"d1", "d2"}));
+  EXPECT_EQ(Keys(j["devices"]["d2"]), (std::vector<std::string>{"name", "type", "scenario", "fields"}));
+  EXPECT_EQ(Keys(j["devices"]["d1"]["fields"]), (std::vector<std::string>{"a", "z"}));
+  EXPECT_EQ(Keys(j["devices"]["d2"]["fields"]["p"]), (std::vector<std::string>{"name", "category", "value", "unit"}));
+
+  event::AlarmEvent a;
+  a.ID = 7;
+  a.Message = "功率越限";
+  Json aj = AlarmFrameJson(a);
+  EXPECT_EQ(Keys(aj), (std::vector<std::string>{"alarm", "type"}));
+  EXPECT_EQ(aj["type"], "alarm");
+  EXPECT_EQ(aj["alarm"].size(), 11u);
+  EXPECT_EQ(aj["alarm"]["id"], 7);
+
+  for (const char* k : {"ep_total", "daily_energy", "rad_total1_daily", "run_hours"}) EXPECT_TRUE(isEnergyField(k)) << k;
+  for (const char* k : {"p_total", "ep", "energy", ""}) EXPECT_FALSE(isEnergyField(k)) << k;
+}
+
+TEST(HubOrigin, SameHostAndPortOrNoOrigin) {
+  struct Case {
+    const char* origin;
+    const char* host;
+    bool ok;
+  } cases[] = {
+      {"", "127.0.0.1:8080", true},
+      {"", "", true},
+      {"http://127.0.0.1:8080", "127.0.0.1:8080", true},
+      {"http://Console.Example:8080", "console.example:8080", true},
+      {"http://console.example", "console.example", true},
+      {"http://console.example", "console.example:80", true},
+      {"https://console.example", "console.example", true},
+      {"https://console.example:443", "console.example", true},
+      {"http://[::1]:8080", "[::1]:8080", true},
+      {"http://evil.example", "127.0.0.1:8080", false},
+      {"http://127.0.0.1:9090", "127.0.0.1:8080", false},
+      {"http://127.0.0.1", "127.0.0.1:8080", false},
+      {"https://console.example", "console.example:80", false},
+      {"http://console.example.evil.example", "console.example", false},
+      {"null", "127.0.0.1:8080", false},
+      {"http://127.0.0.1:8080", "", false},
+      {"http://user@127.0.0.1:8080", "127.0.0.1:8080", false},
+      {"ftp://127.0.0.1", "127.0.0.1", false},
+      {"http://127.0.0.1:80x", "127.0.0.1:80", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(CheckOrigin(c.origin, c.host), c.ok) << c.origin << " vs " << c.host;
+}
+
+// ---------------------------------------------------------------------------
+
+TEST(HubConnect, SnapshotFirstWithEveryDeviceAndField) {
+  Env env(Throttle(20ms));
+  auto info = std::make_shared<const cache::FieldInfoMap>(
+      cache::FieldInfoMap{{"p_total", {"有功功率", "measure"}}, {"status", {"运行状态", "signal"}}});
+  env.cache.SetDeviceMeta("inv-1", cache::DeviceMeta{"逆变器1", "inverter", "", info});
+  env.cache.SetDeviceScenario("inv-1", "晴天满发");
+  env.cache.Set("inv-1", cache::ValueMap{{"p_total", 1234.5}, {"status", 1}, {"extra", 0.1}});
+  env.cache.Set("orphan", cache::ValueMap{{"ep_total", 42}});  // values without metadata
+  env.Run();
+
+  auto c = env.Connect();
+  auto j = c->NextJson(kWait);
+  ASSERT_TRUE(j);
+  EXPECT_EQ((*j)["type"], "tick");
+  Json& inv = (*j)["devices"]["inv-1"];
+  EXPECT_EQ(inv["name"], "逆变器1");
+  EXPECT_EQ(inv["type"], "inverter");
+  EXPECT_EQ(inv["scenario"], "晴天满发");
+  EXPECT_EQ(inv["fields"]["p_total"], (Json{{"name", "有功功率"}, {"category", "measure"}, {"value", 1234.5}, {"unit", ""}}));
+  EXPECT_EQ(inv["fields"]["status"]["category"], "signal");
+  EXPECT_EQ(inv["fields"]["extra"]["name"], "extra");  // no point: key and "measure"
+  EXPECT_EQ(inv["fields"]["extra"]["category"], "measure");
+  Json& orphan = (*j)["devices"]["orphan"];
+  EXPECT_EQ(orphan["name"], "");
+  EXPECT_EQ(orphan["fields"]["ep_total"]["value"], 42);  // energy is not throttled in the snapshot
+  EXPECT_EQ(orphan["fields"]["ep_total"]["category"], "measure");
+  // Nothing changed since: no further frame.
+  EXPECT_FALSE(c->Next(150ms));
+}
+
+TEST(HubConnect, EmptyCacheSendsNothingUntilTheFirstChange) {
+  Env env(Throttle(20ms));
+  env.Run();
+  auto c = env.Connect();
+  ASSERT_TRUE(WaitFor([&] { return env.hub->ClientCount() == 1; }));
+  EXPECT_FALSE(c->Next(150ms));
+  env.cache.Set("m1", cache::ValueMap{{"ua", 230}});
+  auto j = c->NextJson(kWait);
+  ASSERT_TRUE(j);
+  EXPECT_EQ((*j)["devices"]["m1"]["fields"]["ua"]["value"], 230);
+}
+
+TEST(HubConnect, ClientCountFollowsConnectsClosesAndDrops) {
+  Env env(Throttle(20ms));
+  env.Run();
+  auto a = env.Connect();
+  auto b = env.Connect();
+  ASSERT_TRUE(WaitFor([&] { return env.hub->ClientCount() == 2; }));
+  a->Close();  // close handshake
+  EXPECT_TRUE(WaitFor([&] { return env.hub->ClientCount() == 1; }));
+  b->Abort();  // the TCP connection just goes away
+  EXPECT_TRUE(WaitFor([&] { return env.hub->ClientCount() == 0; }));
+  // Frames keep flowing to nobody without trouble.
+  env.cache.Set("m1", cache::ValueMap{{"ua", 1}});
+  auto c = env.Connect();
+  EXPECT_TRUE(c->NextJson(kWait));  // its snapshot
+  EXPECT_EQ(env.hub->ClientCount(), 1u);
+}
+
+TEST(HubConnect, SilentPeerIsDroppedWhileAReadingOneStays) {
+  HubOptions o = Throttle(20ms);
+  o.idleTimeout = 300ms;
+  Env env(o);
+  env.Run();
+  auto silent = env.Connect();  // never reads, so never answers a ping
+  auto alive = env.Connect();
+  ASSERT_TRUE(WaitFor([&] { return env.hub->ClientCount() == 2; }));
+  bool dropped = WaitFor(
+      [&] {
+        alive->Next(20ms);  // keeps reading: answers the hub's pings
+        return env.hub->ClientCount() == 1;
+      },
+      5s);
+  EXPECT_TRUE(dropped);
+  EXPECT_FALSE(alive->Closed());
+  // The remaining client is the reading one: it still gets frames.
+  env.cache.Set("m1", cache::ValueMap{{"ua", 5}});
+  std::optional<Json> j;
+  ASSERT_TRUE(WaitFor([&] { return (j = alive->NextJson(50ms)).has_value() || alive->Closed(); }));
+  ASSERT_TRUE(j);
+  EXPECT_EQ((*j)["devices"]["m1"]["fields"]["ua"]["value"], 5);
+}
+
+TEST(HubConnect, OriginAndMethodChecks) {
+  Env env(Throttle(20ms));
+  env.Run();
+  const std::string self = "http://127.0.0.1:" + std::to_string(env.Port());
+  {
+    WsClient c;
+    EXPECT_FALSE(c.Connect(env.Port(), "http://evil.example"));
+    EXPECT_EQ(c.Status(), 403);
+  }
+  {
+    WsClient c;
+    EXPECT_FALSE(c.Connect(env.Port(), "http://127.0.0.1:1"));
+    EXPECT_EQ(c.Status(), 403);
+  }
+  EXPECT_EQ(env.hub->ClientCount(), 0u);
+  {
+    WsClient same, none;
+    EXPECT_TRUE(same.Connect(env.Port(), self));
+    EXPECT_EQ(same.Status(), 101);
+    EXPECT_TRUE(none.Connect(env.Port()));
+    EXPECT_TRUE(WaitFor([&] { return env.hub->ClientCount() == 2; }));
+  }
+  EXPECT_TRUE(WaitFor([&] { return env.hub->ClientCount() == 0; }));
+
+  const std::vector<std::pair<std::string, std::string>> upgrade = {
+      {"Connection", "Upgrade"}, {"Upgrade", "websocket"}, {"Sec-WebSocket-Version", "13"},
+      {"Sec-WebSocket-Key", "dGhlIHNhbXBsZSBub25jZQ=="}};
+  auto post = api::testing::Fetch(env.Port(), "POST", "/ws", "", upgrade);
+  EXPECT_EQ(post.status, 404);
+  auto plain = api::testing::Fetch(env.Port(), "GET", "/ws");
+  EXPECT_EQ(plain.status, 400);
+  // A handshake with a bad key is answered by the WebSocket layer.
+  auto badKey = api::testing::Fetch(env.Port(), "GET", "/ws", "",
+                                    {{"Connection", "Upgrade"}, {"Upgrade", "websocket"}, {"Sec-WebSocket-Version", "13"}});
+  EXPECT_EQ(badKey.status, 400);
+  EXPECT_EQ(env.hub->ClientCount(), 0u);
+}
+
+// ---------------------------------------------------------------------------
+
+// With the default 500 ms period: changes published well within one period
+// after a frame arrive merged in the next frame, each field with its latest
+// value and the latest scenario.
+TEST(HubTicks, ChangesWithinOnePeriodMergeIntoOneFrame) {
+  Env env;  // default throttle
+  ASSERT_EQ(HubOptions{}.throttle, 500ms);
+  env.Run();
+  auto c = env.Connect();
+  ASSERT_TRUE(WaitFor([&] { return env.hub->ClientCount() == 1; }));
+  env.cache.SetDeviceMeta("inv", cache::DeviceMeta{"逆变器", "inverter", "", nullptr});
+  env.cache.Set("inv", cache::ValueMap{{"p", 0}, {"q", 0}});
+  ASSERT_TRUE(c->NextJson(kWait));  // a frame was just flushed: a new period begins
+  const auto periodStart = std::chrono::steady_clock::now();
+
+  env.cache.SetDeviceScenario("inv", "A");
+  env.cache.Set("inv", cache::ValueMap{{"p", 1}, {"q", 1}});
+  env.cache.SetDeviceScenario("inv", "B");
+  env.cache.Set("inv", cache::ValueMap{{"p", 2}, {"q", 1}});  // q unchanged
+  env.cache.SetDeviceScenario("inv", "C");
+  env.cache.Set("inv", cache::ValueMap{{"p", 3}, {"q", 1}, {"r", 5}});
+  if (std::chrono::steady_clock::now() - periodStart > 250ms) GTEST_SKIP() << "machine too slow for one period";
+
+  auto j = c->NextJson(kWait);
+  ASSERT_TRUE(j);
+  Json& d = (*j)["devices"]["inv"];
+  EXPECT_EQ(d["scenario"], "C");
+  EXPECT_EQ(d["name"], "逆变器");
+  EXPECT_EQ(d["fields"]["p"]["value"], 3);
+  EXPECT_EQ(d["fields"]["q"]["value"], 1);
+  EXPECT_EQ(d["fields"]["r"]["value"], 5);
+  EXPECT_EQ(d["fields"].size(), 3u);
+  EXPECT_FALSE(c->Next(50ms));  // nothing else was pending
+}
+
+TEST(HubTicks, ManyEventsBecomeFewFrames) {
+  Env env(Throttle(100ms));
+  env.Run();
+  auto c = env.Connect();
+  ASSERT_TRUE(WaitFor([&] { return env.hub->ClientCount() == 1; }));
+  constexpr int kEvents = 40;
+  for (int i = 1; i <= kEvents; ++i) {
+    env.cache.Set("m", cache::ValueMap{{"ua", static_cast<double>(i)}});
+    std::this_thread::sleep_for(5ms);
+  }
+  int frames = 0;
+  double last = 0;
+  while (last != kEvents) {
+    auto j = c->NextJson(kWait);
+    ASSERT_TRUE(j);
+    ++frames;
+    double v = (*j)["devices"]["m"]["fields"]["ua"]["value"].get<double>();
+    EXPECT_GT(v, last);  // never an older value after a newer one
+    last = v;
+  }
+  EXPECT_LT(frames, kEvents);
+}
+
+TEST(HubTicks, EnergyFieldsAtMostOncePerTenSimulatedSeconds) {
+  Env env(Throttle(20ms));
+  env.Run();
+  auto c = env.Connect();
+  ASSERT_TRUE(WaitFor([&] { return env.hub->ClientCount() == 1; }));
+  const auto t0 = std::chrono::nanoseconds(env.simNs.load());
+  struct Step {
+    std::chrono::nanoseconds at;  // simulated time after t0
+    bool energy;                  // the frame carries the energy fields
+  } steps[] = {
+      {0s, true},                  // first energy of the device: taken
+      {5s, false},                 // within 10 s: held back
+      {10s - 1ns, false},
+      {10s, true},                 // 10 s after the last taken event
+      {15s, false},
+      {5s, false},                 // clock set back: held until 10 s past 10 s
+      {19s, false},
+      {20s, true},
+  };
+  int n = 0;
+  for (const auto& s : steps) {
+    ++n;
+    env.SetSim(t0 + s.at);
+    env.cache.Set("meter", cache::ValueMap{{"p_total", 100.0 + n}, {"ep_total", 1000.0 + n}, {"eq_positive", 50.0 + n}});
+    auto j = c->NextJson(kWait);
+    ASSERT_TRUE(j) << "step " << n;
+    Json& f = (*j)["devices"]["meter"]["fields"];
+    EXPECT_EQ(f["p_total"]["value"], 100.0 + n) << "step " << n;  // other fields every frame
+    EXPECT_EQ(f.contains("ep_total"), s.energy) << "step " << n;
+    EXPECT_EQ(f.contains("eq_positive"), s.energy) << "step " << n;
+    if (s.energy) {
+      EXPECT_EQ(f["ep_total"]["value"], 1000.0 + n);  // the latest value
+    }
+  }
+}
+
+TEST(HubTicks, NonFiniteValueDropsTheWholeFrame) {
+  Env env(Throttle(20ms));
+  env.Run();
+  auto c = env.Connect();
+  ASSERT_TRUE(WaitFor([&] { return env.hub->ClientCount() == 1; }));
+  env.cache.Set("d", cache::ValueMap{{"a", 1}, {"b", std::numeric_limits<double>::quiet_NaN()}});
+  std::this_thread::sleep_for(80ms);  // several periods: that frame is flushed and dropped
+  env.cache.Set("d", cache::ValueMap{{"a", 2}});
+  auto j = c->NextJson(kWait);
+  ASSERT_TRUE(j);
+  Json& f = (*j)["devices"]["d"]["fields"];
+  EXPECT_EQ(f["a"]["value"], 2);
+  EXPECT_FALSE(f.contains("b"));
+}
+
+// ---------------------------------------------------------------------------
+
+TEST(HubAlarms, AlarmGoesOutAtOnceAheadOfPendingChanges) {
+  Env env(Throttle(std::chrono::hours(1)));  // no periodic flush during the test
+  env.Run();
+  auto c = env.Connect();
+  ASSERT_TRUE(WaitFor([&] { return env.hub->ClientCount() == 1; }));
+  env.cache.Set("inv", cache::ValueMap{{"p", 1}});  // stays pending
+  event::AlarmEvent a;
+  a.DeviceID = "inv";
+  a.Type = "over_power";
+  a.Severity = "warning";
+  a.Field = "p";
+  a.CurValue = 120.5;
+  a.Message = "功率越限";
+  a.Timestamp = util::Time(std::chrono::seconds(1'700'000'000));
+  env.alarms.Push(a);
+  auto j = c->NextJson(kWait);
+  ASSERT_TRUE(j);
+  EXPECT_EQ(Keys(*j), (std::vector<std::string>{"alarm", "type"}));
+  EXPECT_EQ((*j)["type"], "alarm");
+  EXPECT_EQ((*j)["alarm"]["id"], 1);
+  EXPECT_EQ((*j)["alarm"]["message"], "功率越限");
+  EXPECT_EQ((*j)["alarm"]["cur_value"], 120.5);
+  EXPECT_FALSE(c->Next(100ms));  // the tick is still pending
+}
+
+// A client that never reads fills its socket buffers and then its queue of
+// 64; further frames are dropped for it alone while the other client gets
+// every frame at once. Once it reads again, it gets what was queued and then
+// the newest frames; every frame was either delivered or dropped.
+TEST(HubAlarms, SlowClientMissesFramesWithoutHoldingUpOthers) {
+  Env env(Throttle(std::chrono::hours(1)));
+  env.Run();
+  WsClient slow;
+  ASSERT_TRUE(slow.Connect(env.Port(), "", 4096));
+  auto fast = env.Connect();
+  ASSERT_TRUE(WaitFor([&] { return env.hub->ClientCount() == 2; }));
+
+  const std::string big(128 * 1024, 'x');  // large frames fill the socket buffers quickly
+  auto slowStats = [&]() -> std::optional<Hub::ClientStats> {
+    for (const auto& s : env.hub->Clients())
+      if (s.dropped > 0) return s;
+    return std::nullopt;
+  };
+  int pushed = 0;
+  while (pushed < 600) {
+    event::AlarmEvent a;
+    a.Message = big;
+    const int64_t id = env.alarms.Push(a);
+    ++pushed;
+    auto j = fast->NextJson(kWait);  // the fast client gets each one at once
+    ASSERT_TRUE(j) << "alarm " << id;
+    ASSERT_EQ((*j)["alarm"]["id"], id);
+    if (auto s = slowStats(); s && s->dropped >= 5) break;
+  }
+  auto s = slowStats();
+  ASSERT_TRUE(s) << "the slow client never dropped a frame after " << pushed << " frames";
+  EXPECT_EQ(s->queued, 64u);
+  EXPECT_TRUE(WaitFor([&] {  // the fast one wrote every frame
+    for (const auto& st : env.hub->Clients())
+      if (st.dropped == 0) return st.sent == static_cast<uint64_t>(pushed);
+    return false;
+  }));
+
+  // The slow client reads again: the frames it got are the oldest ones in
+  // order, then nothing was invented.
+  std::vector<int64_t> ids;
+  while (auto j = slow.NextJson(500ms)) ids.push_back((*j)["alarm"]["id"].get<int64_t>());
+  ASSERT_FALSE(ids.empty());
+  for (std::size_t i = 0; i < ids.size(); ++i) EXPECT_EQ(ids[i], static_cast<int64_t>(i + 1));
+  s = slowStats();
+  ASSERT_TRUE(s);
+  EXPECT_EQ(ids.size() + s->dropped, static_cast<uint64_t>(pushed));
+  EXPECT_LT(ids.size(), static_cast<std::size_t>(pushed));
+
+  // And it receives the newest frames again.
+  event::AlarmEvent last;
+  last.Message = "新告警";
+  const int64_t lastID = env.alarms.Push(last);
+  auto j = slow.NextJson(kWait);
+  ASSERT_TRUE(j);
+  EXPECT_EQ((*j)["alarm"]["id"], lastID);
+}
+
+// ---------------------------------------------------------------------------
+
+TEST(HubLoop, StopEndsTheLoopAndClosesClients) {
+  Env env(Throttle(20ms));
+  env.Run();
+  auto c = env.Connect();
+  ASSERT_TRUE(WaitFor([&] { return env.hub->ClientCount() == 1; }));
+  env.hub->Stop();
+  EXPECT_TRUE(WaitFor([&] { return env.loopsEnded.load() == 1; }));
+  EXPECT_EQ(env.bus.SubscriberCount(), 0u);
+  EXPECT_EQ(env.alarms.SubscriberCount(), 0u);
+  EXPECT_EQ(env.hub->ClientCount(), 0u);
+  EXPECT_FALSE(c->Next(kWait));
+  EXPECT_TRUE(c->Closed());
+  // Connections after the stop are not served.
+  WsClient late;
+  if (late.Connect(env.Port())) {
+    EXPECT_FALSE(late.Next(kWait));
+    EXPECT_TRUE(late.Closed());
+  }
+  EXPECT_EQ(env.hub->ClientCount(), 0u);
+  env.hub->Stop();  // a second stop changes nothing
+  EXPECT_EQ(env.loopsEnded.load(), 1);
+}
+
+TEST(HubLoop, ClosedBusFlushesOnceMoreAndEndsTheLoop) {
+  Env env(Throttle(std::chrono::hours(1)));
+  env.Run();
+  auto c = env.Connect();
+  ASSERT_TRUE(WaitFor([&] { return env.hub->ClientCount() == 1; }));
+  env.cache.Set("m", cache::ValueMap{{"ua", 7}});  // pending
+  env.bus.Close();
+  auto j = c->NextJson(kWait);
+  ASSERT_TRUE(j);
+  EXPECT_EQ((*j)["devices"]["m"]["fields"]["ua"]["value"], 7);
+  EXPECT_TRUE(WaitFor([&] { return env.loopsEnded.load() == 1; }));
+  EXPECT_EQ(env.alarms.SubscriberCount(), 0u);
+  EXPECT_EQ(env.hub->ClientCount(), 1u);  // the connection itself stays
+}
+
+}  // namespace
+}  // namespace telvaro::ws
