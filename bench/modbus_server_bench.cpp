@@ -5,8 +5,15 @@
 //
 //   modbus_server_bench [seconds per run, default 3]
 //
+// "ours" runs twice: once with a static table behind the server alone, and
+// once as a real forwarder ("ours+map"): the forwarder manager's slave with
+// its register map over every point of two running inverters and a running
+// meter (ticking every second on the same two-thread pool), values read from
+// the live cache and encoded per point, through the request handler.
+//
 // Prints requests/s, p50 and p99 latency per server and scenario (1 and 32
-// concurrent connections) and the ratio ours/reference measured in this run.
+// concurrent connections) and the ratios against the reference measured in
+// this run.
 #include <arpa/inet.h>
 #include <modbus.h>
 #include <netinet/in.h>
@@ -23,10 +30,22 @@
 #include <thread>
 #include <vector>
 
+#include <filesystem>
+#include <string>
+
 #include <boost/asio.hpp>
 
+#include "app/cache/sharded_map.h"
+#include "app/engine/engine.h"
+#include "app/forwarder/manager.h"
 #include "app/forwarder/modbus/handler.h"
 #include "app/forwarder/modbus/server.h"
+#include "app/recorder/recorder.h"
+#include "app/simclock/clock.h"
+#include "pointtable/registry.h"
+#include "store/config_store.h"
+#include "store/db.h"
+#include "store/forwarding.h"
 
 namespace m = telvaro::forwarder::modbus;
 using Clock = std::chrono::steady_clock;
@@ -145,11 +164,13 @@ struct Stats {
 
 // `clients` masters, each on its own thread and connection, read 125
 // registers back to back for `seconds`.
-Stats Drive(int port, int clients, double seconds) {
+// `check` says whether the last register must hold the static table's value.
+Stats Drive(int port, int clients, double seconds, bool check = true) {
   std::vector<modbus_t*> ctxs;
   for (int i = 0; i < clients; ++i) {
     modbus_t* c = modbus_new_tcp("127.0.0.1", port);
     modbus_set_response_timeout(c, 5, 0);
+    modbus_set_slave(c, 1);  // the forwarder's unit identifier
     if (modbus_connect(c) != 0) {
       std::fprintf(stderr, "connect: %s\n", modbus_strerror(errno));
       std::exit(1);
@@ -168,8 +189,8 @@ Stats Drive(int port, int clients, double seconds) {
       while (!go) std::this_thread::yield();
       while (!stop) {
         const auto t0 = Clock::now();
-        if (modbus_read_registers(ctxs[i], 0, kRegisters, regs) != kRegisters || regs[124] != 124 * 7) {
-          ++errors;
+        if (modbus_read_registers(ctxs[i], 0, kRegisters, regs) != kRegisters || (check && regs[124] != 124 * 7)) {
+          if (errors++ == 0) std::fprintf(stderr, "first error: %s\n", modbus_strerror(errno));
           continue;
         }
         lat[i].push_back(std::chrono::duration<float, std::micro>(Clock::now() - t0).count());
@@ -198,6 +219,92 @@ Stats Drive(int port, int clients, double seconds) {
   return s;
 }
 
+// A forwarder serving registers 0..124 (and beyond) from the points of
+// running devices: two inverters and a meter, every point bound in table
+// order without gaps. Everything lives in a temporary directory.
+class MappedForwarder {
+ public:
+  explicit MappedForwarder(boost::asio::io_context& ioc) {
+    namespace fs = std::filesystem;
+    std::string tmpl = (fs::temp_directory_path() / "telvaro-mbbench-XXXXXX").string();
+    if (!mkdtemp(tmpl.data())) Die("mkdtemp");
+    dir_ = tmpl;
+    if (!telvaro::store::Init((dir_ / "sim.db").string()).ok()) Die("store");
+    telvaro::store::SetStatementLogAll(false);
+    auto reg = telvaro::pointtable::Init();
+    if (!reg.ok()) Die("registry");
+    clock_ = std::make_unique<telvaro::simclock::Clock>(telvaro::util::FromLocal(2024, 6, 21, 12, 0, 0), 1.0);
+    telvaro::recorder::Init(clock_.get());
+    telvaro::engine::Services svc;
+    svc.cache = &cache_;
+    svc.registry = *reg;
+    svc.clock = clock_.get();
+    svc.db = telvaro::store::DB();
+    engine_ = std::make_unique<telvaro::engine::Engine>(telvaro::engine::EngineConfig{}, ioc, svc);
+    engine_->InitCtx(nullptr);
+    for (const auto& [type, sid] : {std::pair{"inverter", "B-inv"}, std::pair{"meter", "B-met"}}) {
+      telvaro::model::Scenario sc;
+      sc.ID = sid;
+      sc.Name = sid;
+      sc.DevType = type;
+      sc.Params = "{}";
+      if (!telvaro::store::CreateScenario(sc).ok()) Die("scenario");
+    }
+    telvaro::model::Forwarder f;
+    f.ID = "bench";
+    f.Name = "bench";
+    f.Protocol = "modbus_tcp";
+    f.ListenPort = 15999;
+    f.DefaultSlaveAddr = 1;
+    f.Status = "stopped";
+    if (!telvaro::store::CreateForwarder(f).ok()) Die("forwarder");
+    const char* devs[][3] = {{"inv-1", "sg110hx", "B-inv"}, {"met-1", "adw300", "B-met"}, {"inv-2", "sg110hx", "B-inv"}};
+    for (const auto& d : devs) {
+      telvaro::model::DeviceInstance dev;
+      dev.UUID = d[0];
+      dev.Name = d[0];
+      dev.ModelID = d[1];
+      dev.Mode = "manual";
+      dev.ScenarioID = d[2];
+      dev.Status = "running";
+      if (!telvaro::store::CreateDevice(dev).ok()) Die("device");
+      auto n = telvaro::store::AddDeviceAllPoints("bench", dev.UUID);
+      if (!n.ok()) Die("mapping");
+      points_ += *n;
+      if (!engine_->StartDevice(dev).ok()) Die("start device");
+    }
+    mgr_ = std::make_unique<telvaro::forwarder::Manager>(ioc, telvaro::store::DB(), &cache_, engine_.get(), *reg,
+                                                         clock_.get());
+    f.ListenPort = 0;
+    if (auto st = mgr_->Start(f); !st.ok()) Die(st.error().message().c_str());
+    // Points inside the read window.
+    auto mapped = telvaro::store::ListMappedPointsByForwarder("bench");
+    for (const auto& p : *mapped) inWindow_ += p.TargetAddr < kRegisters ? 1 : 0;
+  }
+  ~MappedForwarder() {
+    mgr_->StopAll();
+    engine_->StopAll();
+    telvaro::store::Close();
+    std::filesystem::remove_all(dir_);
+  }
+  int Port() const { return mgr_->Port("bench"); }
+  long Points() const { return points_; }
+  long PointsInWindow() const { return inWindow_; }
+
+ private:
+  [[noreturn]] static void Die(const char* what) {
+    std::fprintf(stderr, "mapped forwarder: %s\n", what);
+    std::exit(1);
+  }
+  std::filesystem::path dir_;
+  std::unique_ptr<telvaro::simclock::Clock> clock_;
+  telvaro::cache::ShardedMap cache_;
+  std::unique_ptr<telvaro::engine::Engine> engine_;
+  std::unique_ptr<telvaro::forwarder::Manager> mgr_;
+  long points_ = 0;
+  long inWindow_ = 0;
+};
+
 void Print(const char* who, int clients, const Stats& s) {
   std::printf("%-10s %3d conn  %10.0f req/s  p50 %8.1f us  p99 %8.1f us  errors %ld\n", who, clients,
               s.rps, s.p50_us, s.p99_us, s.errors);
@@ -223,20 +330,32 @@ int main(int argc, char** argv) {
   }
   const int ref_port = FreePort();
   ReferenceServer ref(ref_port);
+  auto mapped = std::make_unique<MappedForwarder>(ioc);
   std::printf("read of %d holding registers, %.1f s per run, loopback\n", kRegisters, seconds);
+  std::printf("ours+map: %ld mapped points of 3 running devices (1 s tick), %ld of them in the read window\n\n",
+              mapped->Points(), mapped->PointsInWindow());
 
-  for (int clients : {1, 32}) {
-    // Warm both up, then measure one after the other.
-    Drive(ours.Port(), clients, 0.3);
-    Drive(ref_port, clients, 0.3);
-    const Stats a = Drive(ours.Port(), clients, seconds);
-    const Stats b = Drive(ref_port, clients, seconds);
-    Print("ours", clients, a);
-    Print("libmodbus", clients, b);
-    std::printf("ratio ours/reference (%d conn): throughput %.2f  p50 %.2f  p99 %.2f\n\n", clients,
+  auto ratio = [](const char* who, int clients, const Stats& a, const Stats& b) {
+    std::printf("ratio %s/reference (%d conn): throughput %.2f  p50 %.2f  p99 %.2f\n", who, clients,
                 b.rps > 0 ? a.rps / b.rps : 0.0, b.p50_us > 0 ? a.p50_us / b.p50_us : 0.0,
                 b.p99_us > 0 ? a.p99_us / b.p99_us : 0.0);
+  };
+  for (int clients : {1, 32}) {
+    // Warm all up, then measure one after the other.
+    Drive(ours.Port(), clients, 0.3);
+    Drive(mapped->Port(), clients, 0.3, false);
+    Drive(ref_port, clients, 0.3);
+    const Stats a = Drive(ours.Port(), clients, seconds);
+    const Stats c = Drive(mapped->Port(), clients, seconds, false);
+    const Stats b = Drive(ref_port, clients, seconds);
+    Print("ours", clients, a);
+    Print("ours+map", clients, c);
+    Print("libmodbus", clients, b);
+    ratio("ours", clients, a, b);
+    ratio("ours+map", clients, c, b);
+    std::printf("\n");
   }
+  mapped.reset();
   if (auto st = ours.Stop(); !st.ok()) return 1;
   guard.reset();
   for (auto& t : pool) t.join();
