@@ -45,6 +45,14 @@ bool WaitFor(Pred p, std::chrono::milliseconds limit = 3s) {
   return true;
 }
 
+// The id of an alarm frame, read from its head ({"alarm":{"id":N,...), so
+// that large frames need not be parsed as a whole; -1 when it is not one.
+int64_t AlarmID(const std::optional<std::string>& frame) {
+  static const std::string head = "{\"alarm\":{\"id\":";
+  if (!frame || frame->compare(0, head.size(), head) != 0) return -1;
+  return std::stoll(frame->substr(head.size(), 20));
+}
+
 std::vector<std::string> Keys(const Json& j) {
   std::vector<std::string> out;
   for (auto it = j.begin(); it != j.end(); ++it) out.push_back(it.key());
@@ -437,7 +445,7 @@ TEST(HubAlarms, SlowClientMissesFramesWithoutHoldingUpOthers) {
   auto fast = env.Connect();
   ASSERT_TRUE(WaitFor([&] { return env.hub->ClientCount() == 2; }));
 
-  const std::string big(128 * 1024, 'x');  // large frames fill the socket buffers quickly
+  const std::string big(64 * 1024, 'x');  // large frames fill the socket buffers quickly
   auto slowStats = [&]() -> std::optional<Hub::ClientStats> {
     for (const auto& s : env.hub->Clients())
       if (s.dropped > 0) return s;
@@ -449,9 +457,7 @@ TEST(HubAlarms, SlowClientMissesFramesWithoutHoldingUpOthers) {
     a.Message = big;
     const int64_t id = env.alarms.Push(a);
     ++pushed;
-    auto j = fast->NextJson(kWait);  // the fast client gets each one at once
-    ASSERT_TRUE(j) << "alarm " << id;
-    ASSERT_EQ((*j)["alarm"]["id"], id);
+    ASSERT_EQ(AlarmID(fast->Next(kWait)), id);  // the fast client gets each one at once
     if (auto s = slowStats(); s && s->dropped >= 5) break;
   }
   auto s = slowStats();
@@ -466,7 +472,7 @@ TEST(HubAlarms, SlowClientMissesFramesWithoutHoldingUpOthers) {
   // The slow client reads again: the frames it got are the oldest ones in
   // order, then nothing was invented.
   std::vector<int64_t> ids;
-  while (auto j = slow.NextJson(500ms)) ids.push_back((*j)["alarm"]["id"].get<int64_t>());
+  while (auto msg = slow.Next(500ms)) ids.push_back(AlarmID(msg));
   ASSERT_FALSE(ids.empty());
   for (std::size_t i = 0; i < ids.size(); ++i) EXPECT_EQ(ids[i], static_cast<int64_t>(i + 1));
   s = slowStats();
