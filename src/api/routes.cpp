@@ -1,5 +1,6 @@
 #include "api/routes.h"
 
+#include "api/config_endpoints.h"
 #include "api/middleware.h"
 #include "api/response.h"
 #include "util/timeutil.h"
@@ -30,7 +31,11 @@ void registerRoutes(Router& r) {
   // models and vendors; scenarios, schedules, change rules, stations;
   // simulated clock, monitor, alarms; forwarders and mappings; devices;
   // configuration bundle and scripts.
-  (void)api;
+  registerModelRoutes(api);
+  registerScenarioRoutes(api);
+  registerScheduleRoutes(api);
+  registerChangeRuleRoutes(api);
+  registerStationRoutes(api);
 }
 
 }  // namespace telvaro::api

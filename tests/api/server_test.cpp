@@ -33,9 +33,14 @@ using testing::TestServer;
 
 void Text(Context& c, const std::string& s) { c.Data(200, "text/plain; charset=utf-8", s); }
 
-// The production middlewares and health check plus a small route table.
+// The production middlewares and health check plus a small route table (not
+// the full route table of SetupRouter, whose paths these fakes reuse).
 std::shared_ptr<Router> TestRouter() {
-  auto r = SetupRouter(false);
+  auto r = std::make_shared<Router>(false);
+  r->Use(RequestLogger());
+  r->Use(Recovery());
+  r->Use(corsMiddleware());
+  r->GET("/api/health", healthCheck);
   auto api = r->Group("/api");
   api.GET("/models", [](Context& c) { Text(c, "models"); });
   api.GET("/models/custom/list", [](Context& c) { Text(c, "custom-list"); });

@@ -1,0 +1,72 @@
+// A model's point table as YAML text: read from the registry, saved as a
+// stored custom table (registered at once, kept for the next start), reset
+// (the stored table dropped; the registry keeps the model until restart).
+#include <string>
+
+#include "api/config_endpoints.h"
+#include "api/response.h"
+#include "logger/logger.h"
+#include "model/records_json.h"
+#include "pointtable/registry.h"
+#include "store/config_store.h"
+
+namespace telvaro::api {
+
+void ListCustomModelsAdmin(Context& c) {
+  auto list = store::ListCustomModels();
+  if (!list.ok()) return Fail(c, "查询失败");
+  OK(c, model::ToJsonList(*list));
+}
+
+void GetModelYaml(Context& c) {
+  auto* reg = pointtable::Global();
+  if (reg == nullptr) return Fail(c, "点表未初始化");
+  const std::string id = c.Param("id");
+  auto text = reg->ExportYaml(id);
+  if (!text.ok()) return Fail(c, text.error().message());
+  util::Json out = util::Json::object();
+  out["model_id"] = id;
+  out["yaml_content"] = *text;
+  out["source"] = "default";
+  OK(c, out);
+}
+
+void SaveModelYaml(Context& c) {
+  auto req = body::Object(c);
+  std::string yamlContent, name;
+  if (!req || !body::Text(*req, "yaml_content", yamlContent) || !body::Text(*req, "name", name))
+    return Fail(c, "参数错误");
+  if (yamlContent.empty()) return Fail(c, "yaml 内容不能为空");
+  auto* reg = pointtable::Global();
+  if (reg == nullptr) return Fail(c, "点表未初始化");
+
+  // The document registers under its own model_id; the stored row carries
+  // the path ID, which wins when the stored tables are loaded at start.
+  if (auto st = reg->ReloadModel(yamlContent, "custom"); !st.ok())
+    return Fail(c, "yaml 校验失败: " + st.error().message());
+  const std::string id = c.Param("id");
+  auto m = reg->GetModel(id);
+  if (!m) return Fail(c, "型号解析后不存在");
+
+  model::DeviceModelCustom row;
+  row.ID = id;
+  row.VendorID = m->VendorID;
+  row.Name = m->Name;
+  row.Type = m->Type;
+  row.YamlContent = yamlContent;
+  row.Source = "custom";
+  if (auto st = store::SaveCustomModel(row); !st.ok()) return Fail(c, "保存失败: " + st.error().message());
+
+  logger::L().Info("保存型号yaml",
+                   {logger::Str("model", id), logger::Int("points", static_cast<int64_t>(m->Points.size()))});
+  OKMsg(c, "保存成功，已热加载", model::ToJson(row));
+}
+
+void ResetModelYaml(Context& c) {
+  const std::string id = c.Param("id");
+  if (auto st = store::DeleteCustomModel(id); !st.ok()) return Fail(c, "重置失败: " + st.error().message());
+  logger::L().Info("重置型号为默认", {logger::Str("model", id)});
+  OKMsg(c, "已重置，重启后恢复默认", nullptr);
+}
+
+}  // namespace telvaro::api

@@ -1,0 +1,135 @@
+// Scenarios: named parameter sets for one device type. Parameters are kept as
+// JSON object text with keys in ascending order; an update replaces them
+// whole. Running devices read their scenario on every tick, so a change acts
+// from the next tick on; parameter changes are reported to the recorder.
+#include <string>
+
+#include "api/config_endpoints.h"
+#include "api/response.h"
+#include "app/recorder/recorder.h"
+#include "logger/logger.h"
+#include "model/records_json.h"
+#include "store/config_store.h"
+#include "util/uuid.h"
+
+namespace telvaro::api {
+namespace {
+
+struct ScenarioReq {
+  std::string name;
+  std::string devType;
+  std::optional<util::Json> params;  // an object (keys sorted); nullopt when absent or null
+};
+
+std::optional<ScenarioReq> readScenarioReq(const Context& c) {
+  auto o = body::Object(c);
+  if (!o) return std::nullopt;
+  ScenarioReq r;
+  if (!body::Text(*o, "name", r.name) || !body::Text(*o, "dev_type", r.devType)) return std::nullopt;
+  if (auto it = o->find("params"); it != o->end() && !it->is_null()) {
+    if (!it->is_object()) return std::nullopt;
+    r.params = body::SortedKeys(*it);
+  }
+  return r;
+}
+
+// The stored text of a parameter object; fails only for values that JSON
+// text cannot hold.
+Result<std::string> paramsText(const std::optional<util::Json>& params) {
+  if (!params || params->empty()) return std::string("{}");
+  return util::Encode(*params);
+}
+
+}  // namespace
+
+void registerScenarioRoutes(RouteGroup& api) {
+  api.GET("/scenarios", ListScenarios);
+  api.GET("/scenarios/:id", GetScenario);
+  api.POST("/scenarios", CreateScenario);
+  api.PUT("/scenarios/:id", UpdateScenario);
+  api.DELETE("/scenarios/:id", DeleteScenario);
+  api.POST("/scenarios/:id/copy", CopyScenario);
+}
+
+void ListScenarios(Context& c) {
+  auto list = store::ListScenarios(c.Query("type"));
+  if (!list.ok()) {
+    logger::L().Error("工况查询失败", {logger::Err(list.error())});
+    return Fail(c, "查询失败: " + list.error().message());
+  }
+  OK(c, model::ToJsonList(*list));
+}
+
+void GetScenario(Context& c) {
+  auto s = store::GetScenario(c.Param("id"));
+  if (!s.ok() || !s->has_value()) return Fail(c, "工况不存在");
+  OK(c, model::ToJson(**s));
+}
+
+void CreateScenario(Context& c) {
+  auto req = readScenarioReq(c);
+  if (!req) return Fail(c, "参数错误");
+  if (req->name.empty() || req->devType.empty()) return Fail(c, "名称和设备类型不能为空");
+  if (req->devType != "meter" && req->devType != "inverter" && req->devType != "weather")
+    return Fail(c, "设备类型无效");
+  auto text = paramsText(req->params);
+  if (!text.ok()) return Fail(c, "参数错误");
+
+  model::Scenario s;
+  s.ID = util::NewUUID();
+  s.Name = req->name;
+  s.DevType = req->devType;
+  s.Params = std::move(*text);
+  s.BuiltIn = false;
+  if (auto st = store::CreateScenario(s); !st.ok()) return Fail(c, st.error().message());
+  logger::L().Info("创建工况", {logger::Str("id", s.ID), logger::Str("name", s.Name)});
+  OK(c, model::ToJson(s));
+}
+
+void UpdateScenario(Context& c) {
+  auto found = store::GetScenario(c.Param("id"));
+  if (!found.ok() || !found->has_value()) return Fail(c, "工况不存在");
+  auto req = readScenarioReq(c);
+  if (!req) return Fail(c, "参数错误");
+
+  // The device type never changes; parameters are replaced, not merged.
+  model::Scenario s = std::move(**found);
+  if (!req->name.empty()) s.Name = req->name;
+  if (req->params) {
+    auto text = paramsText(req->params);
+    if (!text.ok()) return Fail(c, "参数错误");
+    s.Params = std::move(*text);
+  }
+  if (auto st = store::UpdateScenario(s); !st.ok()) return Fail(c, st.error().message());
+
+  if (req->params) {
+    util::Json payload = util::Json::object();
+    payload["scenario_id"] = s.ID;
+    payload["params"] = *req->params;
+    recorder::Capture(recorder::kUpdateScenarioParams, payload);
+  }
+  OK(c, model::ToJson(s));
+}
+
+void DeleteScenario(Context& c) {
+  const std::string id = c.Param("id");
+  if (auto st = store::DeleteScenario(id); !st.ok()) return Fail(c, st.error().message());
+  logger::L().Info("删除工况", {logger::Str("id", id)});
+  OK(c, nullptr);
+}
+
+void CopyScenario(Context& c) {
+  auto found = store::GetScenario(c.Param("id"));
+  if (!found.ok() || !found->has_value()) return Fail(c, "工况不存在");
+  const model::Scenario& src = **found;
+  model::Scenario s;
+  s.ID = util::NewUUID();
+  s.Name = src.Name + " (副本)";
+  s.DevType = src.DevType;
+  s.Params = src.Params;  // the stored text as it is
+  s.BuiltIn = false;
+  if (auto st = store::CreateScenario(s); !st.ok()) return Fail(c, st.error().message());
+  OK(c, model::ToJson(s));
+}
+
+}  // namespace telvaro::api

@@ -1,0 +1,134 @@
+// Stations: the sites whose season, weather and cloud-event settings drive
+// the environment service. A change is picked up by the service at its next
+// refresh (it reads the stored stations itself) and is reported to the
+// action recorder so that a recorded script can replay it.
+#include <string>
+
+#include "api/config_endpoints.h"
+#include "api/response.h"
+#include "app/recorder/recorder.h"
+#include "logger/logger.h"
+#include "model/records_json.h"
+#include "store/config_store.h"
+#include "util/uuid.h"
+
+namespace telvaro::api {
+namespace {
+
+struct StationReq {
+  std::string name;
+  double latitude = 0;
+  double longitude = 0;
+  std::string timezone;
+  std::string season;
+  std::string weather;
+  std::string cloudEvent;
+};
+
+std::optional<StationReq> readStationReq(const Context& c) {
+  auto o = body::Object(c);
+  if (!o) return std::nullopt;
+  StationReq r;
+  if (!body::Text(*o, "name", r.name) || !body::Number(*o, "latitude", r.latitude) ||
+      !body::Number(*o, "longitude", r.longitude) || !body::Text(*o, "timezone", r.timezone) ||
+      !body::Text(*o, "season", r.season) || !body::Text(*o, "weather", r.weather) ||
+      !body::Text(*o, "cloud_event", r.cloudEvent))
+    return std::nullopt;
+  return r;
+}
+
+bool oneOf(const std::string& v, std::initializer_list<const char*> allowed) {
+  if (v.empty()) return true;  // empty: keep / default
+  for (const char* a : allowed)
+    if (v == a) return true;
+  return false;
+}
+
+// The first bad weather knob's message, or "" when all are acceptable.
+std::string validateStationKnobs(const StationReq& r) {
+  if (!oneOf(r.season, {"spring", "summer", "autumn", "winter"}))
+    return "季节无效，支持 spring/summer/autumn/winter";
+  if (!oneOf(r.weather, {"sunny", "cloudy", "overcast", "rainy"}))
+    return "天气无效，支持 sunny/cloudy/overcast/rainy";
+  if (!oneOf(r.cloudEvent, {"off", "weak", "strong"})) return "云事件强度无效，支持 off/weak/strong";
+  return "";
+}
+
+}  // namespace
+
+void registerStationRoutes(RouteGroup& api) {
+  api.GET("/stations", ListStations);
+  api.GET("/stations/:id", GetStation);
+  api.POST("/stations", CreateStation);
+  api.PUT("/stations/:id", UpdateStation);
+  api.DELETE("/stations/:id", DeleteStation);
+}
+
+void ListStations(Context& c) {
+  auto list = store::ListStations();
+  if (!list.ok()) return Fail(c, "查询失败");
+  OK(c, model::ToJsonList(*list));
+}
+
+void GetStation(Context& c) {
+  auto s = store::GetStation(c.Param("id"));
+  if (!s.ok() || !s->has_value()) return Fail(c, "站点不存在");
+  OK(c, model::ToJson(**s));
+}
+
+void CreateStation(Context& c) {
+  auto req = readStationReq(c);
+  if (!req) return Fail(c, "参数错误");
+  if (req->name.empty()) return Fail(c, "名称不能为空");
+  if (auto msg = validateStationKnobs(*req); !msg.empty()) return Fail(c, msg);
+
+  model::Station s;
+  s.ID = util::NewUUID();
+  s.Name = req->name;
+  s.Latitude = req->latitude;
+  s.Longitude = req->longitude;
+  s.Timezone = req->timezone;
+  s.Season = req->season;
+  s.Weather = req->weather;
+  s.CloudEvent = req->cloudEvent;
+  // The store fills the empty knobs and zero coordinates with their defaults.
+  if (auto st = store::CreateStation(s); !st.ok()) return Fail(c, st.error().message());
+  logger::L().Info("创建站点", {logger::Str("id", s.ID), logger::Str("name", s.Name)});
+  OK(c, model::ToJson(s));
+}
+
+void UpdateStation(Context& c) {
+  auto found = store::GetStation(c.Param("id"));
+  if (!found.ok() || !found->has_value()) return Fail(c, "站点不存在");
+  auto req = readStationReq(c);
+  if (!req) return Fail(c, "参数错误");
+  if (auto msg = validateStationKnobs(*req); !msg.empty()) return Fail(c, msg);
+
+  // Partial update: only what the request gives replaces the stored value.
+  model::Station s = std::move(**found);
+  if (!req->name.empty()) s.Name = req->name;
+  if (req->latitude != 0) s.Latitude = req->latitude;
+  if (req->longitude != 0) s.Longitude = req->longitude;
+  if (!req->timezone.empty()) s.Timezone = req->timezone;
+  if (!req->season.empty()) s.Season = req->season;
+  if (!req->weather.empty()) s.Weather = req->weather;
+  if (!req->cloudEvent.empty()) s.CloudEvent = req->cloudEvent;
+  if (auto st = store::UpdateStation(s); !st.ok()) return Fail(c, st.error().message());
+
+  util::Json payload = util::Json::object();
+  payload["station_id"] = s.ID;
+  payload["season"] = s.Season;
+  payload["weather"] = s.Weather;
+  payload["cloud_event"] = s.CloudEvent;
+  recorder::Capture(recorder::kSetStationEnv, payload);
+  OK(c, model::ToJson(s));
+}
+
+void DeleteStation(Context& c) {
+  const std::string id = c.Param("id");
+  if (auto st = store::DeleteStation(id); !st.ok()) return Fail(c, st.error().message());
+  logger::L().Info("删除站点", {logger::Str("id", id)});
+  OK(c, nullptr);
+}
+
+}  // namespace telvaro::api

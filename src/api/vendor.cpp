@@ -1,0 +1,49 @@
+// Vendors and device models of the point-table registry, read through the
+// store adapters (copies of the registry's records).
+#include <string>
+
+#include "api/config_endpoints.h"
+#include "api/response.h"
+#include "model/point_table.h"
+#include "store/vendor.h"
+
+namespace telvaro::api {
+
+void registerModelRoutes(RouteGroup& api) {
+  api.GET("/vendors", ListVendors);
+  api.GET("/models", ListModels);
+  api.GET("/models/custom/list", ListCustomModelsAdmin);
+  api.GET("/models/:id", GetModel);
+  api.GET("/models/:id/yaml", GetModelYaml);
+  api.PUT("/models/:id/yaml", SaveModelYaml);
+  api.DELETE("/models/:id/yaml", ResetModelYaml);
+}
+
+void ListVendors(Context& c) {
+  auto list = store::ListVendors(c.Query("type"));
+  if (!list.ok()) return Fail(c, "查询失败");
+  util::Json out = util::Json::array();
+  for (const auto& v : *list) out.push_back(model::ToJson(v));
+  OK(c, out);
+}
+
+void ListModels(Context& c) {
+  auto list = store::ListModels(c.Query("vendor_id"), c.Query("type"));
+  if (!list.ok()) return Fail(c, "查询失败");
+  // Points only on request: a model's table runs to dozens of entries.
+  const bool withPoints = c.Query("include_points") == "1";
+  util::Json out = util::Json::array();
+  for (auto& m : *list) {
+    if (!withPoints) m.Points.clear();
+    out.push_back(model::ToJson(m));
+  }
+  OK(c, out);
+}
+
+void GetModel(Context& c) {
+  auto m = store::GetModel(c.Param("id"));
+  if (!m.ok() || !m->has_value()) return Fail(c, "型号不存在");
+  OK(c, model::ToJson(**m));
+}
+
+}  // namespace telvaro::api
