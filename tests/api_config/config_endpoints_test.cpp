@@ -624,5 +624,29 @@ TEST_F(ConfigApi, ChangeRuleCreateUpdateDeleteAndRefusals) {
   EXPECT_EQ(LogLines("删除变化阈值规则").size(), 1u);
 }
 
+// ---------------------------------------------------------------- store failures
+
+TEST_F(ConfigApi, StoreFailuresAnswerTheirTexts) {
+  store::Close();  // every store call now fails with "数据库未初始化"
+  struct Case {
+    const char* method;
+    std::string target, body, message;
+  } cases[] = {
+      {"GET", "/api/stations", "", "查询失败"},
+      {"GET", "/api/scenarios", "", "查询失败: 数据库未初始化"},
+      {"GET", "/api/schedules", "", "查询失败"},
+      {"GET", "/api/change-rules", "", "查询失败"},
+      {"GET", "/api/models/custom/list", "", "查询失败"},
+      {"GET", "/api/stations/station_default", "", "站点不存在"},
+      {"POST", "/api/stations", R"({"name":"a"})", "数据库未初始化"},
+      {"DELETE", "/api/models/adw300/yaml", "", "重置失败: 数据库未初始化"},
+  };
+  for (const auto& c : cases) ExpectFail(c.method, c.target, c.body, c.message);
+  auto logged = LogLines("工况查询失败");
+  ASSERT_EQ(logged.size(), 1u);
+  EXPECT_EQ(logged[0]["error"], "数据库未初始化");
+  EXPECT_EQ(logged[0]["level"], "ERROR");
+}
+
 }  // namespace
 }  // namespace telvaro::api
