@@ -1,5 +1,5 @@
 // Entry point: parses -c, loads the configuration, sets up the logger, brings
-// the application up and runs until SIGINT or SIGTERM.
+// the application up and runs until SIGINT or SIGTERM, then stops it in order.
 #include <pthread.h>
 #include <signal.h>
 
@@ -9,7 +9,8 @@
 #include "config/args.h"
 #include "config/config.h"
 #include "logger/logger.h"
-#include "pointtable/registry.h"
+#include "app/app.h"
+#include "web/web.h"
 
 namespace {
 
@@ -35,14 +36,6 @@ const char* waitForStopSignal(const sigset_t& set) {
     if (sig == SIGINT) return "interrupt";
     if (sig == SIGTERM) return "terminated";
   }
-}
-
-// Brings the services up; a failure ends the process through a fatal record.
-// Until the application object takes over assembly, this loads the built-in
-// point tables into the process-wide registry (it logs "点表加载完成").
-void initApplication() {
-  auto registry = pointtable::Init();
-  if (!registry) logger::L().Fatal("应用初始化失败", {logger::Err(registry.error())});
 }
 
 }  // namespace
@@ -81,10 +74,13 @@ int main(int argc, char** argv) {
   auto& log = logger::L();
   log.Info("telvaro启动中...", {logger::Int("http_port", cfg->Server.Port), logger::Bool("debug", cfg->Server.Debug)});
 
-  initApplication();
+  app::App application(*cfg, web::DistTree());
+  if (Status st = application.Init(); !st) log.Fatal("应用初始化失败", {logger::Err(st.error())});
+  application.Work();
 
   const char* signal = waitForStopSignal(stopSignals);
   log.Info("收到退出信号，正在关闭...", {logger::Str("signal", signal)});
+  application.Stop();
 
   logger::Sync();
   return 0;

@@ -1,6 +1,7 @@
 #include "api/routes.h"
 
 #include "api/config_endpoints.h"
+#include "api/endpoints.h"
 #include "api/middleware.h"
 #include "api/response.h"
 #include "util/timeutil.h"
@@ -36,6 +37,8 @@ void registerRoutes(Router& r) {
   registerScheduleRoutes(api);
   registerChangeRuleRoutes(api);
   registerStationRoutes(api);
+  registerMonitorRoutes(api);
+  registerDeviceRoutes(api);
 }
 
 }  // namespace telvaro::api

@@ -180,7 +180,7 @@ TEST_F(MainProcess, RunsUntilSignalThenStopsCleanly) {
                                      << "\ndatabase:\n  path: " << (dir_ / "sim.db").string() << "\nlog:\n  file: "
                                      << log.string() << "\n";
     start({"-c", "run.yaml", "trailing", "args"});
-    ASSERT_TRUE(waitFor(log, "点表加载完成")) << slurp(log) << err();
+    ASSERT_TRUE(waitFor(log, "HTTP 服务启动")) << slurp(log) << err();
     ::kill(pid_, tc.sig);
     if (tc.sig == SIGINT) ::kill(pid_, SIGTERM);  // a second signal while stopping changes nothing
     EXPECT_EQ(wait(), 0);
@@ -191,16 +191,31 @@ TEST_F(MainProcess, RunsUntilSignalThenStopsCleanly) {
     EXPECT_EQ(recs.front()["level"], "INFO");
     EXPECT_EQ(recs.front()["http_port"], port);
     EXPECT_EQ(recs.front()["debug"], tc.debug);
+    // Start-up, then the signal and the orderly stop, in this order.
+    std::vector<std::string> lifecycle;
     int stops = 0;
-    for (const auto& r : recs) stops += r["msg"] == "收到退出信号，正在关闭...";
+    for (const auto& r : recs) {
+      const std::string msg = r["msg"];
+      if (msg == "收到退出信号，正在关闭...") {
+        ++stops;
+        EXPECT_EQ(r["signal"], tc.name);
+      }
+      if (msg == "点表加载完成" || msg == "应用初始化完成" || msg == "HTTP 服务启动" || msg == "收到退出信号，正在关闭..." ||
+          msg == "正在停止应用..." || msg == "应用已停止") {
+        lifecycle.push_back(msg);
+      }
+      if (msg == "HTTP 服务启动") EXPECT_EQ(r["addr"], ":" + std::to_string(port));
+    }
     EXPECT_EQ(stops, 1);
-    EXPECT_EQ(recs.back()["msg"], "收到退出信号，正在关闭...");
-    EXPECT_EQ(recs.back()["signal"], tc.name);
+    EXPECT_EQ(lifecycle, (std::vector<std::string>{"点表加载完成", "应用初始化完成", "HTTP 服务启动",
+                                                   "收到退出信号，正在关闭...", "正在停止应用...", "应用已停止"}));
+    EXPECT_EQ(recs.back()["msg"], "应用已停止");
 
     if (tc.debug) {
       EXPECT_NE(out().find("telvaro启动中..."), std::string::npos) << out();
       EXPECT_NE(out().find("点表加载完成"), std::string::npos) << out();
       EXPECT_NE(out().find("收到退出信号，正在关闭..."), std::string::npos) << out();
+      EXPECT_NE(out().find("应用已停止"), std::string::npos) << out();
     } else {
       EXPECT_EQ(out(), "");
     }

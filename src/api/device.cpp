@@ -1,0 +1,158 @@
+// Device endpoints: the stored device records and their simulation state.
+#include <string>
+
+#include "api/deps.h"
+#include "api/endpoints.h"
+#include "api/response.h"
+#include "app/engine/engine.h"
+#include "app/recorder/recorder.h"
+#include "logger/logger.h"
+#include "model/records_json.h"
+#include "pointtable/registry.h"
+#include "store/store.h"
+#include "util/uuid.h"
+
+namespace telvaro::api {
+
+namespace {
+
+// The body of create and change. "vendor_id" is read (its type checked) but
+// the vendor always comes from the model.
+struct DeviceReq {
+  std::string Name, VendorID, ModelID, Mode, ScenarioID, ScheduleID, ChangeRuleID, StationID, LoadType;
+};
+
+bool decodeDeviceReq(const Context& c, DeviceReq& r) {
+  util::Json j;
+  if (!decodeObjectBody(c, j)) return false;
+  return readString(j, "name", r.Name) && readString(j, "vendor_id", r.VendorID) &&
+         readString(j, "model_id", r.ModelID) && readString(j, "mode", r.Mode) &&
+         readString(j, "scenario_id", r.ScenarioID) && readString(j, "schedule_id", r.ScheduleID) &&
+         readString(j, "change_rule_id", r.ChangeRuleID) && readString(j, "station_id", r.StationID) &&
+         readString(j, "load_type", r.LoadType);
+}
+
+std::shared_ptr<const model::DeviceModel> findModel(const std::string& id) {
+  const pointtable::Registry* reg = pointtable::Global();
+  return reg == nullptr ? nullptr : reg->GetModel(id);
+}
+
+// The stored device, or nothing when it is missing or cannot be read.
+std::optional<model::DeviceInstance> loadDevice(const std::string& uuid) {
+  auto d = store::GetDevice(uuid);
+  if (!d || !d->has_value()) return std::nullopt;
+  return **d;
+}
+
+}  // namespace
+
+void ListDevices(Context& c) {
+  auto list = store::ListDevices();
+  if (!list) return Fail(c, "查询失败");
+  if (engine::Engine* eng = Engine()) {
+    for (auto& d : *list) d.Interrupted = eng->IsDeviceInterrupted(d.UUID);
+  }
+  OK(c, model::ToJsonList(*list));
+}
+
+void GetDevice(Context& c) {
+  auto d = loadDevice(c.Param("uuid"));
+  if (!d) return Fail(c, "设备不存在");
+  if (engine::Engine* eng = Engine()) d->Interrupted = eng->IsDeviceInterrupted(d->UUID);
+  OK(c, model::ToJson(*d));
+}
+
+void CreateDevice(Context& c) {
+  DeviceReq req;
+  if (!decodeDeviceReq(c, req)) return Fail(c, "参数错误");
+  if (req.Name.empty() || req.ModelID.empty()) return Fail(c, "名称/型号不能为空");
+  auto m = findModel(req.ModelID);
+  if (!m) return Fail(c, "型号不存在");
+  std::string mode = req.Mode.empty() ? "manual" : req.Mode;
+  if (mode != "manual" && mode != "schedule") return Fail(c, "模式必须为 manual 或 schedule");
+
+  model::DeviceInstance d;
+  d.UUID = util::NewUUID();
+  d.Name = req.Name;
+  d.VendorID = m->VendorID;
+  d.ModelID = req.ModelID;
+  d.Mode = mode;
+  d.ScenarioID = req.ScenarioID;
+  d.ScheduleID = req.ScheduleID;
+  d.ChangeRuleID = req.ChangeRuleID;
+  d.StationID = req.StationID;
+  d.LoadType = req.LoadType;
+  d.Status = "stopped";
+  if (Status st = store::CreateDevice(d); !st) return Fail(c, st.error().message());
+  logger::L().Info("创建设备", {logger::Str("uuid", d.UUID), logger::Str("name", d.Name), logger::Str("model", d.ModelID)});
+  OK(c, model::ToJson(d));
+}
+
+void UpdateDevice(Context& c) {
+  auto d = loadDevice(c.Param("uuid"));
+  if (!d) return Fail(c, "设备不存在");
+  if (d->Status == "running") return Fail(c, "设备运行中，请先停止再修改");
+  DeviceReq req;
+  if (!decodeDeviceReq(c, req)) return Fail(c, "参数错误");
+  if (!req.Name.empty()) d->Name = req.Name;
+  if (!req.ModelID.empty()) {
+    auto m = findModel(req.ModelID);
+    if (!m) return Fail(c, "型号不存在");
+    d->ModelID = req.ModelID;
+    d->VendorID = m->VendorID;
+  }
+  if (!req.Mode.empty()) d->Mode = req.Mode;
+  d->ScenarioID = req.ScenarioID;
+  d->ScheduleID = req.ScheduleID;
+  d->ChangeRuleID = req.ChangeRuleID;
+  d->StationID = req.StationID;
+  d->LoadType = req.LoadType;
+  if (Status st = store::UpdateDevice(*d); !st) return Fail(c, st.error().message());
+  OK(c, model::ToJson(*d));
+}
+
+void DeleteDevice(Context& c) {
+  const std::string uuid = c.Param("uuid");
+  if (Status st = store::DeleteDevice(uuid); !st) return Fail(c, st.error().message());
+  logger::L().Info("删除设备", {logger::Str("uuid", uuid)});
+  OK(c);
+}
+
+void StartDevice(Context& c) {
+  auto d = loadDevice(c.Param("uuid"));
+  if (!d) return Fail(c, "设备不存在");
+  if (d->Status == "running") return Fail(c, "设备已在运行");
+  engine::Engine* eng = Engine();
+  if (eng == nullptr) return Fail(c, "引擎未初始化");
+  if (Status st = eng->StartDevice(*d); !st) return Fail(c, "启动失败: " + st.error().message());
+  (void)store::UpdateDeviceStatus(d->UUID, "running");
+  logger::L().Info("启动设备仿真", {logger::Str("uuid", d->UUID), logger::Str("name", d->Name)});
+  util::Json payload = util::Json::object();
+  payload["device_uuid"] = d->UUID;
+  recorder::Capture(recorder::kStartDevice, payload);
+  OK(c, model::ToJson(*d));
+}
+
+void StopDevice(Context& c) {
+  const std::string uuid = c.Param("uuid");
+  if (engine::Engine* eng = Engine()) eng->StopDevice(uuid);
+  (void)store::UpdateDeviceStatus(uuid, "stopped");
+  logger::L().Info("停止设备仿真", {logger::Str("uuid", uuid)});
+  util::Json payload = util::Json::object();
+  payload["device_uuid"] = uuid;
+  recorder::Capture(recorder::kStopDevice, payload);
+  OK(c);
+}
+
+void registerDeviceRoutes(RouteGroup& api) {
+  api.GET("/devices", ListDevices);
+  api.GET("/devices/:uuid", GetDevice);
+  api.POST("/devices", CreateDevice);
+  api.PUT("/devices/:uuid", UpdateDevice);
+  api.DELETE("/devices/:uuid", DeleteDevice);
+  api.POST("/devices/:uuid/start", StartDevice);
+  api.POST("/devices/:uuid/stop", StopDevice);
+  api.POST("/devices/:uuid/interrupt", SetDeviceInterrupt);
+}
+
+}  // namespace telvaro::api

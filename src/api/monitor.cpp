@@ -1,0 +1,146 @@
+// The monitor overview and the current values of every device.
+#include <set>
+#include <string>
+
+#include "api/deps.h"
+#include "api/endpoints.h"
+#include "api/response.h"
+#include "app/cache/sharded_map.h"
+#include "app/engine/engine.h"
+#include "app/simclock/clock.h"
+#include "logger/logger.h"
+#include "store/store.h"
+#include "util/timeutil.h"
+// FORWARDER-MANAGER: running/active clients/interrupted per forwarder come
+// from the forwarder manager once it is part of the build.
+// WS-HUB: "ws_clients" comes from the push hub once it is part of the build.
+
+namespace telvaro::api {
+
+namespace {
+
+util::Json forwarderEntry(const model::Forwarder& f, bool& running) {
+  util::Json e = util::Json::object();
+  e["id"] = f.ID;
+  e["name"] = f.Name;
+  e["protocol"] = f.Protocol;
+  e["listen_port"] = f.ListenPort;
+  e["default_slave_addr"] = f.DefaultSlaveAddr;
+  e["status"] = f.Status;
+  running = false;
+  util::Json clients = nullptr;
+  bool interrupted = false;
+  e["running"] = running;
+
+  int64_t mapped = 0;
+  std::set<std::string> devices;
+  auto points = store::ListMappedPointsByForwarder(f.ID);
+  if (!points) {
+    logger::L().Warn("监控:查询转发映射失败", {logger::Str("forwarder", f.ID), logger::Err(points.error())});
+  } else {
+    for (const auto& p : *points) {
+      if (!p.Enabled) continue;
+      ++mapped;
+      devices.insert(p.DeviceUUID);
+    }
+  }
+  e["mapped_points"] = mapped;
+  e["forwarded_devices"] = static_cast<int64_t>(devices.size());
+  e["active_clients"] = clients;
+  e["interrupted"] = interrupted;
+  return e;
+}
+
+}  // namespace
+
+void GetMonitor(Context& c) {
+  auto& log = logger::L();
+  auto devices = store::ListDevices();
+  if (!devices) {
+    log.Error("监控概览:查询设备失败", {logger::Err(devices.error())});
+    return Fail(c, "查询设备失败");
+  }
+  auto forwarders = store::ListForwarders();
+  if (!forwarders) {
+    log.Error("监控概览:查询转发器失败", {logger::Err(forwarders.error())});
+    return Fail(c, "查询转发器失败");
+  }
+  auto stations = store::ListStations();
+  if (!stations) {
+    log.Error("监控概览:查询站点失败", {logger::Err(stations.error())});
+    return Fail(c, "查询站点失败");
+  }
+
+  int64_t deviceRunning = 0;
+  for (const auto& d : *devices)
+    if (d.Status == "running") ++deviceRunning;
+
+  util::Json fwdList = util::Json::array();
+  int64_t fwdRunning = 0;
+  for (const auto& f : *forwarders) {
+    bool running = false;
+    fwdList.push_back(forwarderEntry(f, running));
+    if (running) ++fwdRunning;
+  }
+
+  util::Json ov = util::Json::object();
+  ov["device_total"] = static_cast<int64_t>(devices->size());
+  ov["device_running"] = deviceRunning;
+  ov["forwarder_total"] = static_cast<int64_t>(forwarders->size());
+  ov["forwarder_running"] = fwdRunning;
+  ov["station_total"] = static_cast<int64_t>(stations->size());
+  ov["sim_time"] = "";
+  ov["sim_speed"] = 0.0;
+  if (const simclock::Clock* clk = Clock()) {
+    ov["sim_time"] = util::FormatDisplay(clk->Now());
+    ov["sim_speed"] = clk->Speed();
+  }
+  ov["ws_clients"] = 0;
+
+  util::Json data = util::Json::object();
+  data["overview"] = std::move(ov);
+  data["forwarders"] = std::move(fwdList);
+  OK(c, data);
+}
+
+void GetDeviceValues(Context& c) {
+  util::Json out = util::Json::object();
+  engine::Engine* eng = Engine();
+  cache::ShardedMap* cache = eng != nullptr ? eng->Cache() : nullptr;
+  if (cache == nullptr) return OK(c, out);
+  // Keys in ascending order: the snapshot is an unordered map.
+  auto snap = cache->Snapshot();
+  std::map<std::string, const cache::SnapshotDevice*> devices;
+  for (const auto& [id, dev] : snap) devices.emplace(id, &dev);
+  for (const auto& [id, dev] : devices) {
+    std::map<std::string, double> fields(dev->Fields.begin(), dev->Fields.end());
+    util::Json fj = util::Json::object();
+    for (const auto& [key, value] : fields) {
+      util::Json v = util::Json::object();
+      const cache::FieldInfo* info = nullptr;
+      if (dev->FieldInfo) {
+        auto it = dev->FieldInfo->find(key);
+        if (it != dev->FieldInfo->end()) info = &it->second;
+      }
+      v["name"] = info != nullptr ? info->Name : key;
+      v["category"] = info != nullptr ? info->Category : "measure";
+      v["value"] = value;
+      v["unit"] = "";
+      fj[key] = std::move(v);
+    }
+    out[id] = std::move(fj);
+  }
+  OK(c, out);
+}
+
+void registerMonitorRoutes(RouteGroup& api) {
+  api.GET("/sim-clock", GetSimClock);
+  api.PUT("/sim-clock", SetSimClock);
+  api.GET("/monitor", GetMonitor);
+  api.GET("/monitor/device-values", GetDeviceValues);
+  api.GET("/alarms", ListAlarms);
+  api.DELETE("/alarms", ClearAlarms);
+  api.DELETE("/alarms/:id", RemoveAlarm);
+}
+
+}  // namespace telvaro::api

@@ -1,0 +1,298 @@
+#include "app/app.h"
+
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+
+#include <algorithm>
+#include <string>
+
+#include "api/deps.h"
+#include "api/response.h"
+#include "api/router.h"
+#include "api/routes.h"
+#include "api/server.h"
+#include "app/cache/sharded_map.h"
+#include "app/engine/engine.h"
+#include "app/environment/service.h"
+#include "app/event/alarm.h"
+#include "app/event/bus.h"
+#include "app/recorder/recorder.h"
+#include "app/simclock/clock.h"
+#include "logger/logger.h"
+#include "pointtable/registry.h"
+#include "store/store.h"
+#include "util/strings.h"
+#include "util/timeutil.h"
+#include "web/web.h"
+
+namespace telvaro::app {
+
+namespace asio = boost::asio;
+
+namespace {
+
+constexpr std::size_t kEventQueueCapacity = 1024;
+constexpr auto kCounterFlushPeriod = std::chrono::seconds(30);
+constexpr auto kHTTPShutdownLimit = std::chrono::seconds(5);
+constexpr auto kTaskWaitLimit = std::chrono::seconds(10);
+// After the tasks have ended, how long the pool may take to run out of work
+// (closing connections, last timer handlers) before it is stopped outright.
+constexpr auto kPoolDrainLimit = std::chrono::seconds(2);
+
+}  // namespace
+
+struct App::WorkGuard {
+  explicit WorkGuard(asio::io_context& io) : guard(asio::make_work_guard(io)) {}
+  asio::executor_work_guard<asio::io_context::executor_type> guard;
+};
+
+// The counter-flush task: a 30 s steady timer on its own strand. Stop may be
+// called from any thread; the timer is only touched on the strand.
+struct App::FlushLoop : std::enable_shared_from_this<App::FlushLoop> {
+  FlushLoop(asio::io_context& io, engine::Engine* eng, std::shared_ptr<const engine::StopSignal> stop,
+            engine::TaskCounter* wg)
+      : strand(asio::make_strand(io)), timer(strand), engine(eng), stop(std::move(stop)), wg(wg) {}
+
+  void arm() {
+    timer.expires_after(kCounterFlushPeriod);
+    timer.async_wait([self = shared_from_this()](const boost::system::error_code&) { self->onTimer(); });
+  }
+  void onTimer() {
+    if (ended || stop->Fired()) return finish();
+    engine->FlushCounters();
+    arm();
+  }
+  void finish() {
+    if (ended) return;
+    ended = true;
+    wg->Done();
+  }
+  void Stop() {
+    asio::post(strand, [self = shared_from_this()] {
+      self->timer.cancel();
+      self->finish();
+    });
+  }
+
+  asio::strand<asio::io_context::executor_type> strand;
+  asio::steady_timer timer;
+  engine::Engine* engine;
+  std::shared_ptr<const engine::StopSignal> stop;
+  engine::TaskCounter* wg;
+  bool ended = false;  // on the strand only
+};
+
+App::App(config::Config cfg, util::FileTree distFS)
+    : cfg_(std::move(cfg)), distFS_(distFS), ioc_(std::make_unique<asio::io_context>()) {}
+
+App::~App() {
+  if (working_ && !stopped_) Stop();
+  joinPool();
+  // Services go before the io_context (member order); their pending
+  // handlers are dropped with it.
+  httpSrv_.reset();
+  engine_.reset();
+  env_.reset();
+}
+
+std::chrono::nanoseconds App::tickPeriod(int64_t tickSeconds) {
+  if (tickSeconds <= 0) return std::chrono::seconds(1);
+  return std::chrono::seconds(tickSeconds);
+}
+
+Status App::Init() {
+  auto& log = logger::L();
+
+  if (Status st = store::Init(cfg_.Database.Path); !st) return st.error().Wrap("数据库初始化失败: ");
+  db_ = store::DB();
+
+  auto reg = pointtable::Init();
+  if (!reg) return reg.error().Wrap("点表加载失败: ");
+  registry_ = *reg;
+
+  if (auto custom = store::ListCustomModels()) {
+    std::vector<pointtable::DBModelItem> items;
+    items.reserve(custom->size());
+    for (const auto& m : *custom) items.push_back({m.ID, m.YamlContent, m.Source});
+    if (Status st = registry_->LoadFromDB(items); !st) log.Warn("从DB加载自定义型号失败", {logger::Err(st.error())});
+  }
+
+  cache_ = std::make_unique<cache::ShardedMap>();
+  bus_ = std::make_unique<event::EventBus>(kEventQueueCapacity);
+  alarmBus_ = std::make_unique<event::AlarmBus>();
+  simClock_ = std::make_unique<simclock::Clock>(util::WallNow(), 1.0);
+  recorder::Init(simClock_.get());
+  env_ = std::make_unique<environment::Service>(*simClock_);
+
+  engine::Services svc;
+  svc.cache = cache_.get();
+  svc.bus = bus_.get();
+  svc.alarmBus = alarmBus_.get();
+  svc.registry = registry_;
+  svc.env = env_.get();
+  svc.clock = simClock_.get();
+  svc.db = db_;
+  engine::EngineConfig ecfg;
+  ecfg.TickSeconds = cfg_.Simulator.TickSeconds;
+  engine_ = std::make_unique<engine::Engine>(ecfg, *ioc_, svc);
+
+  ctx_ = std::make_shared<engine::StopSignal>();
+  engine_->InitCtx(ctx_);
+
+  // WS-HUB: create the push hub on the buses and the cache (500 ms throttle,
+  // 10 s energy interval) here.
+  // FORWARDER-MANAGER: create the forwarder manager here.
+
+  router_ = api::SetupRouter(cfg_.Server.Debug);
+
+  api::Deps deps;
+  deps.Engine = engine_.get();
+  deps.Clock = simClock_.get();
+  deps.Env = env_.get();
+  deps.AlarmBus = alarmBus_.get();
+  api::SetDeps(deps);
+
+  // WS-HUB: mount "/ws" on the router here.
+  mountSPA();
+
+  inited_ = true;
+  log.Info("应用初始化完成");
+  return {};
+}
+
+void App::mountSPA() {
+  auto& log = logger::L();
+  if (distFS_.Empty()) {
+    log.Warn("内嵌 dist 子树失败，前端不托管", {logger::Str("error", "web/dist: no embedded files")});
+    return;
+  }
+  const util::FileTree tree = distFS_;
+  api::Handler files = web::StaticHandler(tree);
+  router_->SetFallback([tree, files](api::Context& c) {
+    const std::string& path = c.Path();
+    if (path.rfind("/api/", 0) == 0 || path == "/ws") {
+      util::Json body = util::Json::object();
+      body["code"] = 404;
+      body["message"] = "not found";
+      c.JSON(404, body);
+      return;
+    }
+    std::string name = path;
+    if (!name.empty() && name.front() == '/') name.erase(0, 1);
+    const bool opens = web::validTreePath(name) && (tree.Find(name) != nullptr || !tree.List(name).empty());
+    if (!opens) c.SetPath("/");
+    files(c);
+  });
+  log.Info("内嵌前端已托管（SPA）");
+}
+
+void App::Work() {
+  if (!inited_ || working_) return;
+  working_ = true;
+
+  guard_ = std::make_unique<WorkGuard>(*ioc_);
+  const unsigned n = std::max(2u, std::thread::hardware_concurrency());
+  for (unsigned i = 0; i < n; ++i) pool_.emplace_back([io = ioc_.get()] { io->run(); });
+
+  // 1. Engine restore.
+  wg_.Add();
+  asio::post(*ioc_, [this] {
+    engine_->Work();
+    wg_.Done();
+  });
+  // 2. Forwarder restore.
+  wg_.Add();
+  asio::post(*ioc_, [this] {
+    startRunningForwarders();
+    wg_.Done();
+  });
+  // 3. Environment refresh.
+  wg_.Add();
+  env_->Run(*ioc_, tickPeriod(cfg_.Simulator.TickSeconds), [this] { wg_.Done(); });
+  // 4. Push hub.
+  // WS-HUB: run the hub's loop here (counted on wg_).
+  // 5. Counter flush.
+  startCounterFlush();
+  // 6. HTTP server.
+  startHTTP();
+}
+
+void App::startCounterFlush() {
+  wg_.Add();
+  flush_ = std::make_shared<FlushLoop>(*ioc_, engine_.get(), ctx_, &wg_);
+  asio::post(flush_->strand, [f = flush_] { f->arm(); });
+}
+
+void App::startHTTP() {
+  auto& log = logger::L();
+  wg_.Add();
+  const std::string addr = util::Sprintf(":%lld", static_cast<long long>(cfg_.Server.Port));
+  if (cfg_.Server.Port < 0 || cfg_.Server.Port > 65535) {
+    log.Error("HTTP 服务异常", {logger::Str("error", "listen tcp " + addr + ": invalid port")});
+    wg_.Done();
+    return;
+  }
+  api::ServerOptions opts;
+  opts.port = static_cast<uint16_t>(cfg_.Server.Port);
+  httpSrv_ = std::make_unique<api::HttpServer>(*ioc_, router_, opts);
+  log.Info("HTTP 服务启动", {logger::Str("addr", addr)});
+  if (Status st = httpSrv_->Start(); !st) {
+    log.Error("HTTP 服务异常", {logger::Err(st.error())});
+    httpSrv_.reset();
+    wg_.Done();
+  }
+  // Otherwise the task ends when Stop has shut the server down.
+}
+
+void App::startRunningForwarders() {
+  // FORWARDER-MANAGER: restore the forwarders stored as running once the
+  // manager is part of the build.
+}
+
+uint16_t App::HTTPPort() const { return httpSrv_ ? httpSrv_->Port() : 0; }
+
+void App::Stop() {
+  if (stopped_) return;
+  stopped_ = true;
+  auto& log = logger::L();
+  log.Info("正在停止应用...");
+
+  if (ctx_) ctx_->Fire();
+  if (env_) env_->Stop();
+  if (flush_) flush_->Stop();
+
+  if (httpSrv_) {
+    if (Status st = httpSrv_->Shutdown(kHTTPShutdownLimit); !st) log.Warn("HTTP 关闭异常", {logger::Err(st.error())});
+    wg_.Done();
+  }
+  if (engine_) {
+    engine_->FlushCounters();
+    engine_->StopAll();
+  }
+  // FORWARDER-MANAGER: StopAll on the forwarder manager here.
+  // WS-HUB: stop the push hub here.
+  if (bus_) bus_->Close();
+
+  if (!working_ || wg_.WaitZero(kTaskWaitLimit)) {
+    log.Info("应用已停止");
+  } else {
+    log.Warn("等待 goroutine 退出超时，强制退出");
+  }
+  joinPool();
+}
+
+void App::joinPool() {
+  if (pool_.empty()) return;
+  guard_.reset();
+  const auto deadline = std::chrono::steady_clock::now() + kPoolDrainLimit;
+  while (!ioc_->stopped() && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  ioc_->stop();
+  for (auto& t : pool_) t.join();
+  pool_.clear();
+}
+
+}  // namespace telvaro::app

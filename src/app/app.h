@@ -1,0 +1,125 @@
+// The application: owns every long-lived service of the process and their
+// order of creation, start and stop. The entry point calls Init, Work, waits
+// for a stop signal and calls Stop.
+//
+// Runtime: one io_context, run by a pool of max(2, hardware threads) threads
+// owned by the App, carries every asynchronous task: HTTP and WebSocket
+// connections, device ticks, the environment refresh, the counter flush, the
+// push hub and the Modbus slaves. The pool starts in Work and is joined in
+// Stop.
+//
+// Thread-safety: Init, Work and Stop are called once each, in that order,
+// from one thread that is not a pool thread (the entry point's main thread).
+// The accessors may be called from any thread once Init has returned.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <thread>
+#include <vector>
+
+#include "app/engine/control.h"
+#include "config/config.h"
+#include "util/embed.h"
+#include "util/result.h"
+
+namespace boost::asio {
+class io_context;
+}
+
+namespace telvaro::api {
+class HttpServer;
+class Router;
+}  // namespace telvaro::api
+namespace telvaro::cache { class ShardedMap; }
+namespace telvaro::event {
+class EventBus;
+class AlarmBus;
+}  // namespace telvaro::event
+namespace telvaro::engine { class Engine; }
+namespace telvaro::simclock { class Clock; }
+namespace telvaro::environment { class Service; }
+namespace telvaro::pointtable { class Registry; }
+namespace telvaro::store { class Database; }
+
+namespace telvaro::app {
+
+class App {
+ public:
+  // `distFS` holds the front-end files with paths relative to web/dist
+  // ("index.html", "assets/..."); an empty tree serves no front-end.
+  App(config::Config cfg, util::FileTree distFS);
+  // Stops what is still running (as Stop would) and releases everything.
+  ~App();
+  App(const App&) = delete;
+  App& operator=(const App&) = delete;
+
+  // Builds and wires every service. Fails with "数据库初始化失败: ..." or
+  // "点表加载失败: ...".
+  Status Init();
+  // Starts the thread pool and the six background tasks; returns once the
+  // HTTP port is open (or failed to open).
+  void Work();
+  // Stops everything in order; returns when the background tasks have ended
+  // or after 10 s.
+  void Stop();
+
+  // The port the HTTP server listens on; 0 when it is not serving (before
+  // Work, or the port could not be opened). With server.port 0 the system
+  // chooses a free port.
+  uint16_t HTTPPort() const;
+
+  engine::Engine* Engine() const { return engine_.get(); }
+  simclock::Clock* Clock() const { return simClock_.get(); }
+  event::AlarmBus* AlarmBus() const { return alarmBus_.get(); }
+
+  // Environment refresh and device tick period: tick_seconds × 1 s, or 1 s
+  // when that is not positive.
+  static std::chrono::nanoseconds tickPeriod(int64_t tickSeconds);
+
+ private:
+  struct FlushLoop;
+
+  void startRunningForwarders();
+  void mountSPA();
+  void startHTTP();
+  void startCounterFlush();
+  void joinPool();
+
+  config::Config cfg_;
+  store::Database* db_ = nullptr;
+  pointtable::Registry* registry_ = nullptr;
+  std::shared_ptr<api::Router> router_;
+  util::FileTree distFS_;
+
+  // Declared before every service that holds asio objects, so it is
+  // destroyed after them.
+  std::unique_ptr<boost::asio::io_context> ioc_;
+  struct WorkGuard;
+  std::unique_ptr<WorkGuard> guard_;
+  std::vector<std::thread> pool_;
+
+  std::unique_ptr<cache::ShardedMap> cache_;
+  std::unique_ptr<event::EventBus> bus_;
+  std::unique_ptr<event::AlarmBus> alarmBus_;
+  std::unique_ptr<simclock::Clock> simClock_;
+  std::unique_ptr<environment::Service> env_;
+  std::unique_ptr<engine::Engine> engine_;
+  // WS-HUB: the push hub (ws::Hub) joins here once it is part of the build.
+  // FORWARDER-MANAGER: the forwarder manager joins here once it is part of
+  // the build.
+  std::unique_ptr<api::HttpServer> httpSrv_;
+
+  // The root stop signal; the engine's signal derives from it.
+  std::shared_ptr<engine::StopSignal> ctx_;
+  std::shared_ptr<FlushLoop> flush_;
+  // The six background tasks of Work.
+  engine::TaskCounter wg_;
+
+  bool inited_ = false;
+  bool working_ = false;
+  bool stopped_ = false;
+};
+
+}  // namespace telvaro::app

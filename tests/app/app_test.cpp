@@ -1,0 +1,358 @@
+// The whole application in-process: a temporary database, the HTTP server on
+// a free port, and a real HTTP client. Devices tick on the real 1 s period,
+// so the polling helpers wait a few seconds at most.
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "api/http_client.h"
+#include "app/app.h"
+#include "app/engine/engine.h"
+#include "app/simclock/clock.h"
+#include "util/json.h"
+#include "util/timeutil.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using telvaro::util::Json;
+using telvaro::api::testing::Fetch;
+using telvaro::api::testing::HttpReply;
+
+// Polls `cond` every 50 ms until it holds or `limit` passes.
+bool eventually(const std::function<bool()>& cond, std::chrono::milliseconds limit = 5000ms) {
+  const auto end = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < end) {
+    if (cond()) return true;
+    std::this_thread::sleep_for(50ms);
+  }
+  return cond();
+}
+
+class AppTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    setenv("TZ", "Asia/Shanghai", 1);
+    dir_ = fs::temp_directory_path() /
+           ("telvaro_app_" + std::to_string(::getpid()) + "_" +
+            ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    fs::remove_all(dir_);
+    fs::create_directories(dir_);
+  }
+  void TearDown() override {
+    app_.reset();
+    fs::remove_all(dir_);
+  }
+
+  // Starts an App on the test's database; `dist` is the front-end tree.
+  void start(telvaro::util::FileTree dist = {}) {
+    telvaro::config::Config cfg;
+    cfg.applyDefaults();
+    cfg.Server.Port = 0;
+    cfg.Database.Path = (dir_ / "sim.db").string();
+    cfg.Log.File = (dir_ / "app.log").string();
+    cfg.Simulator.TickSeconds = 1;
+    app_ = std::make_unique<telvaro::app::App>(cfg, dist);
+    auto st = app_->Init();
+    ASSERT_TRUE(st.ok()) << st.error().message();
+    app_->Work();
+    port_ = app_->HTTPPort();
+    ASSERT_NE(port_, 0);
+  }
+  void stop() {
+    app_->Stop();
+    app_.reset();
+  }
+
+  HttpReply raw(const std::string& method, const std::string& target, const std::string& body = "") {
+    return Fetch(port_, method, target, body, {{"Content-Type", "application/json"}});
+  }
+  // An enveloped call: HTTP 200 and the parsed body.
+  Json call(const std::string& method, const std::string& target, const std::string& body = "") {
+    HttpReply r = raw(method, target, body);
+    EXPECT_EQ(r.error, "");
+    EXPECT_EQ(r.status, 200) << method << " " << target << ": " << r.body;
+    auto j = telvaro::util::Parse(r.body);
+    EXPECT_TRUE(j.ok()) << r.body;
+    return j.ok() ? *j : Json();
+  }
+  Json data(const std::string& method, const std::string& target, const std::string& body = "") {
+    Json j = call(method, target, body);
+    EXPECT_EQ(j["code"], 0) << method << " " << target << ": " << j.dump();
+    return j["data"];
+  }
+  std::string createDevice(const std::string& name, const std::string& model) {
+    Json d = data("POST", "/api/devices",
+                  R"({"name":")" + name + R"(","model_id":")" + model + R"(","station_id":"station_default"})");
+    return d.value("uuid", "");
+  }
+  Json deviceValues() { return data("GET", "/api/monitor/device-values"); }
+
+  fs::path dir_;
+  std::unique_ptr<telvaro::app::App> app_;
+  uint16_t port_ = 0;
+};
+
+TEST_F(AppTest, DevicesRunPublishValuesAndTheInverterProducesAtNoon) {
+  start();
+  // Noon first, so the environment and the first ticks already see the sun.
+  Json clk = data("PUT", "/api/sim-clock", R"({"set_time":true,"hour":12,"minute":0,"speed":1})");
+  EXPECT_EQ(clk["sim_time"].get<std::string>().substr(11), "12:00:00");
+
+  const std::string meter = createDevice("电表1", "adw300");
+  const std::string inv = createDevice("逆变器1", "sg110hx");
+  ASSERT_FALSE(meter.empty());
+  ASSERT_FALSE(inv.empty());
+  Json started = data("POST", "/api/devices/" + inv + "/start");
+  EXPECT_EQ(started["uuid"], inv);
+  EXPECT_EQ(started["status"], "stopped");  // the record as read before the start
+  data("POST", "/api/devices/" + meter + "/start");
+  EXPECT_EQ(call("POST", "/api/devices/" + inv + "/start")["message"], "设备已在运行");
+
+  ASSERT_TRUE(eventually([&] {
+    Json v = deviceValues();
+    return v.contains(meter) && v.contains(inv) && v[inv].contains("active_power") &&
+           v[inv]["active_power"]["value"].get<double>() > 0;
+  })) << deviceValues().dump();
+  Json v = deviceValues();
+  EXPECT_EQ(v[inv]["active_power"]["name"], "总有功功率");
+  EXPECT_EQ(v[inv]["active_power"]["category"], "measure");
+  EXPECT_EQ(v[inv]["active_power"]["unit"], "");
+  EXPECT_EQ(v[inv]["work_status"]["category"], "signal");
+
+  Json mon = data("GET", "/api/monitor");
+  EXPECT_EQ(mon["overview"]["device_total"], 2);
+  EXPECT_EQ(mon["overview"]["device_running"], 2);
+  EXPECT_EQ(mon["overview"]["station_total"], 1);
+  EXPECT_EQ(mon["overview"]["sim_speed"], 1);
+  EXPECT_EQ(mon["forwarders"], Json::array());
+
+  Json list = data("GET", "/api/devices");
+  ASSERT_EQ(list.size(), 2u);
+  EXPECT_EQ(list[0]["status"], "running");
+
+  // Running devices cannot be changed or deleted; stopped they can.
+  EXPECT_EQ(call("PUT", "/api/devices/" + meter, R"({"name":"x"})")["message"], "设备运行中，请先停止再修改");
+  EXPECT_EQ(call("DELETE", "/api/devices/" + meter)["message"], "设备运行中，请先停止再删除");
+  data("POST", "/api/devices/" + meter + "/stop");
+  EXPECT_FALSE(app_->Engine()->IsRunning(meter));
+  Json upd = data("PUT", "/api/devices/" + meter, R"({"name":"电表改"})");
+  EXPECT_EQ(upd["name"], "电表改");
+  EXPECT_EQ(upd["station_id"], "");  // left out of the body: cleared
+  // A stopped device keeps its last values.
+  EXPECT_TRUE(deviceValues().contains(meter));
+  EXPECT_TRUE(data("DELETE", "/api/devices/" + meter).is_null());
+  EXPECT_EQ(call("GET", "/api/devices/" + meter)["message"], "设备不存在");
+}
+
+TEST_F(AppTest, InterruptRaisesAlarmsThatCanBeListedRemovedAndCleared) {
+  start();
+  const std::string inv = createDevice("逆变器1", "sg110hx");
+  data("POST", "/api/devices/" + inv + "/start");
+  ASSERT_TRUE(eventually([&] { return app_->Engine()->IsRunning(inv); }));
+
+  Json r = data("POST", "/api/devices/" + inv + "/interrupt", R"({"enabled":true})");
+  EXPECT_EQ(r, Json::parse(R"({"device_uuid":")" + inv + R"(","interrupted":true})"));
+  EXPECT_EQ(data("GET", "/api/devices/" + inv)["interrupted"], true);
+  data("POST", "/api/devices/" + inv + "/interrupt", R"({"enabled":false})");
+  data("POST", "/api/devices/" + inv + "/interrupt", R"({"enabled":true})");
+  EXPECT_EQ(data("GET", "/api/devices")[0]["interrupted"], true);
+
+  Json alarms = data("GET", "/api/alarms");
+  std::vector<std::string> types;
+  for (const auto& a : alarms)
+    if (a["device_id"] == inv) types.push_back(a["type"]);
+  // Newest first.
+  ASSERT_GE(types.size(), 3u) << alarms.dump();
+  EXPECT_EQ(types[0], "comm_interrupt");
+  EXPECT_EQ(types[1], "comm_recovered");
+  EXPECT_EQ(types[2], "comm_interrupt");
+
+  const std::size_t total = alarms.size();
+  EXPECT_EQ(data("GET", "/api/alarms?limit=2").size(), 2u);
+  for (const char* q : {"?limit=0", "?limit=abc", "?limit=-3", "?limit="})
+    EXPECT_EQ(data("GET", std::string("/api/alarms") + q).size(), total) << q;
+
+  const int64_t newest = alarms[0]["id"];
+  EXPECT_TRUE(data("DELETE", "/api/alarms/" + std::to_string(newest)).is_null());
+  Json after = data("GET", "/api/alarms");
+  EXPECT_EQ(after.size(), total - 1);
+  EXPECT_NE(after[0]["id"], newest);
+  EXPECT_TRUE(data("DELETE", "/api/alarms/987654").is_null());  // no such alarm: still OK
+  EXPECT_EQ(data("GET", "/api/alarms").size(), total - 1);
+
+  EXPECT_TRUE(data("DELETE", "/api/alarms").is_null());
+  EXPECT_EQ(data("GET", "/api/alarms"), Json::array());
+
+  // An interrupt of a stopped device answers OK but raises nothing and
+  // does not stick.
+  data("POST", "/api/devices/" + inv + "/stop");
+  EXPECT_EQ(data("POST", "/api/devices/" + inv + "/interrupt", R"({"enabled":true})")["interrupted"], true);
+  EXPECT_EQ(data("GET", "/api/alarms"), Json::array());
+  EXPECT_EQ(data("GET", "/api/devices/" + inv)["interrupted"], false);
+}
+
+TEST_F(AppTest, SimClockSetsTimeOfDayWithCarryAndSpeed) {
+  start();
+  auto simDate = [&] { return data("GET", "/api/sim-clock")["sim_time"].get<std::string>().substr(0, 10); };
+  const std::string today = simDate();
+
+  Json c = data("PUT", "/api/sim-clock", R"({"set_time":true,"hour":8,"minute":30})");
+  EXPECT_EQ(c["sim_time"].get<std::string>().substr(0, 16), today + " 08:30");
+  EXPECT_EQ(c["speed"], 1);
+
+  c = data("PUT", "/api/sim-clock", R"({"set_time":false,"speed":0})");  // changes nothing
+  EXPECT_EQ(c["speed"], 1);
+  EXPECT_EQ(c["sim_time"].get<std::string>().substr(0, 16), today + " 08:30");
+
+  c = data("PUT", "/api/sim-clock", R"({"speed":2.5})");
+  EXPECT_EQ(c["speed"], 2.5);
+  EXPECT_DOUBLE_EQ(app_->Clock()->Speed(), 2.5);
+
+  // Hour 25 is 01:00 of the next day; minute -30 goes back into the hour before.
+  c = data("PUT", "/api/sim-clock", R"({"set_time":true,"hour":25,"minute":0})");
+  const auto local = telvaro::util::ToLocal(app_->Clock()->Now());
+  EXPECT_EQ(local.hour, 1);
+  EXPECT_NE(c["sim_time"].get<std::string>().substr(0, 10), today);
+  c = data("PUT", "/api/sim-clock", R"({"set_time":true,"hour":10,"minute":-30})");
+  EXPECT_EQ(c["sim_time"].get<std::string>().substr(11, 5), "09:30");
+  EXPECT_EQ(data("GET", "/api/monitor")["overview"]["sim_speed"], 2.5);
+}
+
+TEST_F(AppTest, BadRequestsAnswerTheirMessages) {
+  start();
+  const std::string inv = createDevice("逆变器1", "sg110hx");
+  struct Case {
+    const char* method;
+    std::string target;
+    std::string body;
+    const char* message;
+  } cases[] = {
+      {"POST", "/api/devices", "", "参数错误"},
+      {"POST", "/api/devices", "{", "参数错误"},
+      {"POST", "/api/devices", "[1]", "参数错误"},
+      {"POST", "/api/devices", R"({"name":5,"model_id":"sg110hx"})", "参数错误"},
+      {"POST", "/api/devices", R"({"name":"a"})", "名称/型号不能为空"},
+      {"POST", "/api/devices", R"({"model_id":"sg110hx"})", "名称/型号不能为空"},
+      {"POST", "/api/devices", R"({"name":"a","model_id":"nope"})", "型号不存在"},
+      {"POST", "/api/devices", R"({"name":"a","model_id":"sg110hx","mode":"auto"})", "模式必须为 manual 或 schedule"},
+      {"GET", "/api/devices/nope", "", "设备不存在"},
+      {"PUT", "/api/devices/nope", "{}", "设备不存在"},
+      {"PUT", "/api/devices/" + inv, "", "参数错误"},
+      {"PUT", "/api/devices/" + inv, R"({"model_id":"nope"})", "型号不存在"},
+      {"POST", "/api/devices/nope/start", "", "设备不存在"},
+      {"POST", "/api/devices/" + inv + "/interrupt", "", "参数错误"},
+      {"POST", "/api/devices/" + inv + "/interrupt", R"({"enabled":"yes"})", "参数错误"},
+      {"PUT", "/api/sim-clock", "", "参数错误"},
+      {"PUT", "/api/sim-clock", R"({"hour":8.5})", "参数错误"},
+      {"PUT", "/api/sim-clock", R"({"set_time":1})", "参数错误"},
+      {"PUT", "/api/sim-clock", R"({"speed":"fast"})", "参数错误"},
+      {"DELETE", "/api/alarms/abc", "", "无效告警 id"},
+      {"DELETE", "/api/alarms/1.5", "", "无效告警 id"},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(std::string(tc.method) + " " + tc.target + " " + tc.body);
+    Json j = call(tc.method, tc.target, tc.body);
+    EXPECT_EQ(j["code"], -1);
+    EXPECT_EQ(j["message"], tc.message);
+    EXPECT_TRUE(j["data"].is_null());
+  }
+  // The failed requests changed nothing.
+  EXPECT_EQ(data("GET", "/api/devices").size(), 1u);
+  EXPECT_EQ(data("GET", "/api/devices/" + inv)["name"], "逆变器1");
+}
+
+TEST_F(AppTest, CreateTakesTheVendorFromTheModelAndStopAcceptsAnyUUID) {
+  start();
+  Json d = data("POST", "/api/devices", R"({"name":"m","model_id":"adw300","vendor_id":"other"})");
+  EXPECT_NE(d["vendor_id"], "other");
+  EXPECT_FALSE(d["vendor_id"].get<std::string>().empty());
+  EXPECT_EQ(d["mode"], "manual");
+  EXPECT_EQ(d["status"], "stopped");
+  EXPECT_EQ(d["uuid"].get<std::string>().size(), 36u);
+  EXPECT_TRUE(data("POST", "/api/devices/does-not-exist/stop").is_null());
+}
+
+TEST_F(AppTest, PreflightAndUnknownApiPaths) {
+  start();
+  HttpReply r = raw("OPTIONS", "/api/no/such/route");
+  EXPECT_EQ(r.status, 204);
+  EXPECT_EQ(r.body, "");
+  EXPECT_EQ(r.Header("access-control-allow-origin"), "*");
+  EXPECT_EQ(r.Header("access-control-allow-methods"), "GET, POST, PUT, DELETE, OPTIONS");
+  EXPECT_EQ(r.Header("access-control-max-age"), "86400");
+
+  for (const auto& [method, target] : std::vector<std::pair<std::string, std::string>>{
+           {"GET", "/api/nope"}, {"DELETE", "/api/monitor"}, {"POST", "/ws"}}) {
+    r = raw(method, target);
+    EXPECT_EQ(r.status, 404) << target;
+    EXPECT_EQ(Json::parse(r.body), Json::parse(R"({"code":404,"message":"not found"})")) << target;
+  }
+  // Without a front-end tree, other paths get the plain not-found.
+  r = raw("GET", "/dashboard");
+  EXPECT_EQ(r.status, 404);
+  EXPECT_EQ(r.body.find("\"code\""), std::string::npos);
+}
+
+TEST_F(AppTest, RestartRestoresRunningDevices) {
+  start();
+  const std::string inv = createDevice("逆变器1", "sg110hx");
+  const std::string meter = createDevice("电表1", "adw300");
+  data("POST", "/api/devices/" + inv + "/start");
+  ASSERT_TRUE(eventually([&] { return deviceValues().contains(inv); }));
+  stop();
+
+  start();
+  EXPECT_TRUE(eventually([&] { return app_->Engine()->IsRunning(inv); }));
+  EXPECT_FALSE(app_->Engine()->IsRunning(meter));
+  EXPECT_TRUE(eventually([&] { return deviceValues().contains(inv); }));
+  EXPECT_FALSE(deviceValues().contains(meter));
+  EXPECT_EQ(data("GET", "/api/monitor")["overview"]["device_running"], 1);
+}
+
+TEST_F(AppTest, FrontEndTreeServesFilesAndFallsBackToIndex) {
+  static const telvaro::util::EmbeddedFile files[] = {
+      {"assets/app.js", "console.log(1)"},
+      {"favicon.svg", "<svg/>"},
+      {"index.html", "<html>telvaro</html>"},
+  };
+  start(telvaro::util::FileTree(files));
+  struct Case {
+    std::string target;
+    int status;
+    std::string type;
+    std::string body;
+  } cases[] = {
+      {"/", 200, "text/html; charset=utf-8", "<html>telvaro</html>"},
+      {"/dashboard", 200, "text/html; charset=utf-8", "<html>telvaro</html>"},
+      {"/devices/abc", 200, "text/html; charset=utf-8", "<html>telvaro</html>"},
+      {"/assets/app.js", 200, "text/javascript; charset=utf-8", "console.log(1)"},
+      {"/favicon.svg", 200, "image/svg+xml", "<svg/>"},
+  };
+  for (const auto& tc : cases) {
+    HttpReply r = raw("GET", tc.target);
+    EXPECT_EQ(r.status, tc.status) << tc.target;
+    EXPECT_EQ(r.Header("content-type"), tc.type) << tc.target;
+    EXPECT_EQ(r.body, tc.body) << tc.target;
+  }
+  HttpReply r = raw("GET", "/index.html");
+  EXPECT_EQ(r.status, 301);
+  EXPECT_EQ(r.Header("location"), "/");
+  r = Fetch(port_, "GET", "/assets/app.js", "", {{"Range", "bytes=0-6"}});
+  EXPECT_EQ(r.status, 206);
+  EXPECT_EQ(r.body, "console");
+  r = raw("GET", "/api/unknown");
+  EXPECT_EQ(r.status, 404);
+  EXPECT_EQ(Json::parse(r.body)["message"], "not found");
+  EXPECT_EQ(data("GET", "/api/health")["status"], "running");
+}
+
+}  // namespace
