@@ -7,13 +7,12 @@
 #include "api/response.h"
 #include "app/cache/sharded_map.h"
 #include "app/engine/engine.h"
+#include "app/forwarder/manager.h"
+#include "app/ws/hub.h"
 #include "app/simclock/clock.h"
 #include "logger/logger.h"
 #include "store/store.h"
 #include "util/timeutil.h"
-// FORWARDER-MANAGER: running/active clients/interrupted per forwarder come
-// from the forwarder manager once it is part of the build.
-// WS-HUB: "ws_clients" comes from the push hub once it is part of the build.
 
 namespace telvaro::api {
 
@@ -30,6 +29,11 @@ util::Json forwarderEntry(const model::Forwarder& f, bool& running) {
   running = false;
   util::Json clients = nullptr;
   bool interrupted = false;
+  if (forwarder::Manager* mgr = ForwarderMgr()) {
+    running = mgr->IsRunning(f.ID);
+    if (auto active = mgr->ActiveClients(f.ID)) clients = *active;
+    interrupted = mgr->IsInterrupted(f.ID);
+  }
   e["running"] = running;
 
   int64_t mapped = 0;
@@ -95,7 +99,7 @@ void GetMonitor(Context& c) {
     ov["sim_time"] = util::FormatDisplay(clk->Now());
     ov["sim_speed"] = clk->Speed();
   }
-  ov["ws_clients"] = 0;
+  ov["ws_clients"] = WSHub() != nullptr ? static_cast<int64_t>(WSHub()->ClientCount()) : 0;
 
   util::Json data = util::Json::object();
   data["overview"] = std::move(ov);

@@ -19,10 +19,13 @@
 #include "app/environment/service.h"
 #include "app/event/alarm.h"
 #include "app/event/bus.h"
+#include "app/forwarder/manager.h"
+#include "app/ws/hub.h"
 #include "app/recorder/recorder.h"
 #include "app/simclock/clock.h"
 #include "logger/logger.h"
 #include "pointtable/registry.h"
+#include "store/forwarding.h"
 #include "store/store.h"
 #include "util/strings.h"
 #include "util/timeutil.h"
@@ -142,9 +145,8 @@ Status App::Init() {
   ctx_ = std::make_shared<engine::StopSignal>();
   engine_->InitCtx(ctx_);
 
-  // WS-HUB: create the push hub on the buses and the cache (500 ms throttle,
-  // 10 s energy interval) here.
-  // FORWARDER-MANAGER: create the forwarder manager here.
+  hub_ = std::make_unique<ws::Hub>(*ioc_, bus_.get(), alarmBus_.get(), cache_.get());
+  fwdMgr_ = std::make_unique<forwarder::Manager>(*ioc_, db_, cache_.get(), engine_.get(), registry_, simClock_.get());
 
   router_ = api::SetupRouter(cfg_.Server.Debug);
 
@@ -153,9 +155,11 @@ Status App::Init() {
   deps.Clock = simClock_.get();
   deps.Env = env_.get();
   deps.AlarmBus = alarmBus_.get();
+  deps.WSHub = hub_.get();
+  deps.ForwarderMgr = fwdMgr_.get();
   api::SetDeps(deps);
 
-  // WS-HUB: mount "/ws" on the router here.
+  hub_->SetupRoute(*router_, "/ws");
   mountSPA();
 
   inited_ = true;
@@ -213,7 +217,8 @@ void App::Work() {
   wg_.Add();
   env_->Run(*ioc_, tickPeriod(cfg_.Simulator.TickSeconds), [this] { wg_.Done(); });
   // 4. Push hub.
-  // WS-HUB: run the hub's loop here (counted on wg_).
+  wg_.Add();
+  hub_->Run([this] { wg_.Done(); });
   // 5. Counter flush.
   startCounterFlush();
   // 6. HTTP server.
@@ -248,8 +253,24 @@ void App::startHTTP() {
 }
 
 void App::startRunningForwarders() {
-  // FORWARDER-MANAGER: restore the forwarders stored as running once the
-  // manager is part of the build.
+  auto& log = logger::L();
+  auto all = store::ListForwarders();
+  if (!all) {
+    log.Warn("读取运行中转发器失败", {logger::Err(all.error())});
+    return;
+  }
+  int64_t count = 0;
+  for (const auto& f : *all) {
+    if (f.Status != "running") continue;
+    ++count;
+    if (Status st = fwdMgr_->Start(f); !st) {
+      log.Warn("恢复转发器监听失败,置为停止",
+               {logger::Str("id", f.ID), logger::Int("port", f.ListenPort), logger::Err(st.error())});
+      if (Status us = store::UpdateForwarderStatus(f.ID, "stopped"); !us)
+        log.Warn("更新转发器状态失败", {logger::Str("id", f.ID), logger::Err(us.error())});
+    }
+  }
+  log.Info("转发器运行时恢复完成", {logger::Int("running", count)});
 }
 
 uint16_t App::HTTPPort() const { return httpSrv_ ? httpSrv_->Port() : 0; }
@@ -272,8 +293,8 @@ void App::Stop() {
     engine_->FlushCounters();
     engine_->StopAll();
   }
-  // FORWARDER-MANAGER: StopAll on the forwarder manager here.
-  // WS-HUB: stop the push hub here.
+  if (fwdMgr_) fwdMgr_->StopAll();
+  if (hub_) hub_->Stop();
   if (bus_) bus_->Close();
 
   if (!working_ || wg_.WaitZero(kTaskWaitLimit)) {

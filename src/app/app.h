@@ -42,6 +42,8 @@ namespace telvaro::simclock { class Clock; }
 namespace telvaro::environment { class Service; }
 namespace telvaro::pointtable { class Registry; }
 namespace telvaro::store { class Database; }
+namespace telvaro::ws { class Hub; }
+namespace telvaro::forwarder { class Manager; }
 
 namespace telvaro::app {
 
@@ -106,9 +108,8 @@ class App {
   std::unique_ptr<simclock::Clock> simClock_;
   std::unique_ptr<environment::Service> env_;
   std::unique_ptr<engine::Engine> engine_;
-  // WS-HUB: the push hub (ws::Hub) joins here once it is part of the build.
-  // FORWARDER-MANAGER: the forwarder manager joins here once it is part of
-  // the build.
+  std::unique_ptr<ws::Hub> hub_;
+  std::unique_ptr<forwarder::Manager> fwdMgr_;
   std::unique_ptr<api::HttpServer> httpSrv_;
 
   // The root stop signal; the engine's signal derives from it.
