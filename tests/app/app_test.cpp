@@ -10,12 +10,18 @@
 #include <thread>
 #include <vector>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
 #include "api/http_client.h"
 #include "app/app.h"
 #include "app/engine/engine.h"
 #include "app/simclock/clock.h"
+#include "store/forwarding.h"
 #include "util/json.h"
 #include "util/timeutil.h"
 
@@ -356,3 +362,66 @@ TEST_F(AppTest, FrontEndTreeServesFilesAndFallsBackToIndex) {
 }
 
 }  // namespace
+
+namespace {
+
+// A listening socket on 127.0.0.1 at `port` (0: any free port); -1 on failure.
+int listenOn(uint16_t port) {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(port);
+  a.sin_addr.s_addr = htonl(INADDR_ANY);
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(fd, 1) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+uint16_t boundPort(int fd) {
+  sockaddr_in a{};
+  socklen_t n = sizeof a;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &n);
+  return ntohs(a.sin_port);
+}
+
+}  // namespace
+
+TEST_F(AppTest, ForwardersStoredAsRunningAreRestoredOrMarkedStopped) {
+  int probe = listenOn(0);
+  ASSERT_GE(probe, 0);
+  const uint16_t fport = boundPort(probe);
+  ::close(probe);
+
+  start();
+  telvaro::model::Forwarder f;
+  f.Name = "转发1";
+  f.ListenPort = fport;
+  ASSERT_TRUE(telvaro::store::CreateForwarder(f).ok());
+  ASSERT_TRUE(telvaro::store::UpdateForwarderStatus(f.ID, "running").ok());
+  stop();
+
+  // Restored on the next start: the monitor reads the manager.
+  start();
+  auto running = [&] {
+    Json m = data("GET", "/api/monitor");
+    return m["forwarders"].size() == 1 && m["forwarders"][0]["running"] == true &&
+           m["overview"]["forwarder_running"] == 1;
+  };
+  EXPECT_TRUE(eventually(running));
+  stop();
+
+  // Port taken by someone else: the forwarder is stored as stopped.
+  int busy = listenOn(fport);
+  ASSERT_GE(busy, 0);
+  start();
+  auto stopped = [&] {
+    auto got = telvaro::store::GetForwarder(f.ID);
+    return got.ok() && got->has_value() && (*got)->Status == "stopped";
+  };
+  EXPECT_TRUE(eventually(stopped));
+  EXPECT_EQ(data("GET", "/api/monitor")["forwarders"][0]["running"], false);
+  stop();
+  ::close(busy);
+}
