@@ -256,7 +256,7 @@ void App::startRunningForwarders() {
   auto& log = logger::L();
   auto all = store::ListForwarders();
   if (!all) {
-    log.Warn("读取运行中转发器失败", {logger::Err(all.error())});
+    log.Error("加载运行中转发器失败", {logger::Err(all.error())});
     return;
   }
   int64_t count = 0;
