@@ -1,7 +1,9 @@
 #include "model/records_json.h"
 
 #include <cmath>
+#include <concepts>
 #include <limits>
+#include <type_traits>
 
 namespace telvaro::model {
 namespace {
@@ -71,7 +73,7 @@ class Reader {
     if (const Json* v = Find(key)) out = *v;
   }
   template <class R>
-  void GetList(const char* key, std::vector<R>& out) {
+  void Get(const char* key, std::vector<R>& out) {
     const Json* v = Find(key);
     if (!v) return;
     if (!v->is_array()) return Bad(key);
@@ -107,91 +109,264 @@ class Reader {
   std::optional<Error> err_;
 };
 
-void PutPoint(Json& o, const DevicePoint& v) {
-  o["id"] = v.ID;
-  o["device_uuid"] = v.DeviceUUID;
-  o["point_field"] = v.PointField;
-  o["point_id"] = v.PointID;
-  o["point_name"] = v.PointName;
-  o["category"] = v.Category;
-  o["created_at"] = T(v.CreatedAt);
+// ---- field lists ----
+//
+// Each record's JSON keys, in output order, are listed once in a Fields()
+// overload that hands (key, field) pairs to a visitor; the writer and the
+// reader below both walk that list. V is the record type, const or not.
+
+template <class V, class R>
+concept Rec = std::same_as<std::remove_const_t<V>, R>;
+
+template <Rec<Station> V, class F>
+void Fields(V& v, F&& f) {
+  f("id", v.ID);
+  f("name", v.Name);
+  f("latitude", v.Latitude);
+  f("longitude", v.Longitude);
+  f("timezone", v.Timezone);
+  f("season", v.Season);
+  f("weather", v.Weather);
+  f("cloud_event", v.CloudEvent);
+  f("created_at", v.CreatedAt);
+  f("updated_at", v.UpdatedAt);
+}
+
+template <Rec<Scenario> V, class F>
+void Fields(V& v, F&& f) {
+  f("id", v.ID);
+  f("name", v.Name);
+  f("dev_type", v.DevType);
+  f("params", v.Params);
+  f("builtin", v.BuiltIn);
+}
+
+template <Rec<TimeSlot> V, class F>
+void Fields(V& v, F&& f) {
+  f("id", v.ID);
+  f("schedule_id", v.ScheduleID);
+  f("begin", v.Begin);
+  f("end", v.End);
+  f("scenario_id", v.ScenarioID);
+}
+
+template <Rec<Schedule> V, class F>
+void Fields(V& v, F&& f) {
+  f("id", v.ID);
+  f("name", v.Name);
+  f("dev_type", v.DevType);
+  f("slots", v.Slots);
+}
+
+template <Rec<ThresholdItem> V, class F>
+void Fields(V& v, F&& f) {
+  f("id", v.ID);
+  f("rule_id", v.RuleID);
+  f("point_match", v.PointMatch);
+  f("mode", v.Mode);
+  f("threshold", v.Threshold);
+}
+
+template <Rec<ChangeRule> V, class F>
+void Fields(V& v, F&& f) {
+  f("id", v.ID);
+  f("name", v.Name);
+  f("dev_type", v.DevType);
+  f("items", v.Items);
+}
+
+template <Rec<Script> V, class F>
+void Fields(V& v, F&& f) {
+  f("id", v.ID);
+  f("name", v.Name);
+  f("description", v.Description);
+  f("steps_json", v.StepsJSON);
+  f("created_at", v.CreatedAt);
+  f("updated_at", v.UpdatedAt);
+}
+
+template <Rec<DeviceInstance> V, class F>
+void Fields(V& v, F&& f) {
+  f("uuid", v.UUID);
+  f("name", v.Name);
+  f("vendor_id", v.VendorID);
+  f("model_id", v.ModelID);
+  f("mode", v.Mode);
+  f("scenario_id", v.ScenarioID);
+  f("schedule_id", v.ScheduleID);
+  f("change_rule_id", v.ChangeRuleID);
+  f("station_id", v.StationID);
+  f("load_type", v.LoadType);
+  f("status", v.Status);
+  f("interrupted", v.Interrupted);
+  f("created_at", v.CreatedAt);
+  f("updated_at", v.UpdatedAt);
+}
+
+template <Rec<DevicePoint> V, class F>
+void Fields(V& v, F&& f) {
+  f("id", v.ID);
+  f("device_uuid", v.DeviceUUID);
+  f("point_field", v.PointField);
+  f("point_id", v.PointID);
+  f("point_name", v.PointName);
+  f("category", v.Category);
+  f("created_at", v.CreatedAt);
+}
+
+template <Rec<ForwardMapping> V, class F>
+void Fields(V& v, F&& f) {
+  f("id", v.ID);
+  f("forwarder_id", v.ForwarderID);
+  f("point_id", v.PointID);
+  f("target_addr", v.TargetAddr);
+  f("enabled", v.Enabled);
+  f("created_at", v.CreatedAt);
+  f("updated_at", v.UpdatedAt);
+}
+
+template <Rec<Forwarder> V, class F>
+void Fields(V& v, F&& f) {
+  f("id", v.ID);
+  f("name", v.Name);
+  f("protocol", v.Protocol);
+  f("listen_port", v.ListenPort);
+  f("default_slave_addr", v.DefaultSlaveAddr);
+  f("status", v.Status);
+  f("interrupted", v.Interrupted);
+  f("created_at", v.CreatedAt);
+  f("updated_at", v.UpdatedAt);
+}
+
+template <Rec<DeviceModelCustom> V, class F>
+void Fields(V& v, F&& f) {
+  f("id", v.ID);
+  f("vendor_id", v.VendorID);
+  f("name", v.Name);
+  f("type", v.Type);
+  f("yaml_content", v.YamlContent);
+  f("source", v.Source);
+  f("created_at", v.CreatedAt);
+  f("updated_at", v.UpdatedAt);
+}
+
+template <Rec<DeviceCounter> V, class F>
+void Fields(V& v, F&& f) {
+  f("device_uuid", v.DeviceUUID);
+  f("daily_energy", v.DailyEnergy);
+  f("total_energy", v.TotalEnergy);
+  f("run_hours", v.RunHours);
+  f("ep_positive", v.EpPositive);
+  f("ep_negative", v.EpNegative);
+  f("eq_positive", v.EqPositive);
+  f("eq_negative", v.EqNegative);
+  f("last_day", v.LastDay);
+  f("updated_at", v.UpdatedAt);
+}
+
+template <Rec<SystemConfig> V, class F>
+void Fields(V& v, F&& f) {
+  f("key", v.Key);
+  f("value", v.Value);
+}
+
+template <Rec<ConfigBundle> V, class F>
+void Fields(V& v, F&& f) {
+  f("version", v.Version);
+  f("exported_at", v.ExportedAt);
+  f("stations", v.Stations);
+  f("scenarios", v.Scenarios);
+  f("schedules", v.Schedules);
+  f("change_rules", v.ChangeRules);
+  f("device_model_customs", v.DeviceModelCustoms);
+  f("devices", v.Devices);
+  f("device_points", v.DevicePoints);
+  f("forwarders", v.Forwarders);
+  f("forward_mappings", v.ForwardMappings);
+}
+
+template <Rec<ImportResult> V, class F>
+void Fields(V& v, F&& f) {
+  f("require_restart", v.RequireRestart);
+  f("stations", v.Stations);
+  f("scenarios", v.Scenarios);
+  f("schedules", v.Schedules);
+  f("change_rules", v.ChangeRules);
+  f("device_model_customs", v.DeviceModelCustoms);
+  f("devices", v.Devices);
+  f("device_points", v.DevicePoints);
+  f("forwarders", v.Forwarders);
+  f("forward_mappings", v.ForwardMappings);
+}
+
+// Written only (joined views): the point's keys, then the join's.
+template <Rec<PointWithDevice> V, class F>
+void Fields(V& v, F&& f) {
+  Fields(static_cast<const DevicePoint&>(v), f);
+  f("device_name", v.DeviceName);
+  f("model_id", v.ModelID);
+  f("target_addr", v.TargetAddr);
+  f("mapping_id", v.MappingID);
+  f("enabled", v.Enabled);
+}
+
+template <Rec<DevicePointWithStatus> V, class F>
+void Fields(V& v, F&& f) {
+  Fields(static_cast<const DevicePoint&>(v), f);
+  f("device_name", v.DeviceName);
+  f("model_id", v.ModelID);
+  f("is_mapped", v.IsMapped);
+  f("target_addr", v.TargetAddr);
+  f("mapping_id", v.MappingID);
+  f("enabled", v.Enabled);
+}
+
+// The JSON value of one field: timestamps as RFC 3339 text, lists as arrays.
+template <class X>
+Json Out(const X& x) {
+  return x;
+}
+Json Out(Time t) { return T(t); }
+Json Out(uint8_t u) { return static_cast<unsigned>(u); }
+template <class R>
+Json Out(const std::vector<R>& list) {
+  return ToJsonList(list);
+}
+
+template <class R>
+Json Write(const R& v) {
+  Json o = Json::object();
+  Fields(v, [&o](const char* key, const auto& field) { o[key] = Out(field); });
+  return o;
+}
+
+template <class R>
+Status Read(const Json& j, R& v) {
+  Reader r(j);
+  Fields(v, [&r](const char* key, auto& field) { r.Get(key, field); });
+  return r.Done();
 }
 
 }  // namespace
 
-Json ToJson(const Station& v) {
-  Json o = Json::object();
-  o["id"] = v.ID;
-  o["name"] = v.Name;
-  o["latitude"] = v.Latitude;
-  o["longitude"] = v.Longitude;
-  o["timezone"] = v.Timezone;
-  o["season"] = v.Season;
-  o["weather"] = v.Weather;
-  o["cloud_event"] = v.CloudEvent;
-  o["created_at"] = T(v.CreatedAt);
-  o["updated_at"] = T(v.UpdatedAt);
-  return o;
-}
-
-Json ToJson(const Scenario& v) {
-  Json o = Json::object();
-  o["id"] = v.ID;
-  o["name"] = v.Name;
-  o["dev_type"] = v.DevType;
-  o["params"] = v.Params;
-  o["builtin"] = v.BuiltIn;
-  return o;
-}
-
-Json ToJson(const TimeSlot& v) {
-  Json o = Json::object();
-  o["id"] = v.ID;
-  o["schedule_id"] = v.ScheduleID;
-  o["begin"] = v.Begin;
-  o["end"] = v.End;
-  o["scenario_id"] = v.ScenarioID;
-  return o;
-}
-
-Json ToJson(const Schedule& v) {
-  Json o = Json::object();
-  o["id"] = v.ID;
-  o["name"] = v.Name;
-  o["dev_type"] = v.DevType;
-  o["slots"] = ToJsonList(v.Slots);
-  return o;
-}
-
-Json ToJson(const ThresholdItem& v) {
-  Json o = Json::object();
-  o["id"] = v.ID;
-  o["rule_id"] = v.RuleID;
-  o["point_match"] = v.PointMatch;
-  o["mode"] = v.Mode;
-  o["threshold"] = v.Threshold;
-  return o;
-}
-
-Json ToJson(const ChangeRule& v) {
-  Json o = Json::object();
-  o["id"] = v.ID;
-  o["name"] = v.Name;
-  o["dev_type"] = v.DevType;
-  o["items"] = ToJsonList(v.Items);
-  return o;
-}
-
-Json ToJson(const Script& v) {
-  Json o = Json::object();
-  o["id"] = v.ID;
-  o["name"] = v.Name;
-  o["description"] = v.Description;
-  o["steps_json"] = v.StepsJSON;
-  o["created_at"] = T(v.CreatedAt);
-  o["updated_at"] = T(v.UpdatedAt);
-  return o;
-}
+Json ToJson(const Station& v) { return Write(v); }
+Json ToJson(const Scenario& v) { return Write(v); }
+Json ToJson(const TimeSlot& v) { return Write(v); }
+Json ToJson(const Schedule& v) { return Write(v); }
+Json ToJson(const ThresholdItem& v) { return Write(v); }
+Json ToJson(const ChangeRule& v) { return Write(v); }
+Json ToJson(const Script& v) { return Write(v); }
+Json ToJson(const DeviceInstance& v) { return Write(v); }
+Json ToJson(const DevicePoint& v) { return Write(v); }
+Json ToJson(const ForwardMapping& v) { return Write(v); }
+Json ToJson(const Forwarder& v) { return Write(v); }
+Json ToJson(const DeviceModelCustom& v) { return Write(v); }
+Json ToJson(const DeviceCounter& v) { return Write(v); }
+Json ToJson(const SystemConfig& v) { return Write(v); }
+Json ToJson(const ConfigBundle& v) { return Write(v); }
+Json ToJson(const ImportResult& v) { return Write(v); }
+Json ToJson(const PointWithDevice& v) { return Write(v); }
+Json ToJson(const DevicePointWithStatus& v) { return Write(v); }
 
 Json ToJson(const Step& v) {
   Json o = Json::object();
@@ -201,219 +376,22 @@ Json ToJson(const Step& v) {
   return o;
 }
 
-Json ToJson(const DeviceInstance& v) {
-  Json o = Json::object();
-  o["uuid"] = v.UUID;
-  o["name"] = v.Name;
-  o["vendor_id"] = v.VendorID;
-  o["model_id"] = v.ModelID;
-  o["mode"] = v.Mode;
-  o["scenario_id"] = v.ScenarioID;
-  o["schedule_id"] = v.ScheduleID;
-  o["change_rule_id"] = v.ChangeRuleID;
-  o["station_id"] = v.StationID;
-  o["load_type"] = v.LoadType;
-  o["status"] = v.Status;
-  o["interrupted"] = v.Interrupted;
-  o["created_at"] = T(v.CreatedAt);
-  o["updated_at"] = T(v.UpdatedAt);
-  return o;
-}
-
-Json ToJson(const DevicePoint& v) {
-  Json o = Json::object();
-  PutPoint(o, v);
-  return o;
-}
-
-Json ToJson(const ForwardMapping& v) {
-  Json o = Json::object();
-  o["id"] = v.ID;
-  o["forwarder_id"] = v.ForwarderID;
-  o["point_id"] = v.PointID;
-  o["target_addr"] = v.TargetAddr;
-  o["enabled"] = v.Enabled;
-  o["created_at"] = T(v.CreatedAt);
-  o["updated_at"] = T(v.UpdatedAt);
-  return o;
-}
-
-Json ToJson(const Forwarder& v) {
-  Json o = Json::object();
-  o["id"] = v.ID;
-  o["name"] = v.Name;
-  o["protocol"] = v.Protocol;
-  o["listen_port"] = v.ListenPort;
-  o["default_slave_addr"] = static_cast<unsigned>(v.DefaultSlaveAddr);
-  o["status"] = v.Status;
-  o["interrupted"] = v.Interrupted;
-  o["created_at"] = T(v.CreatedAt);
-  o["updated_at"] = T(v.UpdatedAt);
-  return o;
-}
-
-Json ToJson(const DeviceModelCustom& v) {
-  Json o = Json::object();
-  o["id"] = v.ID;
-  o["vendor_id"] = v.VendorID;
-  o["name"] = v.Name;
-  o["type"] = v.Type;
-  o["yaml_content"] = v.YamlContent;
-  o["source"] = v.Source;
-  o["created_at"] = T(v.CreatedAt);
-  o["updated_at"] = T(v.UpdatedAt);
-  return o;
-}
-
-Json ToJson(const DeviceCounter& v) {
-  Json o = Json::object();
-  o["device_uuid"] = v.DeviceUUID;
-  o["daily_energy"] = v.DailyEnergy;
-  o["total_energy"] = v.TotalEnergy;
-  o["run_hours"] = v.RunHours;
-  o["ep_positive"] = v.EpPositive;
-  o["ep_negative"] = v.EpNegative;
-  o["eq_positive"] = v.EqPositive;
-  o["eq_negative"] = v.EqNegative;
-  o["last_day"] = v.LastDay;
-  o["updated_at"] = T(v.UpdatedAt);
-  return o;
-}
-
-Json ToJson(const SystemConfig& v) {
-  Json o = Json::object();
-  o["key"] = v.Key;
-  o["value"] = v.Value;
-  return o;
-}
-
-Json ToJson(const ConfigBundle& v) {
-  Json o = Json::object();
-  o["version"] = v.Version;
-  o["exported_at"] = T(v.ExportedAt);
-  o["stations"] = ToJsonList(v.Stations);
-  o["scenarios"] = ToJsonList(v.Scenarios);
-  o["schedules"] = ToJsonList(v.Schedules);
-  o["change_rules"] = ToJsonList(v.ChangeRules);
-  o["device_model_customs"] = ToJsonList(v.DeviceModelCustoms);
-  o["devices"] = ToJsonList(v.Devices);
-  o["device_points"] = ToJsonList(v.DevicePoints);
-  o["forwarders"] = ToJsonList(v.Forwarders);
-  o["forward_mappings"] = ToJsonList(v.ForwardMappings);
-  return o;
-}
-
-Json ToJson(const ImportResult& v) {
-  Json o = Json::object();
-  o["require_restart"] = v.RequireRestart;
-  o["stations"] = v.Stations;
-  o["scenarios"] = v.Scenarios;
-  o["schedules"] = v.Schedules;
-  o["change_rules"] = v.ChangeRules;
-  o["device_model_customs"] = v.DeviceModelCustoms;
-  o["devices"] = v.Devices;
-  o["device_points"] = v.DevicePoints;
-  o["forwarders"] = v.Forwarders;
-  o["forward_mappings"] = v.ForwardMappings;
-  return o;
-}
-
-Json ToJson(const PointWithDevice& v) {
-  Json o = Json::object();
-  PutPoint(o, v);
-  o["device_name"] = v.DeviceName;
-  o["model_id"] = v.ModelID;
-  o["target_addr"] = v.TargetAddr;
-  o["mapping_id"] = v.MappingID;
-  o["enabled"] = v.Enabled;
-  return o;
-}
-
-Json ToJson(const DevicePointWithStatus& v) {
-  Json o = Json::object();
-  PutPoint(o, v);
-  o["device_name"] = v.DeviceName;
-  o["model_id"] = v.ModelID;
-  o["is_mapped"] = v.IsMapped;
-  o["target_addr"] = v.TargetAddr;
-  o["mapping_id"] = v.MappingID;
-  o["enabled"] = v.Enabled;
-  return o;
-}
-
-Status FromJson(const Json& j, Station& v) {
-  Reader r(j);
-  r.Get("id", v.ID);
-  r.Get("name", v.Name);
-  r.Get("latitude", v.Latitude);
-  r.Get("longitude", v.Longitude);
-  r.Get("timezone", v.Timezone);
-  r.Get("season", v.Season);
-  r.Get("weather", v.Weather);
-  r.Get("cloud_event", v.CloudEvent);
-  r.Get("created_at", v.CreatedAt);
-  r.Get("updated_at", v.UpdatedAt);
-  return r.Done();
-}
-
-Status FromJson(const Json& j, Scenario& v) {
-  Reader r(j);
-  r.Get("id", v.ID);
-  r.Get("name", v.Name);
-  r.Get("dev_type", v.DevType);
-  r.Get("params", v.Params);
-  r.Get("builtin", v.BuiltIn);
-  return r.Done();
-}
-
-Status FromJson(const Json& j, TimeSlot& v) {
-  Reader r(j);
-  r.Get("id", v.ID);
-  r.Get("schedule_id", v.ScheduleID);
-  r.Get("begin", v.Begin);
-  r.Get("end", v.End);
-  r.Get("scenario_id", v.ScenarioID);
-  return r.Done();
-}
-
-Status FromJson(const Json& j, Schedule& v) {
-  Reader r(j);
-  r.Get("id", v.ID);
-  r.Get("name", v.Name);
-  r.Get("dev_type", v.DevType);
-  r.GetList("slots", v.Slots);
-  return r.Done();
-}
-
-Status FromJson(const Json& j, ThresholdItem& v) {
-  Reader r(j);
-  r.Get("id", v.ID);
-  r.Get("rule_id", v.RuleID);
-  r.Get("point_match", v.PointMatch);
-  r.Get("mode", v.Mode);
-  r.Get("threshold", v.Threshold);
-  return r.Done();
-}
-
-Status FromJson(const Json& j, ChangeRule& v) {
-  Reader r(j);
-  r.Get("id", v.ID);
-  r.Get("name", v.Name);
-  r.Get("dev_type", v.DevType);
-  r.GetList("items", v.Items);
-  return r.Done();
-}
-
-Status FromJson(const Json& j, Script& v) {
-  Reader r(j);
-  r.Get("id", v.ID);
-  r.Get("name", v.Name);
-  r.Get("description", v.Description);
-  r.Get("steps_json", v.StepsJSON);
-  r.Get("created_at", v.CreatedAt);
-  r.Get("updated_at", v.UpdatedAt);
-  return r.Done();
-}
+Status FromJson(const Json& j, Station& v) { return Read(j, v); }
+Status FromJson(const Json& j, Scenario& v) { return Read(j, v); }
+Status FromJson(const Json& j, TimeSlot& v) { return Read(j, v); }
+Status FromJson(const Json& j, Schedule& v) { return Read(j, v); }
+Status FromJson(const Json& j, ThresholdItem& v) { return Read(j, v); }
+Status FromJson(const Json& j, ChangeRule& v) { return Read(j, v); }
+Status FromJson(const Json& j, Script& v) { return Read(j, v); }
+Status FromJson(const Json& j, DeviceInstance& v) { return Read(j, v); }
+Status FromJson(const Json& j, DevicePoint& v) { return Read(j, v); }
+Status FromJson(const Json& j, ForwardMapping& v) { return Read(j, v); }
+Status FromJson(const Json& j, Forwarder& v) { return Read(j, v); }
+Status FromJson(const Json& j, DeviceModelCustom& v) { return Read(j, v); }
+Status FromJson(const Json& j, DeviceCounter& v) { return Read(j, v); }
+Status FromJson(const Json& j, SystemConfig& v) { return Read(j, v); }
+Status FromJson(const Json& j, ConfigBundle& v) { return Read(j, v); }
+Status FromJson(const Json& j, ImportResult& v) { return Read(j, v); }
 
 Status FromJson(const Json& j, Step& v) {
   Reader r(j);
@@ -425,129 +403,6 @@ Status FromJson(const Json& j, Step& v) {
     if (!payload.is_object()) return Error("字段 payload 类型错误", ErrCode::kInvalid);
     v.Payload = std::move(payload);
   }
-  return r.Done();
-}
-
-Status FromJson(const Json& j, DeviceInstance& v) {
-  Reader r(j);
-  r.Get("uuid", v.UUID);
-  r.Get("name", v.Name);
-  r.Get("vendor_id", v.VendorID);
-  r.Get("model_id", v.ModelID);
-  r.Get("mode", v.Mode);
-  r.Get("scenario_id", v.ScenarioID);
-  r.Get("schedule_id", v.ScheduleID);
-  r.Get("change_rule_id", v.ChangeRuleID);
-  r.Get("station_id", v.StationID);
-  r.Get("load_type", v.LoadType);
-  r.Get("status", v.Status);
-  r.Get("interrupted", v.Interrupted);
-  r.Get("created_at", v.CreatedAt);
-  r.Get("updated_at", v.UpdatedAt);
-  return r.Done();
-}
-
-Status FromJson(const Json& j, DevicePoint& v) {
-  Reader r(j);
-  r.Get("id", v.ID);
-  r.Get("device_uuid", v.DeviceUUID);
-  r.Get("point_field", v.PointField);
-  r.Get("point_id", v.PointID);
-  r.Get("point_name", v.PointName);
-  r.Get("category", v.Category);
-  r.Get("created_at", v.CreatedAt);
-  return r.Done();
-}
-
-Status FromJson(const Json& j, ForwardMapping& v) {
-  Reader r(j);
-  r.Get("id", v.ID);
-  r.Get("forwarder_id", v.ForwarderID);
-  r.Get("point_id", v.PointID);
-  r.Get("target_addr", v.TargetAddr);
-  r.Get("enabled", v.Enabled);
-  r.Get("created_at", v.CreatedAt);
-  r.Get("updated_at", v.UpdatedAt);
-  return r.Done();
-}
-
-Status FromJson(const Json& j, Forwarder& v) {
-  Reader r(j);
-  r.Get("id", v.ID);
-  r.Get("name", v.Name);
-  r.Get("protocol", v.Protocol);
-  r.Get("listen_port", v.ListenPort);
-  r.Get("default_slave_addr", v.DefaultSlaveAddr);
-  r.Get("status", v.Status);
-  r.Get("interrupted", v.Interrupted);
-  r.Get("created_at", v.CreatedAt);
-  r.Get("updated_at", v.UpdatedAt);
-  return r.Done();
-}
-
-Status FromJson(const Json& j, DeviceModelCustom& v) {
-  Reader r(j);
-  r.Get("id", v.ID);
-  r.Get("vendor_id", v.VendorID);
-  r.Get("name", v.Name);
-  r.Get("type", v.Type);
-  r.Get("yaml_content", v.YamlContent);
-  r.Get("source", v.Source);
-  r.Get("created_at", v.CreatedAt);
-  r.Get("updated_at", v.UpdatedAt);
-  return r.Done();
-}
-
-Status FromJson(const Json& j, DeviceCounter& v) {
-  Reader r(j);
-  r.Get("device_uuid", v.DeviceUUID);
-  r.Get("daily_energy", v.DailyEnergy);
-  r.Get("total_energy", v.TotalEnergy);
-  r.Get("run_hours", v.RunHours);
-  r.Get("ep_positive", v.EpPositive);
-  r.Get("ep_negative", v.EpNegative);
-  r.Get("eq_positive", v.EqPositive);
-  r.Get("eq_negative", v.EqNegative);
-  r.Get("last_day", v.LastDay);
-  r.Get("updated_at", v.UpdatedAt);
-  return r.Done();
-}
-
-Status FromJson(const Json& j, SystemConfig& v) {
-  Reader r(j);
-  r.Get("key", v.Key);
-  r.Get("value", v.Value);
-  return r.Done();
-}
-
-Status FromJson(const Json& j, ConfigBundle& v) {
-  Reader r(j);
-  r.Get("version", v.Version);
-  r.Get("exported_at", v.ExportedAt);
-  r.GetList("stations", v.Stations);
-  r.GetList("scenarios", v.Scenarios);
-  r.GetList("schedules", v.Schedules);
-  r.GetList("change_rules", v.ChangeRules);
-  r.GetList("device_model_customs", v.DeviceModelCustoms);
-  r.GetList("devices", v.Devices);
-  r.GetList("device_points", v.DevicePoints);
-  r.GetList("forwarders", v.Forwarders);
-  r.GetList("forward_mappings", v.ForwardMappings);
-  return r.Done();
-}
-
-Status FromJson(const Json& j, ImportResult& v) {
-  Reader r(j);
-  r.Get("require_restart", v.RequireRestart);
-  r.Get("stations", v.Stations);
-  r.Get("scenarios", v.Scenarios);
-  r.Get("schedules", v.Schedules);
-  r.Get("change_rules", v.ChangeRules);
-  r.Get("device_model_customs", v.DeviceModelCustoms);
-  r.Get("devices", v.Devices);
-  r.Get("device_points", v.DevicePoints);
-  r.Get("forwarders", v.Forwarders);
-  r.Get("forward_mappings", v.ForwardMappings);
   return r.Done();
 }
 
