@@ -6,22 +6,11 @@
 //
 // The handlers keep no state; they reach the stores (process-wide database),
 // the point-table registry (pointtable::Global) and the action recorder
-// (process-wide) directly. Every answer is enveloped (api/response.h).
-//
-// The small request-body readers below are shared by these groups. They
-// follow the console's decoding rules: the body must be one JSON object
-// ("null" reads as an object without keys); a missing or null key leaves the
-// field at its zero value; a key holding a value of the wrong JSON type fails
-// the whole request ("参数错误"); unknown keys are ignored.
+// (process-wide) directly. Every answer is enveloped (api/response.h);
+// request bodies are read with api/body.h.
 #pragma once
 
-#include <algorithm>
-#include <optional>
-#include <string>
-#include <vector>
-
 #include "api/router.h"
-#include "util/json.h"
 
 namespace telvaro::api {
 
@@ -70,55 +59,5 @@ void GetStation(Context& c);
 void CreateStation(Context& c);
 void UpdateStation(Context& c);
 void DeleteStation(Context& c);
-
-namespace body {
-
-// The request body as a JSON object; nullopt when it is empty, malformed or
-// not an object ("null" gives an empty object).
-inline std::optional<util::Json> Object(const Context& c) {
-  auto j = util::Parse(c.Body());
-  if (!j.ok()) return std::nullopt;
-  if (j->is_null()) return util::Json::object();
-  if (!j->is_object()) return std::nullopt;
-  return std::move(*j);
-}
-
-// Reads `key` of object `o` into `out` when present and not null. False when
-// the value has the wrong JSON type (the field is left unchanged then).
-inline bool Text(const util::Json& o, const char* key, std::string& out) {
-  auto it = o.find(key);
-  if (it == o.end() || it->is_null()) return true;
-  if (!it->is_string()) return false;
-  out = it->get<std::string>();
-  return true;
-}
-
-inline bool Number(const util::Json& o, const char* key, double& out) {
-  auto it = o.find(key);
-  if (it == o.end() || it->is_null()) return true;
-  if (!it->is_number()) return false;
-  out = it->get<double>();
-  return true;
-}
-
-// A copy of `j` whose objects (at every depth) list their keys in ascending
-// byte order, so that stored JSON text does not depend on the sender's order.
-inline util::Json SortedKeys(const util::Json& j) {
-  if (j.is_array()) {
-    util::Json a = util::Json::array();
-    for (const auto& v : j) a.push_back(SortedKeys(v));
-    return a;
-  }
-  if (!j.is_object()) return j;
-  std::vector<std::string> keys;
-  keys.reserve(j.size());
-  for (auto it = j.begin(); it != j.end(); ++it) keys.push_back(it.key());
-  std::sort(keys.begin(), keys.end());
-  util::Json o = util::Json::object();
-  for (const auto& k : keys) o[k] = SortedKeys(j.at(k));
-  return o;
-}
-
-}  // namespace body
 
 }  // namespace telvaro::api

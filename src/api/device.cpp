@@ -1,6 +1,7 @@
 // Device endpoints: the stored device records and their simulation state.
 #include <string>
 
+#include "api/body.h"
 #include "api/deps.h"
 #include "api/endpoints.h"
 #include "api/response.h"
@@ -23,13 +24,13 @@ struct DeviceReq {
 };
 
 bool decodeDeviceReq(const Context& c, DeviceReq& r) {
-  util::Json j;
-  if (!decodeObjectBody(c, j)) return false;
-  return readString(j, "name", r.Name) && readString(j, "vendor_id", r.VendorID) &&
-         readString(j, "model_id", r.ModelID) && readString(j, "mode", r.Mode) &&
-         readString(j, "scenario_id", r.ScenarioID) && readString(j, "schedule_id", r.ScheduleID) &&
-         readString(j, "change_rule_id", r.ChangeRuleID) && readString(j, "station_id", r.StationID) &&
-         readString(j, "load_type", r.LoadType);
+  auto j = body::Object(c);
+  if (!j) return false;
+  return body::Text(*j, "name", r.Name) && body::Text(*j, "vendor_id", r.VendorID) &&
+         body::Text(*j, "model_id", r.ModelID) && body::Text(*j, "mode", r.Mode) &&
+         body::Text(*j, "scenario_id", r.ScenarioID) && body::Text(*j, "schedule_id", r.ScheduleID) &&
+         body::Text(*j, "change_rule_id", r.ChangeRuleID) && body::Text(*j, "station_id", r.StationID) &&
+         body::Text(*j, "load_type", r.LoadType);
 }
 
 std::shared_ptr<const model::DeviceModel> findModel(const std::string& id) {

@@ -3,6 +3,7 @@
 // (the stored table dropped; the registry keeps the model until restart).
 #include <string>
 
+#include "api/body.h"
 #include "api/config_endpoints.h"
 #include "api/response.h"
 #include "logger/logger.h"

@@ -5,7 +5,6 @@
 #pragma once
 
 #include "api/router.h"
-#include "util/json.h"
 
 namespace telvaro::api {
 
@@ -31,14 +30,5 @@ void ClearAlarms(Context& c);
 void RemoveAlarm(Context& c);
 void GetSimClock(Context& c);
 void SetSimClock(Context& c);
-
-// Decodes a request body that must be a JSON object (null reads as an empty
-// object). False for an empty, malformed or non-object body.
-bool decodeObjectBody(const Context& c, util::Json& out);
-// Reads an optional string member: absent or null leaves `out` empty; false
-// when the member has another type.
-bool readString(const util::Json& obj, const char* key, std::string& out);
-// Reads an optional boolean member (absent or null: false).
-bool readBool(const util::Json& obj, const char* key, bool& out);
 
 }  // namespace telvaro::api

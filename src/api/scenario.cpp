@@ -4,6 +4,7 @@
 // from the next tick on; parameter changes are reported to the recorder.
 #include <string>
 
+#include "api/body.h"
 #include "api/config_endpoints.h"
 #include "api/response.h"
 #include "app/recorder/recorder.h"
@@ -28,7 +29,7 @@ std::optional<ScenarioReq> readScenarioReq(const Context& c) {
   if (!body::Text(*o, "name", r.name) || !body::Text(*o, "dev_type", r.devType)) return std::nullopt;
   if (auto it = o->find("params"); it != o->end() && !it->is_null()) {
     if (!it->is_object()) return std::nullopt;
-    r.params = body::SortedKeys(*it);
+    r.params = util::SortedKeys(*it);
   }
   return r;
 }

@@ -3,6 +3,7 @@
 #include <string>
 #include <vector>
 
+#include "api/body.h"
 #include "api/config_endpoints.h"
 #include "api/response.h"
 #include "logger/logger.h"

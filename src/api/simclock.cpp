@@ -1,6 +1,7 @@
 // The simulated clock: read it, set the time of day and the speed.
 #include <limits>
 
+#include "api/body.h"
 #include "api/deps.h"
 #include "api/endpoints.h"
 #include "api/response.h"
@@ -36,14 +37,6 @@ bool readInt(const util::Json& obj, const char* key, int64_t& out) {
   return true;
 }
 
-bool readNumber(const util::Json& obj, const char* key, double& out) {
-  auto it = obj.find(key);
-  if (it == obj.end() || it->is_null()) return true;
-  if (!it->is_number()) return false;
-  out = it->get<double>();
-  return true;
-}
-
 util::Json clockState(const simclock::Clock& clk) {
   util::Json j = util::Json::object();
   j["sim_time"] = util::FormatDisplay(clk.Now());
@@ -62,10 +55,10 @@ void GetSimClock(Context& c) {
 void SetSimClock(Context& c) {
   simclock::Clock* clk = Clock();
   if (clk == nullptr) return Fail(c, "时钟未初始化");
-  util::Json body;
+  auto in = body::Object(c);
   SimClockReq req;
-  if (!decodeObjectBody(c, body) || !readBool(body, "set_time", req.SetTime) || !readInt(body, "hour", req.Hour) ||
-      !readInt(body, "minute", req.Minute) || !readNumber(body, "speed", req.Speed)) {
+  if (!in || !body::Bool(*in, "set_time", req.SetTime) || !readInt(*in, "hour", req.Hour) ||
+      !readInt(*in, "minute", req.Minute) || !body::Number(*in, "speed", req.Speed)) {
     return Fail(c, "参数错误");
   }
   if (req.SetTime) {

@@ -4,6 +4,7 @@
 // action recorder so that a recorded script can replay it.
 #include <string>
 
+#include "api/body.h"
 #include "api/config_endpoints.h"
 #include "api/response.h"
 #include "app/recorder/recorder.h"

@@ -1,8 +1,10 @@
 #include "util/json.h"
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <cstdio>
+#include <vector>
 
 namespace telvaro::util {
 namespace {
@@ -174,6 +176,22 @@ Result<Json> Parse(std::string_view text) {
   } catch (const std::exception& e) {
     return Error(e.what(), ErrCode::kInvalid);
   }
+}
+
+Json SortedKeys(const Json& j) {
+  if (j.is_array()) {
+    Json a = Json::array();
+    for (const auto& v : j) a.push_back(SortedKeys(v));
+    return a;
+  }
+  if (!j.is_object()) return j;
+  std::vector<std::string> keys;
+  keys.reserve(j.size());
+  for (auto it = j.begin(); it != j.end(); ++it) keys.push_back(it.key());
+  std::sort(keys.begin(), keys.end());
+  Json o = Json::object();
+  for (const auto& k : keys) o[k] = SortedKeys(j.at(k));
+  return o;
 }
 
 }  // namespace telvaro::util

@@ -32,6 +32,10 @@ std::string EncodeLenient(const Json& j, bool html_escape = false);
 // Parse JSON text; the error text is the parser's message.
 Result<Json> Parse(std::string_view text);
 
+// A copy of `j` whose objects (at every depth) list their keys in ascending
+// byte order, so that stored JSON text does not depend on the sender's order.
+Json SortedKeys(const Json& j);
+
 // Append the JSON form of a double / a string to `out` (the encoder's rules).
 bool AppendNumber(std::string& out, double v);  // false for non-finite
 void AppendString(std::string& out, std::string_view s, bool html_escape = false);

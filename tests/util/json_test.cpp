@@ -42,6 +42,12 @@ TEST(JsonEncode, KeepsInsertionOrderAndEscapes) {
   EXPECT_EQ(*Encode(j, true), R"({"z":"\u003ca \u0026 b\u003e","a":[1,true,null,2.5],"m":"行\n\u0001"})");
 }
 
+TEST(JsonSortedKeys, SortsObjectsAtEveryDepthIncludingInsideArrays) {
+  auto j = Parse(R"({"b":1,"a":{"z":[{"y":2,"x":3}],"c":null},"B":"s"})");
+  ASSERT_TRUE(j.ok());
+  EXPECT_EQ(*Encode(SortedKeys(*j)), R"({"B":"s","a":{"c":null,"z":[{"x":3,"y":2}]},"b":1})");
+}
+
 TEST(JsonEncode, InvalidUtf8IsReplaced) {
   std::string out;
   AppendString(out, std::string("a\xff\xe2\x80\xa8"));

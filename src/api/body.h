@@ -1,0 +1,53 @@
+// Readers of JSON request bodies, shared by every endpoint group. They follow
+// the console's decoding rules: the body must be one JSON object ("null"
+// reads as an object without keys); a missing or null key leaves the field
+// at its zero value; a key holding a value of the wrong JSON type fails the
+// whole request ("参数错误"); unknown keys are ignored.
+#pragma once
+
+#include <optional>
+#include <string>
+
+#include "api/router.h"
+#include "util/json.h"
+
+namespace telvaro::api::body {
+
+// The request body as a JSON object; nullopt when it is empty, malformed or
+// not an object ("null" gives an empty object).
+inline std::optional<util::Json> Object(const Context& c) {
+  auto j = util::Parse(c.Body());
+  if (!j.ok()) return std::nullopt;
+  if (j->is_null()) return util::Json::object();
+  if (!j->is_object()) return std::nullopt;
+  return std::move(*j);
+}
+
+namespace detail {
+
+// Reads `key` of `o` into `out` when present and not null; false when the
+// value fails `is` (the field is left unchanged then).
+template <typename T, typename Is>
+bool Read(const util::Json& o, const char* key, T& out, Is is) {
+  auto it = o.find(key);
+  if (it == o.end() || it->is_null()) return true;
+  if (!((*it).*is)()) return false;
+  out = it->template get<T>();
+  return true;
+}
+
+}  // namespace detail
+
+inline bool Text(const util::Json& o, const char* key, std::string& out) {
+  return detail::Read(o, key, out, &util::Json::is_string);
+}
+
+inline bool Number(const util::Json& o, const char* key, double& out) {
+  return detail::Read(o, key, out, &util::Json::is_number);
+}
+
+inline bool Bool(const util::Json& o, const char* key, bool& out) {
+  return detail::Read(o, key, out, &util::Json::is_boolean);
+}
+
+}  // namespace telvaro::api::body
