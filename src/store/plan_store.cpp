@@ -91,7 +91,8 @@ Result<std::optional<P>> GetFamily(const std::string& id) {
   return Run([&](Conn& c) -> Result<std::optional<P>> {
     auto p = First<P>(c, "\"id\" = ?", {id});
     if (p) {
-      std::vector<P> one{*p};
+      std::vector<P> one;
+      one.push_back(std::move(*p));
       LoadChildren(c, one);
       p = std::move(one[0]);
     }
@@ -150,7 +151,8 @@ Result<std::vector<Scenario>> ListScenarios(const std::string& devType) {
 }
 
 Result<std::optional<Scenario>> GetScenario(const std::string& id) {
-  return Run([&](Conn& c) -> Result<std::optional<Scenario>> { return First<Scenario>(c, "\"id\" = ?", {id}); });
+  static const std::string sql = FirstSql<Scenario>("\"id\" = ?");
+  return Run([&](Conn& c) -> Result<std::optional<Scenario>> { return FirstBySql<Scenario>(c, sql, {id}); });
 }
 
 Status CreateScenario(Scenario& s) {
@@ -190,9 +192,8 @@ Status UpdateSchedule(Schedule& s) { return UpdateFamily(s); }
 Status DeleteSchedule(const std::string& id) { return DeleteFamily<Schedule>(id); }
 
 Result<std::vector<TimeSlot>> ListTimeSlots(const std::string& scheduleID) {
-  return Run([&](Conn& c) -> Result<std::vector<TimeSlot>> {
-    return Select<TimeSlot>(c, "WHERE \"schedule_id\" = ? ORDER BY \"begin\" ASC", {scheduleID});
-  });
+  static const std::string sql = SelectSql<TimeSlot>("WHERE \"schedule_id\" = ? ORDER BY \"begin\" ASC");
+  return Run([&](Conn& c) -> Result<std::vector<TimeSlot>> { return SelectBySql<TimeSlot>(c, sql, {scheduleID}); });
 }
 
 // ---- change rules ----

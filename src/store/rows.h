@@ -104,29 +104,50 @@ inline int64_t Count(Conn& c, const std::string& sql, const Args& args = {}) {
   return st.Step() ? st.Col(0).getInt64() : 0;
 }
 
-// SELECT <columns of R> FROM <table> <tail>.
+// The SQL texts of Select and First. A hot read (run on every device tick)
+// builds its text once and passes it to SelectBySql / FirstBySql.
 template <class R>
-std::vector<R> Select(Conn& c, const std::string& tail, const Args& args = {}) {
-  Stmt st(c, "SELECT " + Columns<R>() + " FROM " + QuoteIdent(Rows<R>().table.name) + " " + tail);
+std::string SelectSql(const std::string& tail) {
+  return "SELECT " + Columns<R>() + " FROM " + QuoteIdent(Rows<R>().table.name) + " " + tail;
+}
+template <class R>
+std::string FirstSql(const std::string& where) {
+  const auto& m = Rows<R>();
+  return "SELECT " + Columns<R>() + " FROM " + QuoteIdent(m.table.name) + " WHERE " + where + " ORDER BY " +
+         QuoteIdent(m.table.name) + "." + QuoteIdent(m.cols[m.pk].spec.name) + " LIMIT 1";
+}
+
+template <class R>
+std::vector<R> SelectBySql(Conn& c, const std::string& sql, const Args& args) {
+  Stmt st(c, sql);
   BindArgs(st, args);
   std::vector<R> out;
   while (st.Step()) out.push_back(ReadRow<R>(st));
   return out;
 }
 
-// The first row matching `where` by primary key, or nothing (logged as a
-// lookup that found no row).
 template <class R>
-std::optional<R> First(Conn& c, const std::string& where, const Args& args) {
-  const auto& m = Rows<R>();
-  Stmt st(c, "SELECT " + Columns<R>() + " FROM " + QuoteIdent(m.table.name) + " WHERE " + where + " ORDER BY " +
-                 QuoteIdent(m.table.name) + "." + QuoteIdent(m.cols[m.pk].spec.name) + " LIMIT 1");
+std::optional<R> FirstBySql(Conn& c, const std::string& sql, const Args& args) {
+  Stmt st(c, sql);
   BindArgs(st, args);
   if (!st.Step()) {
     st.NotFound();
     return std::nullopt;
   }
   return ReadRow<R>(st);
+}
+
+// SELECT <columns of R> FROM <table> <tail>.
+template <class R>
+std::vector<R> Select(Conn& c, const std::string& tail, const Args& args = {}) {
+  return SelectBySql<R>(c, SelectSql<R>(tail), args);
+}
+
+// The first row matching `where` by primary key, or nothing (logged as a
+// lookup that found no row).
+template <class R>
+std::optional<R> First(Conn& c, const std::string& where, const Args& args) {
+  return FirstBySql<R>(c, FirstSql<R>(where), args);
 }
 
 // The insert rule, applied to a record about to be inserted.
