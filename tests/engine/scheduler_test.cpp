@@ -2,9 +2,11 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 
 #include <gtest/gtest.h>
 
+#include "logger/logger.h"
 #include "physics/tz.h"
 #include "store/config_store.h"
 #include "store/db.h"
@@ -147,6 +149,53 @@ TEST_F(SchedulerDB, ParametersDecoded) {
   EXPECT_EQ(none->ScenarioID, "");
   EXPECT_EQ(none->Name, "");
   EXPECT_TRUE(none->Params.is_object() && none->Params.empty());
+}
+
+// Decoding is remembered by parameter text, not by scenario: an edited text
+// takes effect at the next resolution, and a broken text warns at every one.
+TEST_F(SchedulerDB, EditedParametersApplyAndBrokenOnesWarnEveryTime) {
+  const std::string logFile = (dir_ / "app.log").string();
+  logger::Options lo;
+  lo.Level = "warn";
+  lo.File = logFile;
+  ASSERT_TRUE(logger::Init(lo).ok());
+  const auto noise = [&](const char* id) {
+    auto r = sched.Resolve(Manual(id), At(12, 0));
+    EXPECT_TRUE(r.ok()) << id;
+    return r.ok() ? paramFloat(r->Params, "noise", -1) : -2;
+  };
+  const auto edit = [&](const char* id, const char* params) {
+    auto s = store::GetScenario(id);
+    ASSERT_TRUE(s.ok() && s->has_value());
+    model::Scenario sc = **s;
+    sc.Params = params;
+    ASSERT_TRUE(store::UpdateScenario(sc).ok());
+  };
+  AddScenario("e", R"({"noise":0.2})");
+  AddScenario("f", "{");
+  EXPECT_EQ(noise("e"), 0.2);
+  edit("e", R"({"noise":0.4})");
+  EXPECT_EQ(noise("e"), 0.4);
+  edit("e", "{");
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(noise("e"), -1) << i;
+  EXPECT_EQ(noise("f"), -1);  // same broken text, another scenario
+  edit("e", R"({"noise":0.2})");
+  EXPECT_EQ(noise("e"), 0.2);
+
+  logger::Sync();
+  std::vector<std::string> scenarios;
+  std::ifstream in(logFile);
+  for (std::string line; std::getline(in, line);) {
+    auto j = util::Parse(line);
+    std::cerr << "LINE " << line << "\n";
+    if (!j.ok() || j->value("msg", "") != "工况参数JSON解析失败") continue;
+    EXPECT_EQ(j->value("params", ""), "{");
+    EXPECT_FALSE(j->value("error", "").empty());
+    scenarios.push_back(j->value("scenario", ""));
+  }
+  EXPECT_EQ(scenarios, (std::vector<std::string>{"e", "e", "e", "f"}));
+  lo.Level = "error";
+  (void)logger::Init(lo);
 }
 
 TEST(SchedulerSource, SlotQueryErrorPassesUnchanged) {

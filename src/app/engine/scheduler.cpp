@@ -1,6 +1,7 @@
 #include "app/engine/scheduler.h"
 
 #include <cstdio>
+#include <mutex>
 
 #include "logger/logger.h"
 #include "store/config_store.h"
@@ -15,20 +16,15 @@ std::string HourMinute(util::Time t) {
   return buf;
 }
 
-// The stored parameter text as an object; anything else resolves as empty.
-Params DecodeParams(const model::Scenario& sc) {
-  if (sc.Params.empty()) return util::Json::object();
-  auto parsed = util::Parse(sc.Params);
-  if (parsed.ok() && parsed->is_object()) return std::move(parsed).value();
-  if (parsed.ok() && parsed->is_null()) return util::Json::object();
-  const std::string why =
-      parsed.ok() ? std::string("JSON值不是对象: ") + parsed->type_name() : parsed.error().message();
-  logger::L().Warn("工况参数JSON解析失败",
-                   {logger::Str("scenario", sc.ID), logger::Str("params", sc.Params), logger::Err(why)});
-  return util::Json::object();
-}
-
 }  // namespace
+
+Scheduler::Decoded Scheduler::decode(const std::string& text) {
+  auto parsed = util::Parse(text);
+  if (parsed.ok() && parsed->is_object()) return {std::move(parsed).value(), {}};
+  if (parsed.ok() && parsed->is_null()) return {util::Json::object(), {}};
+  std::string why = parsed.ok() ? std::string("JSON值不是对象: ") + parsed->type_name() : parsed.error().message();
+  return {util::Json::object(), std::move(why)};
+}
 
 Scheduler::Scheduler()
     : Scheduler(Source{[](const std::string& id) { return store::GetScenario(id); },
@@ -46,6 +42,26 @@ Result<std::string> Scheduler::resolveBySchedule(const std::string& scheduleID, 
     if (s.Begin <= nowStr && nowStr < s.End) return s.ScenarioID;
   }
   return slots->back().ScenarioID;
+}
+
+Params Scheduler::decodeParams(const model::Scenario& sc) const {
+  if (sc.Params.empty()) return util::Json::object();
+  std::shared_ptr<const Decoded> d;
+  {
+    std::shared_lock lk(decodedMu_);
+    const auto it = decoded_.find(sc.Params);
+    if (it != decoded_.end()) d = it->second;
+  }
+  if (!d) {
+    d = std::make_shared<const Decoded>(decode(sc.Params));
+    std::unique_lock lk(decodedMu_);
+    if (decoded_.size() >= kDecodedLimit) decoded_.clear();
+    decoded_.emplace(sc.Params, d);
+  }
+  if (!d->error.empty())
+    logger::L().Warn("工况参数JSON解析失败",
+                     {logger::Str("scenario", sc.ID), logger::Str("params", sc.Params), logger::Err(d->error)});
+  return d->params;
 }
 
 Result<ResolvedScenario> Scheduler::Resolve(const model::DeviceInstance& dev, util::Time now) const {
@@ -67,7 +83,7 @@ Result<ResolvedScenario> Scheduler::Resolve(const model::DeviceInstance& dev, ut
   ResolvedScenario out;
   out.ScenarioID = scenario.ID;
   out.Name = scenario.Name;
-  out.Params = DecodeParams(scenario);
+  out.Params = decodeParams(scenario);
   return out;
 }
 

@@ -2,14 +2,21 @@
 // moment. Mode "manual" uses the device's own scenario; mode "schedule" the
 // scenario of the daily schedule's slot that covers the time of day.
 //
-// The scheduler keeps no state and caches nothing: every call reads the
-// stores (one query in manual mode, two in schedule mode), so edits take
-// effect at the next tick. Thread-safe when its source is (the stores are).
+// Every call reads the stores (one query in manual mode, two in schedule
+// mode), so edits take effect at the next tick. The only thing kept between
+// calls is the decoded form of each scenario parameter text, keyed by the text
+// itself: a changed text is decoded afresh, an unchanged one is not parsed
+// again on every tick of every device. Thread-safe when its source is (the
+// stores are).
 #pragma once
 
+#include <cstddef>
 #include <functional>
+#include <memory>
 #include <optional>
+#include <shared_mutex>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "app/engine/load/params.h"
@@ -50,7 +57,23 @@ class Scheduler {
   Result<std::string> resolveBySchedule(const std::string& scheduleID, util::Time now) const;
 
  private:
+  // A parameter text decoded once: the object it yields and, when the text is
+  // not a JSON object (nor null), why, for the warning every resolution logs.
+  struct Decoded {
+    Params params;
+    std::string error;  // empty when the text decoded cleanly
+  };
+  // Texts kept before the memo starts afresh (edited texts pile up otherwise).
+  static constexpr std::size_t kDecodedLimit = 256;
+
+  // The text as an object; anything else decodes as empty, with the reason.
+  static Decoded decode(const std::string& text);
+  Params decodeParams(const model::Scenario& sc) const;
+
   Source src_;
+  // decodedMu_ guards decoded_: parameter text -> its decoded form.
+  mutable std::shared_mutex decodedMu_;
+  mutable std::unordered_map<std::string, std::shared_ptr<const Decoded>> decoded_;
 };
 
 }  // namespace telvaro::engine
