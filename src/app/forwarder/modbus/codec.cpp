@@ -3,6 +3,7 @@
 #include <bit>
 #include <cmath>
 #include <limits>
+#include <optional>
 #include <string>
 
 #include "util/strings.h"
@@ -10,27 +11,38 @@
 namespace telvaro::forwarder::modbus {
 namespace {
 
-enum class Kind { kUnknown, kUint16, kInt16, kUint32, kInt32, kFloat32 };
-
-Kind KindOf(std::string_view data_type) {
+// Nothing for a data type or byte order not listed in codec.h.
+std::optional<WordKind> KindOf(std::string_view data_type) {
   const std::string t = util::ToLower(data_type);
-  if (t == "uint16" || t == "u16" || t == "uint") return Kind::kUint16;
-  if (t == "int16" || t == "i16" || t == "int") return Kind::kInt16;
-  if (t == "uint32" || t == "u32") return Kind::kUint32;
-  if (t == "int32" || t == "i32") return Kind::kInt32;
-  if (t == "float32" || t == "float") return Kind::kFloat32;
-  return Kind::kUnknown;
+  if (t == "uint16" || t == "u16" || t == "uint") return WordKind::kUint16;
+  if (t == "int16" || t == "i16" || t == "int") return WordKind::kInt16;
+  if (t == "uint32" || t == "u32") return WordKind::kUint32;
+  if (t == "int32" || t == "i32") return WordKind::kInt32;
+  if (t == "float32" || t == "float") return WordKind::kFloat32;
+  return std::nullopt;
 }
 
-enum class Order { kUnknown, kABCD, kCDAB, kBADC, kDCBA };
-
-Order OrderOf(std::string_view byte_order) {
+std::optional<WordOrder> OrderOf(std::string_view byte_order) {
   const std::string o = util::ToUpper(util::TrimSpace(byte_order));
-  if (o.empty() || o == "ABCD") return Order::kABCD;
-  if (o == "CDAB") return Order::kCDAB;
-  if (o == "BADC") return Order::kBADC;
-  if (o == "DCBA") return Order::kDCBA;
-  return Order::kUnknown;
+  if (o.empty() || o == "ABCD") return WordOrder::kABCD;
+  if (o == "CDAB") return WordOrder::kCDAB;
+  if (o == "BADC") return WordOrder::kBADC;
+  if (o == "DCBA") return WordOrder::kDCBA;
+  return std::nullopt;
+}
+
+bool Is16Bit(WordKind kind) { return kind == WordKind::kUint16 || kind == WordKind::kInt16; }
+
+std::array<std::uint16_t, 2> Split(std::uint32_t word, WordOrder order) {
+  const auto hi = static_cast<std::uint16_t>(word >> 16);
+  const auto lo = static_cast<std::uint16_t>(word & 0xFFFF);
+  switch (order) {
+    case WordOrder::kABCD: return {hi, lo};
+    case WordOrder::kCDAB: return {lo, hi};
+    case WordOrder::kBADC: return {swapBytes(hi), swapBytes(lo)};
+    case WordOrder::kDCBA: return {swapBytes(lo), swapBytes(hi)};
+  }
+  return {hi, lo};
 }
 
 Error UnsupportedType(std::string_view data_type) {
@@ -76,16 +88,9 @@ float ToFloat32(double raw) {
 double applyScale(double raw, double scale) { return raw * EffectiveScale(scale); }
 
 Result<std::array<std::uint16_t, 2>> encode32(std::uint32_t word, std::string_view order) {
-  const auto hi = static_cast<std::uint16_t>(word >> 16);
-  const auto lo = static_cast<std::uint16_t>(word & 0xFFFF);
-  switch (OrderOf(order)) {
-    case Order::kABCD: return std::array<std::uint16_t, 2>{hi, lo};
-    case Order::kCDAB: return std::array<std::uint16_t, 2>{lo, hi};
-    case Order::kBADC: return std::array<std::uint16_t, 2>{swapBytes(hi), swapBytes(lo)};
-    case Order::kDCBA: return std::array<std::uint16_t, 2>{swapBytes(lo), swapBytes(hi)};
-    case Order::kUnknown: break;
-  }
-  return UnsupportedOrder(order);
+  const auto o = OrderOf(order);
+  if (!o) return UnsupportedOrder(order);
+  return Split(word, *o);
 }
 
 Result<std::uint32_t> decode32(std::span<const std::uint16_t> regs, std::string_view order) {
@@ -94,58 +99,78 @@ Result<std::uint32_t> decode32(std::span<const std::uint16_t> regs, std::string_
   const std::uint16_t b = regs[1];
   std::uint16_t hi = 0;
   std::uint16_t lo = 0;
-  switch (OrderOf(order)) {
-    case Order::kABCD: hi = a; lo = b; break;
-    case Order::kCDAB: hi = b; lo = a; break;
-    case Order::kBADC: hi = swapBytes(a); lo = swapBytes(b); break;
-    case Order::kDCBA: hi = swapBytes(b); lo = swapBytes(a); break;
-    case Order::kUnknown: return UnsupportedOrder(order);
+  const auto o = OrderOf(order);
+  if (!o) return UnsupportedOrder(order);
+  switch (*o) {
+    case WordOrder::kABCD: hi = a; lo = b; break;
+    case WordOrder::kCDAB: hi = b; lo = a; break;
+    case WordOrder::kBADC: hi = swapBytes(a); lo = swapBytes(b); break;
+    case WordOrder::kDCBA: hi = swapBytes(b); lo = swapBytes(a); break;
   }
   return (static_cast<std::uint32_t>(hi) << 16) | lo;
 }
 
-Result<Registers> Encode(double value, const RegisterFormat& fmt) {
-  const Kind kind = KindOf(fmt.DataType);
-  if (kind == Kind::kUnknown) return UnsupportedType(fmt.DataType);
+Result<ResolvedFormat> Resolve(const RegisterFormat& fmt) {
+  const auto kind = KindOf(fmt.DataType);
+  if (!kind) return UnsupportedType(fmt.DataType);
+  ResolvedFormat r;
+  r.Kind = *kind;
+  r.Scale = fmt.Scale;
+  if (!Is16Bit(*kind)) {
+    const auto order = OrderOf(fmt.ByteOrder);
+    if (!order) return UnsupportedOrder(fmt.ByteOrder);
+    r.Order = *order;
+  }
+  return r;
+}
+
+std::size_t EncodeWords(double value, const ResolvedFormat& fmt, std::array<std::uint16_t, 2>& out) {
   const double raw = value / EffectiveScale(fmt.Scale);
-  if (kind == Kind::kUint16 || kind == Kind::kInt16) {
-    return Registers{static_cast<std::uint16_t>(WrapToWord(raw) & 0xFFFF)};
+  if (Is16Bit(fmt.Kind)) {
+    out[0] = static_cast<std::uint16_t>(WrapToWord(raw) & 0xFFFF);
+    return 1;
   }
   const std::uint32_t word =
-      kind == Kind::kFloat32 ? std::bit_cast<std::uint32_t>(ToFloat32(raw)) : WrapToWord(raw);
-  auto regs = encode32(word, fmt.ByteOrder);
-  if (!regs) return regs.error();
-  return Registers{(*regs)[0], (*regs)[1]};
+      fmt.Kind == WordKind::kFloat32 ? std::bit_cast<std::uint32_t>(ToFloat32(raw)) : WrapToWord(raw);
+  out = Split(word, fmt.Order);
+  return 2;
+}
+
+Result<Registers> Encode(double value, const RegisterFormat& fmt) {
+  const auto resolved = Resolve(fmt);
+  if (!resolved) return resolved.error();
+  std::array<std::uint16_t, 2> words{};
+  const std::size_t n = EncodeWords(value, *resolved, words);
+  return Registers(words.begin(), words.begin() + static_cast<std::ptrdiff_t>(n));
 }
 
 Result<double> Decode(std::span<const std::uint16_t> regs, const RegisterFormat& fmt) {
+  const auto kind = KindOf(fmt.DataType);
+  if (!kind) return UnsupportedType(fmt.DataType);
   double raw = 0;
-  switch (KindOf(fmt.DataType)) {
-    case Kind::kUint16:
+  switch (*kind) {
+    case WordKind::kUint16:
       if (regs.empty()) return Error("modbus: need >=1 reg for uint16", ErrCode::kInvalid);
       raw = regs[0];
       break;
-    case Kind::kInt16:
+    case WordKind::kInt16:
       if (regs.empty()) return Error("modbus: need >=1 reg for int16", ErrCode::kInvalid);
       raw = static_cast<std::int16_t>(regs[0]);
       break;
-    case Kind::kUint32:
-    case Kind::kInt32:
-    case Kind::kFloat32: {
+    case WordKind::kUint32:
+    case WordKind::kInt32:
+    case WordKind::kFloat32: {
       auto word = decode32(regs, fmt.ByteOrder);
       if (!word) return word.error();
-      const Kind kind = KindOf(fmt.DataType);
-      if (kind == Kind::kInt32) {
+      if (*kind == WordKind::kInt32) {
         raw = static_cast<std::int32_t>(*word);
-      } else if (kind == Kind::kFloat32) {
+      } else if (*kind == WordKind::kFloat32) {
         raw = std::bit_cast<float>(*word);
       } else {
         raw = *word;
       }
       break;
     }
-    case Kind::kUnknown:
-      return UnsupportedType(fmt.DataType);
   }
   return applyScale(raw, fmt.Scale);
 }

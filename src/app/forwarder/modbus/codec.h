@@ -23,6 +23,7 @@
 #pragma once
 
 #include <array>
+#include <cstddef>
 #include <cstdint>
 #include <span>
 #include <string_view>
@@ -46,6 +47,24 @@ struct RegisterFormat {
 // Fails only for an unknown data type or, for 32-bit types, an unknown byte
 // order ("modbus: unsupported data_type: X", "modbus: unsupported byte_order: X").
 Result<Registers> Encode(double value, const RegisterFormat& fmt);
+
+// A format with its data type and byte order looked up once, for a register
+// map that encodes the same points on every read: EncodeWords then does no
+// string work and no allocation.
+enum class WordKind : std::uint8_t { kUint16, kInt16, kUint32, kInt32, kFloat32 };
+enum class WordOrder : std::uint8_t { kABCD, kCDAB, kBADC, kDCBA };
+struct ResolvedFormat {
+  WordKind Kind = WordKind::kUint16;
+  WordOrder Order = WordOrder::kABCD;  // used by 32-bit kinds only
+  double Scale = 1;
+};
+
+// Fails exactly where Encode would, with the same texts (a 16-bit type
+// accepts any byte order).
+Result<ResolvedFormat> Resolve(const RegisterFormat& fmt);
+
+// Writes value's registers to out and returns how many (1 or 2); as Encode.
+std::size_t EncodeWords(double value, const ResolvedFormat& fmt, std::array<std::uint16_t, 2>& out);
 
 // Decodes the first one or two registers of regs (further ones are ignored).
 Result<double> Decode(std::span<const std::uint16_t> regs, const RegisterFormat& fmt);

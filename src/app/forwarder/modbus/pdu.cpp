@@ -219,14 +219,18 @@ std::optional<std::vector<std::uint8_t>> HandlePdu(std::span<const std::uint8_t>
                                                 : handler.HandleCoils(req));
 }
 
-std::vector<std::uint8_t> FrameReply(const MbapHeader& req, std::span<const std::uint8_t> pdu) {
-  std::vector<std::uint8_t> out;
-  out.reserve(kMbapHeaderLength + pdu.size());
+void AppendFrame(std::vector<std::uint8_t>& out, const MbapHeader& req, std::span<const std::uint8_t> pdu) {
   PutBe16(out, req.TransactionID);
   PutBe16(out, req.ProtocolID);
   PutBe16(out, static_cast<std::uint16_t>(pdu.size() + 1));
   out.push_back(req.UnitID);
   out.insert(out.end(), pdu.begin(), pdu.end());
+}
+
+std::vector<std::uint8_t> FrameReply(const MbapHeader& req, std::span<const std::uint8_t> pdu) {
+  std::vector<std::uint8_t> out;
+  out.reserve(kMbapHeaderLength + pdu.size());
+  AppendFrame(out, req, pdu);
   return out;
 }
 

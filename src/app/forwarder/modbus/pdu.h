@@ -81,5 +81,7 @@ std::optional<std::vector<std::uint8_t>> HandleFrame(std::span<const std::uint8_
 
 // Prefixes a reply PDU with the MBAP header echoing req's identifiers.
 std::vector<std::uint8_t> FrameReply(const MbapHeader& req, std::span<const std::uint8_t> pdu);
+// The same frame appended to out (a session's output buffer).
+void AppendFrame(std::vector<std::uint8_t>& out, const MbapHeader& req, std::span<const std::uint8_t> pdu);
 
 }  // namespace telvaro::forwarder::modbus

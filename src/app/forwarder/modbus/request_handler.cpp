@@ -1,6 +1,8 @@
 #include "app/forwarder/modbus/request_handler.h"
 
 #include <algorithm>
+#include <array>
+#include <cstdint>
 
 #include "app/cache/sharded_map.h"
 #include "app/engine/engine.h"
@@ -25,8 +27,11 @@ fwdHandler::fwdHandler(RegMap regMap, const cache::ShardedMap* cache, engine::En
       slaveAddr_(slaveAddr),
       now_(now ? std::move(now) : std::function<util::Time()>(util::WallNow)) {
   spans_.reserve(regMap_.size());
+  std::unordered_map<std::string_view, std::uint32_t> devices;
   for (const auto& [addr, e] : regMap_) {
-    spans_.push_back({addr, std::uint32_t{addr} + e.PD.Quantity, &e});
+    const auto dev = devices.try_emplace(e.DeviceUUID, static_cast<std::uint32_t>(devices.size())).first->second;
+    spans_.push_back({addr, std::uint32_t{addr} + e.PD.Quantity, &e, dev,
+                      Resolve(RegisterFormat{e.PD.DataType, e.PD.ByteOrder, e.PD.Scale})});
     maxQuantity_ = std::max<std::uint32_t>(maxQuantity_, e.PD.Quantity);
   }
   std::sort(spans_.begin(), spans_.end(), [](const span& a, const span& b) { return a.addr < b.addr; });
@@ -49,7 +54,16 @@ RegistersResult fwdHandler::read(const RegistersRequest& req) {
   const std::uint32_t start = req.Address;
   const std::uint32_t reqEnd = start + req.Quantity;  // at most 65536
   std::vector<std::uint16_t> result(req.Quantity, 0);
-  std::vector<bool> covered(req.Quantity, false);
+  // Registers before `next` are covered by the entries seen so far; a hole
+  // in between is fine only where the system registers fill it.
+  std::uint32_t next = start;
+  bool holes = false;
+  const auto hole = [&](std::uint32_t a, std::uint32_t b) {
+    if (a < b && (a < kSysRegHour || b > kSysRegSpeed + 1u)) holes = true;
+  };
+  // Device interruption is looked up once per device and request: entries
+  // of one device mostly lie side by side.
+  std::uint32_t checkedDev = UINT32_MAX;
 
   // Entries starting more than maxQuantity_ registers before the request
   // cannot reach into it.
@@ -61,26 +75,31 @@ RegistersResult fwdHandler::read(const RegistersRequest& req) {
     const std::uint32_t hi = std::min(it->end, reqEnd);
     if (lo >= hi) continue;
     const regEntry& e = *it->e;
-    if (engine_ && engine_->IsDeviceInterrupted(e.DeviceUUID)) return ExceptionCode::kServerDeviceFailure;
-    double v = 0;
-    if (auto p = cache_->GetPoint(e.DeviceUUID, e.Field)) v = p->Value;
-    auto words = Encode(v, e.PD);
-    if (!words.ok()) {
-      logger::L().Warn("读出值编码失败", {logger::Str("field", e.Field), logger::Err(words.error())});
+    if (engine_ && it->dev != checkedDev) {
+      if (engine_->IsDeviceInterrupted(e.DeviceUUID)) return ExceptionCode::kServerDeviceFailure;
+      checkedDev = it->dev;
+    }
+    if (!it->fmt.ok()) {
+      logger::L().Warn("读出值编码失败", {logger::Str("field", e.Field), logger::Err(it->fmt.error())});
       return ExceptionCode::kIllegalDataValue;
     }
+    double v = 0;
+    if (auto p = cache_->GetPoint(e.DeviceUUID, e.Field)) v = p->Value;
+    std::array<std::uint16_t, 2> words{};
+    const std::size_t n = EncodeWords(v, *it->fmt, words);
     for (std::uint32_t r = lo; r < hi; ++r) {
       const std::uint32_t word = r - it->addr;
       // Registers declared beyond the words the data type encodes read 0.
-      result[r - start] = word < words->size() ? (*words)[word] : 0;
-      covered[r - start] = true;
+      result[r - start] = word < n ? words[word] : 0;
     }
+    hole(next, lo);
+    next = std::max(next, hi);
   }
+  hole(next, reqEnd);
   for (std::uint32_t r = std::max<std::uint32_t>(start, kSysRegHour); r < reqEnd && r <= kSysRegSpeed; ++r) {
     result[r - start] = sysRegValue(static_cast<std::uint16_t>(r));
-    covered[r - start] = true;
   }
-  if (std::find(covered.begin(), covered.end(), false) != covered.end()) return ExceptionCode::kIllegalDataAddress;
+  if (holes) return ExceptionCode::kIllegalDataAddress;
   return result;
 }
 

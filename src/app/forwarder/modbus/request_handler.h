@@ -26,6 +26,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "app/forwarder/modbus/codec.h"
 #include "app/forwarder/modbus/handler.h"
 #include "app/forwarder/modbus/regmap.h"
 #include "util/timeutil.h"
@@ -81,11 +82,14 @@ class fwdHandler : public RequestHandler {
   RegistersResult write(const RegistersRequest& req);
 
   const RegMap regMap_;
-  // The map's entries by first register, for reads (points into regMap_).
+  // The map's entries by first register, for reads (points into regMap_),
+  // with what each read needs worked out once here.
   struct span {
     std::uint32_t addr;
     std::uint32_t end;  // addr + PD.Quantity, not wrapped
     const regEntry* e;
+    std::uint32_t dev;  // index of e->DeviceUUID among the map's devices
+    Result<ResolvedFormat> fmt;  // the point's codec format, or why it has none
   };
   std::vector<span> spans_;
   std::uint32_t maxQuantity_ = 0;

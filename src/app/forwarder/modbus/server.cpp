@@ -157,8 +157,7 @@ class Session : public std::enable_shared_from_this<Session> {
       const auto pdu = rest.subspan(kMbapHeaderLength, total - kMbapHeaderLength);
       auto reply = HandlePdu(pdu, RequestContext{client_, header->UnitID}, core_->handler());
       if (!reply) return reject();
-      const auto framed = FrameReply(*header, *reply);
-      out_.insert(out_.end(), framed.begin(), framed.end());
+      AppendFrame(out_, *header, *reply);
       at += total;
     }
     std::memmove(buf_.data(), buf_.data() + at, have_ - at);
