@@ -1,0 +1,105 @@
+// The whole application in-process for integration tests: a temporary
+// database, the HTTP server on a free port, and a real HTTP client. Devices
+// tick on the real 1 s period, so the polling helpers wait a few seconds at
+// most.
+#pragma once
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <string>
+#include <thread>
+
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include "api/http_client.h"
+#include "app/app.h"
+#include "util/json.h"
+
+namespace telvaro::testing {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using telvaro::util::Json;
+using telvaro::api::testing::Fetch;
+using telvaro::api::testing::HttpReply;
+
+// Polls `cond` every 50 ms until it holds or `limit` passes.
+inline bool eventually(const std::function<bool()>& cond, std::chrono::milliseconds limit = 5000ms) {
+  const auto end = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < end) {
+    if (cond()) return true;
+    std::this_thread::sleep_for(50ms);
+  }
+  return cond();
+}
+
+class AppTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    setenv("TZ", "Asia/Shanghai", 1);
+    dir_ = fs::temp_directory_path() /
+           ("telvaro_app_" + std::to_string(::getpid()) + "_" +
+            ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    fs::remove_all(dir_);
+    fs::create_directories(dir_);
+  }
+  void TearDown() override {
+    app_.reset();
+    fs::remove_all(dir_);
+  }
+
+  // Starts an App on the test's database; `dist` is the front-end tree.
+  void start(telvaro::util::FileTree dist = {}) {
+    telvaro::config::Config cfg;
+    cfg.applyDefaults();
+    cfg.Server.Port = 0;
+    cfg.Database.Path = (dir_ / "sim.db").string();
+    cfg.Log.File = (dir_ / "app.log").string();
+    cfg.Simulator.TickSeconds = 1;
+    app_ = std::make_unique<telvaro::app::App>(cfg, dist);
+    auto st = app_->Init();
+    ASSERT_TRUE(st.ok()) << st.error().message();
+    app_->Work();
+    port_ = app_->HTTPPort();
+    ASSERT_NE(port_, 0);
+  }
+  void stop() {
+    app_->Stop();
+    app_.reset();
+  }
+
+  HttpReply raw(const std::string& method, const std::string& target, const std::string& body = "") {
+    return Fetch(port_, method, target, body, {{"Content-Type", "application/json"}});
+  }
+  // An enveloped call: HTTP 200 and the parsed body.
+  Json call(const std::string& method, const std::string& target, const std::string& body = "") {
+    HttpReply r = raw(method, target, body);
+    EXPECT_EQ(r.error, "");
+    EXPECT_EQ(r.status, 200) << method << " " << target << ": " << r.body;
+    auto j = telvaro::util::Parse(r.body);
+    EXPECT_TRUE(j.ok()) << r.body;
+    return j.ok() ? *j : Json();
+  }
+  Json data(const std::string& method, const std::string& target, const std::string& body = "") {
+    Json j = call(method, target, body);
+    EXPECT_EQ(j["code"], 0) << method << " " << target << ": " << j.dump();
+    return j["data"];
+  }
+  std::string createDevice(const std::string& name, const std::string& model) {
+    Json d = data("POST", "/api/devices",
+                  R"({"name":")" + name + R"(","model_id":")" + model + R"(","station_id":"station_default"})");
+    return d.value("uuid", "");
+  }
+  Json deviceValues() { return data("GET", "/api/monitor/device-values"); }
+
+  fs::path dir_;
+  std::unique_ptr<telvaro::app::App> app_;
+  uint16_t port_ = 0;
+};
+
+}  // namespace telvaro::testing
