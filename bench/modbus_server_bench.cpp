@@ -5,6 +5,9 @@
 //
 //   modbus_server_bench [seconds per run, default 3]
 //
+// BENCH_THREADS=n sets the size of our server's pool (default 2, the
+// program's minimum).
+//
 // "ours" runs twice: once with a static table behind the server alone, and
 // once as a real forwarder ("ours+map"): the forwarder manager's slave with
 // its register map over every point of two running inverters and a running
@@ -319,7 +322,8 @@ int main(int argc, char** argv) {
   boost::asio::io_context ioc;
   auto guard = boost::asio::make_work_guard(ioc);
   std::vector<std::thread> pool;
-  for (int i = 0; i < 2; ++i) pool.emplace_back([&] { ioc.run(); });
+  const int nthreads = std::getenv("BENCH_THREADS") ? std::atoi(std::getenv("BENCH_THREADS")) : 2;
+  for (int i = 0; i < nthreads; ++i) pool.emplace_back([&] { ioc.run(); });
   // Room for 64 connections: a run's 32 masters connect while the previous
   // run's sessions may still be closing.
   m::Server ours(ioc, std::make_shared<StaticMapHandler>(),

@@ -1,6 +1,7 @@
 #include "app/forwarder/modbus/server.h"
 
 #include <array>
+#include <chrono>
 #include <cstring>
 #include <future>
 #include <mutex>
@@ -123,12 +124,14 @@ class Session : public std::enable_shared_from_this<Session> {
  private:
   // Waits for more bytes. The idle deadline is renewed only when a new
   // request is awaited (at the start and after each answer), so a peer that
-  // trickles a request byte by byte still runs into it.
+  // trickles a request byte by byte still runs into it. Renewing only moves
+  // deadline_: the timer, armed once, re-arms itself when it fires early, so
+  // a busy connection costs no timer work per request.
   void do_read() {
     if (renew_deadline_) {
       renew_deadline_ = false;
-      timer_.expires_after(core_->idle_timeout());
-      timer_.async_wait([self = shared_from_this()](const error_code& ec) { self->on_timer(ec); });
+      deadline_ = std::chrono::steady_clock::now() + core_->idle_timeout();
+      if (!timer_armed_) arm_timer();
     }
     socket_.async_read_some(asio::buffer(buf_.data() + have_, buf_.size() - have_),
                             [self = shared_from_this()](const error_code& ec, std::size_t n) {
@@ -188,9 +191,16 @@ class Session : public std::enable_shared_from_this<Session> {
     do_read();
   }
 
+  void arm_timer() {
+    timer_armed_ = true;
+    timer_.expires_at(deadline_);
+    timer_.async_wait([self = shared_from_this()](const error_code& ec) { self->on_timer(ec); });
+  }
+
   void on_timer(const error_code& ec) {
-    if (ec) return;  // re-armed or cancelled
-    if (timer_.expiry() > std::chrono::steady_clock::now()) return;  // re-armed meanwhile
+    timer_armed_ = false;
+    if (ec || !socket_.is_open()) return;  // cancelled, or the connection is closing
+    if (deadline_ > std::chrono::steady_clock::now()) return arm_timer();  // renewed meanwhile
     shutdown();
   }
 
@@ -218,6 +228,8 @@ class Session : public std::enable_shared_from_this<Session> {
   std::array<std::uint8_t, 2 * kMaxAduLength> buf_{};
   std::size_t have_ = 0;
   bool renew_deadline_ = true;
+  std::chrono::steady_clock::time_point deadline_{};  // idle limit of the awaited request
+  bool timer_armed_ = false;
   std::vector<std::uint8_t> out_;  // answers being written
 };
 
