@@ -1,0 +1,72 @@
+// Display texts for the system's vocabularies.
+export const deviceTypes = [
+  { value: 'inverter', label: '逆变器' },
+  { value: 'meter', label: '电表' },
+  { value: 'weather', label: '气象站' },
+]
+export const typeLabel = (t) => deviceTypes.find((x) => x.value === t)?.label || t || '-'
+
+export const seasons = [
+  { value: 'spring', label: '春季' },
+  { value: 'summer', label: '夏季' },
+  { value: 'autumn', label: '秋季' },
+  { value: 'winter', label: '冬季' },
+]
+export const weathers = [
+  { value: 'sunny', label: '晴' },
+  { value: 'cloudy', label: '多云' },
+  { value: 'overcast', label: '阴' },
+  { value: 'rainy', label: '雨' },
+]
+export const cloudEvents = [
+  { value: 'off', label: '无' },
+  { value: 'weak', label: '弱' },
+  { value: 'strong', label: '强' },
+]
+export const loadTypes = [
+  { value: '', label: '通用（按工况电流）' },
+  { value: 'charging', label: '充电桩' },
+  { value: 'hvac', label: '空调' },
+  { value: 'lighting', label: '照明' },
+  { value: 'kitchen', label: '厨房' },
+  { value: 'office', label: '办公' },
+]
+export const categories = [
+  { value: 'measure', label: '遥测' },
+  { value: 'signal', label: '遥信' },
+  { value: 'control', label: '遥控/遥调' },
+]
+export const dataTypes = ['uint16', 'int16', 'uint32', 'int32', 'float32']
+export const byteOrders = ['ABCD', 'CDAB', 'BADC', 'DCBA']
+
+export const labelOf = (list, v) => list.find((x) => x.value === v)?.label || v || '-'
+
+export const severityLabel = (s) => ({ critical: '严重', warning: '警告', info: '提示' })[s] || s || '提示'
+export const severityType = (s) => ({ critical: 'error', warning: 'warning', info: 'info' })[s] || 'info'
+export const severityTag = (s) => ({ critical: 'danger', warning: 'warning', info: 'info' })[s] || 'info'
+
+export function fmtValue(v) {
+  if (typeof v !== 'number' || !isFinite(v)) return v ?? '-'
+  if (Number.isInteger(v)) return String(v)
+  const a = Math.abs(v)
+  return a >= 1000 ? v.toFixed(1) : a >= 1 ? v.toFixed(3).replace(/0+$/, '').replace(/\.$/, '') : v.toPrecision(4).replace(/0+$/, '').replace(/\.$/, '')
+}
+
+export function fmtTime(s) {
+  if (!s) return '-'
+  const d = new Date(s)
+  if (isNaN(d)) return s
+  const p = (n) => String(n).padStart(2, '0')
+  return `${d.getFullYear()}-${p(d.getMonth() + 1)}-${p(d.getDate())} ${p(d.getHours())}:${p(d.getMinutes())}:${p(d.getSeconds())}`
+}
+
+// Parses a scenario's params text ({"noise":0.03,...}); {} when it is not an object.
+export function parseParams(text) {
+  if (text && typeof text === 'object') return text
+  try {
+    const o = JSON.parse(text || '{}')
+    return o && typeof o === 'object' && !Array.isArray(o) ? o : {}
+  } catch {
+    return {}
+  }
+}

@@ -1,0 +1,189 @@
+// Live state shared by every page: device values pushed over /ws (a full
+// snapshot on connect, then merged deltas), the alarms, and the simulated clock.
+import { reactive } from 'vue'
+import { ElNotification } from 'element-plus'
+import { api } from './api.js'
+import { severityLabel, severityType } from './labels.js'
+
+export const live = reactive({
+  connected: false,
+  devices: {}, // uuid -> {name, type, scenario, fields: {key: {name, category, value}}, at}
+  alarms: [], // newest first
+  unread: 0,
+  frames: 0,
+})
+
+// Trend samples per device, kept outside the reactive tree (they change twice a
+// second and only the chart reads them): uuid -> [{t: simulated ms, v: {field: value}}].
+const history = new Map()
+const historyCap = 3600
+
+export const clock = reactive({
+  simMs: 0, // simulated time as naive milliseconds (its wall-clock digits read as UTC)
+  speed: 1,
+  baseWall: 0,
+  now: 0, // interpolated simulated ms, refreshed four times a second
+  ok: false,
+})
+
+export function parseSimTime(text) {
+  const m = /^(\d{4})-(\d{2})-(\d{2})[ T](\d{2}):(\d{2}):(\d{2})/.exec(text || '')
+  if (!m) return 0
+  return Date.UTC(+m[1], +m[2] - 1, +m[3], +m[4], +m[5], +m[6])
+}
+
+export function formatSimTime(ms, withDate = true) {
+  if (!ms) return '--'
+  const d = new Date(ms)
+  const p = (n) => String(n).padStart(2, '0')
+  const t = `${p(d.getUTCHours())}:${p(d.getUTCMinutes())}:${p(d.getUTCSeconds())}`
+  return withDate ? `${d.getUTCFullYear()}-${p(d.getUTCMonth() + 1)}-${p(d.getUTCDate())} ${t}` : t
+}
+
+export function simNow() {
+  if (!clock.baseWall) return 0
+  return clock.simMs + (Date.now() - clock.baseWall) * clock.speed
+}
+
+export function applyClock(data) {
+  if (!data) return
+  clock.simMs = parseSimTime(data.sim_time)
+  clock.speed = data.speed ?? data.sim_speed ?? 1
+  clock.baseWall = Date.now()
+  clock.now = clock.simMs
+  clock.ok = true
+}
+
+export async function refreshClock() {
+  try {
+    applyClock(await api.get('/api/sim-clock', { silent: true }))
+  } catch {
+    clock.ok = false
+  }
+}
+
+export async function setClock(body) {
+  applyClock(await api.put('/api/sim-clock', body, { toast: '仿真时钟已更新' }))
+}
+
+export function deviceHistory(uuid) {
+  return history.get(uuid) || []
+}
+
+function record(uuid, dev) {
+  const t = simNow()
+  if (!t) return
+  let h = history.get(uuid)
+  if (!h) history.set(uuid, (h = []))
+  // The simulated clock was set back: the old samples no longer line up.
+  if (h.length && t < h[h.length - 1].t) h.length = 0
+  const v = {}
+  for (const [k, f] of Object.entries(dev.fields)) v[k] = f.value
+  h.push({ t, v })
+  if (h.length > historyCap) h.splice(0, h.length - historyCap)
+}
+
+function mergeTick(frame) {
+  for (const [uuid, df] of Object.entries(frame.devices || {})) {
+    let dev = live.devices[uuid]
+    if (!dev) {
+      dev = { name: df.name, type: df.type, scenario: df.scenario, fields: {}, at: 0 }
+      live.devices[uuid] = dev
+    }
+    if (df.name) dev.name = df.name
+    if (df.type) dev.type = df.type
+    dev.scenario = df.scenario
+    for (const [k, f] of Object.entries(df.fields || {})) {
+      const cur = dev.fields[k]
+      if (cur) {
+        cur.value = f.value
+        cur.name = f.name
+        cur.category = f.category
+      } else {
+        dev.fields[k] = { name: f.name, category: f.category, value: f.value }
+      }
+    }
+    dev.at = Date.now()
+    record(uuid, dev)
+  }
+  live.frames++
+}
+
+export function addAlarm(a, notify = true) {
+  if (live.alarms.some((x) => x.id === a.id)) return
+  live.alarms.unshift(a)
+  if (live.alarms.length > 200) live.alarms.length = 200
+  if (notify) {
+    live.unread++
+    ElNotification({
+      title: `${severityLabel(a.severity)}告警`,
+      message: `${a.device_name || a.device_id}：${a.message}`,
+      type: severityType(a.severity),
+      duration: 6000,
+      position: 'bottom-right',
+    })
+  }
+}
+
+export async function loadAlarms() {
+  try {
+    const list = await api.get('/api/alarms?limit=200', { silent: true })
+    const known = new Set(live.alarms.map((a) => a.id))
+    for (const a of (list || []).slice().reverse()) if (!known.has(a.id)) addAlarm(a, false)
+    live.alarms.sort((x, y) => y.id - x.id)
+  } catch {
+    // shown as disconnected by the header; the list fills on the next load
+  }
+}
+
+let ws = null
+let retry = 0
+let retryTimer = null
+
+function connect() {
+  const proto = location.protocol === 'https:' ? 'wss:' : 'ws:'
+  ws = new WebSocket(`${proto}//${location.host}/ws`)
+  ws.onopen = () => {
+    live.connected = true
+    retry = 0
+    loadAlarms()
+  }
+  ws.onmessage = (ev) => {
+    let msg
+    try {
+      msg = JSON.parse(ev.data)
+    } catch {
+      return
+    }
+    if (msg.type === 'tick') mergeTick(msg)
+    else if (msg.type === 'alarm' && msg.alarm) addAlarm(msg.alarm)
+  }
+  ws.onclose = () => {
+    live.connected = false
+    ws = null
+    // Back off 1, 2, 4 ... 30 s between attempts.
+    const delay = Math.min(30000, 1000 * 2 ** Math.min(retry, 5))
+    retry++
+    retryTimer = setTimeout(connect, delay)
+  }
+  ws.onerror = () => {
+    // onclose follows and schedules the next attempt
+  }
+}
+
+let started = false
+export function startLive() {
+  if (started) return
+  started = true
+  connect()
+  refreshClock()
+  setInterval(refreshClock, 5000)
+  setInterval(() => {
+    clock.now = simNow()
+  }, 250)
+}
+
+export function stopLive() {
+  clearTimeout(retryTimer)
+  if (ws) ws.close()
+}
