@@ -2,8 +2,13 @@
 
 #include <algorithm>
 #include <charconv>
+#include <cstdio>
+#include <cstdint>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
+#include <unordered_map>
 #include <utility>
 
 TELVARO_DECLARE_EMBED(webdist);
@@ -117,10 +122,63 @@ std::optional<std::pair<uint64_t, uint64_t>> parseRange(std::string_view h, uint
   return std::make_pair(*first, last);
 }
 
-void serveFile(api::Context& c, std::string_view name, std::string_view data) {
+// Entity tags of the tree's files, worked out on first use: the contents are
+// compiled in and never change while the program runs.
+class ETags {
+ public:
+  std::string Of(std::string_view data) {
+    std::lock_guard<std::mutex> lk(mu_);
+    auto [it, fresh] = tags_.try_emplace(data.data());
+    if (fresh) it->second = tagOf(data);
+    return it->second;
+  }
+
+ private:
+  // A strong tag: the FNV-1a hash of the content and its length.
+  static std::string tagOf(std::string_view data) {
+    uint64_t h = 1469598103934665603ull;
+    for (unsigned char ch : data) {
+      h ^= ch;
+      h *= 1099511628211ull;
+    }
+    char buf[48];
+    std::snprintf(buf, sizeof buf, "\"%016llx-%zx\"", static_cast<unsigned long long>(h), data.size());
+    return buf;
+  }
+
+  std::mutex mu_;
+  std::unordered_map<const char*, std::string> tags_;
+};
+
+// Whether an If-None-Match value names `tag` (weak comparison, "*" matches).
+bool noneMatchHits(std::string_view header, std::string_view tag) {
+  std::size_t start = 0;
+  while (start <= header.size()) {
+    const auto comma = header.find(',', start);
+    std::string_view t = header.substr(start, comma == std::string_view::npos ? header.npos : comma - start);
+    while (!t.empty() && (t.front() == ' ' || t.front() == '\t')) t.remove_prefix(1);
+    while (!t.empty() && (t.back() == ' ' || t.back() == '\t')) t.remove_suffix(1);
+    if (t == "*") return true;
+    if (t.substr(0, 2) == "W/") t.remove_prefix(2);
+    if (t == tag) return true;
+    if (comma == std::string_view::npos) break;
+    start = comma + 1;
+  }
+  return false;
+}
+
+void serveFile(api::Context& c, std::string_view name, std::string_view data, ETags& etags) {
   c.SetHeader("Accept-Ranges", "bytes");
+  const std::string tag = etags.Of(data);
+  c.SetHeader("ETag", tag);
+  if (const std::string inm = c.GetHeader("If-None-Match"); !inm.empty() && noneMatchHits(inm, tag)) {
+    c.Status(304);
+    return;
+  }
   const std::string_view type = ContentTypeFor(name);
-  const std::string rangeHeader = c.GetHeader("Range");
+  std::string rangeHeader = c.GetHeader("Range");
+  // A range asked "if the file is still this one" applies only when it is.
+  if (const std::string ifRange = c.GetHeader("If-Range"); !ifRange.empty() && ifRange != tag) rangeHeader.clear();
   if (!rangeHeader.empty()) {
     if (auto r = parseRange(rangeHeader, data.size())) {
       if (r->first > r->second) {
@@ -152,7 +210,8 @@ void notFound(api::Context& c) { c.Data(404, "text/plain; charset=utf-8", "404 p
 }  // namespace
 
 api::Handler StaticHandler(const util::FileTree& tree) {
-  return [tree](api::Context& c) {
+  auto etags = std::make_shared<ETags>();
+  return [tree, etags](api::Context& c) {
     if (c.Method() != "GET" && c.Method() != "HEAD") {
       c.SetHeader("Allow", "GET, HEAD");
       c.Data(405, "text/plain; charset=utf-8", "405 method not allowed\n");
@@ -176,7 +235,7 @@ api::Handler StaticHandler(const util::FileTree& tree) {
           c.Redirect(301, "../" + name.substr(name.rfind('/') + 1));
           return;
         }
-        return serveFile(c, name, *data);
+        return serveFile(c, name, *data, *etags);
       }
     }
     if (!isDir(tree, name)) return notFound(c);
@@ -185,7 +244,7 @@ api::Handler StaticHandler(const util::FileTree& tree) {
       return;
     }
     const std::string index = name.empty() ? "index.html" : name + "/index.html";
-    if (const std::string_view* data = tree.Find(index)) return serveFile(c, index, *data);
+    if (const std::string_view* data = tree.Find(index)) return serveFile(c, index, *data, *etags);
     serveListing(c, tree, name);
   };
 }

@@ -25,7 +25,9 @@ bool validTreePath(std::string_view name);
 // and HEAD:
 //  - a file is served with the content type of its extension; a single byte
 //    range ("Range: bytes=a-b", "a-", "-n") is answered 206 with
-//    Content-Range, an unsatisfiable one 416;
+//    Content-Range, an unsatisfiable one 416; every file carries a strong
+//    ETag of its content, a matching If-None-Match is answered 304 without
+//    a body, and an If-Range that does not match serves the whole file;
 //  - a path naming ".../index.html" is redirected (301) to its directory;
 //  - a directory without a trailing slash is redirected (301) to the path
 //    with one; with one, its index.html is served, or a listing when it has

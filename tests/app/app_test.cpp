@@ -276,6 +276,26 @@ TEST_F(AppTest, FrontEndTreeServesFilesAndFallsBackToIndex) {
   r = Fetch(port_, "GET", "/assets/app.js", "", {{"Range", "bytes=0-6"}});
   EXPECT_EQ(r.status, 206);
   EXPECT_EQ(r.body, "console");
+
+  // Conditional requests: the tag of the content, 304 while it matches.
+  const std::string tag = Fetch(port_, "GET", "/assets/app.js").Header("etag");
+  ASSERT_FALSE(tag.empty());
+  EXPECT_NE(tag, Fetch(port_, "GET", "/favicon.svg").Header("etag"));
+  for (const std::string& inm : {tag, "\"x\", W/" + tag, std::string("*")}) {
+    r = Fetch(port_, "GET", "/assets/app.js", "", {{"If-None-Match", inm}});
+    EXPECT_EQ(r.status, 304) << inm;
+    EXPECT_EQ(r.body, "") << inm;
+    EXPECT_EQ(r.Header("etag"), tag);
+  }
+  EXPECT_EQ(Fetch(port_, "GET", "/assets/app.js", "", {{"If-None-Match", "\"other\""}}).status, 200);
+  EXPECT_EQ(Fetch(port_, "GET", "/", "", {{"If-None-Match", Fetch(port_, "GET", "/").Header("etag")}}).status, 304);
+  // A range on a stale tag gets the whole file.
+  r = Fetch(port_, "GET", "/assets/app.js", "", {{"Range", "bytes=0-6"}, {"If-Range", "\"old\""}});
+  EXPECT_EQ(r.status, 200);
+  EXPECT_EQ(r.body, "console.log(1)");
+  r = Fetch(port_, "GET", "/assets/app.js", "", {{"Range", "bytes=0-6"}, {"If-Range", tag}});
+  EXPECT_EQ(r.status, 206);
+
   r = raw("GET", "/api/unknown");
   EXPECT_EQ(r.status, 404);
   EXPECT_EQ(Json::parse(r.body)["message"], "not found");
