@@ -1,0 +1,286 @@
+// Export and import of the configuration bundle.
+#include "store/bundle.h"
+
+#include <algorithm>
+#include <string>
+#include <unordered_set>
+#include <utility>
+#include <vector>
+
+#include "store/config_store.h"
+#include "store/forwarding.h"
+#include "store/rows.h"
+#include "util/strings.h"
+#include "util/timeutil.h"
+
+namespace telvaro::store {
+
+using model::ChangeRule;
+using model::ConfigBundle;
+using model::DeviceInstance;
+using model::DeviceModelCustom;
+using model::DevicePoint;
+using model::ForwardMapping;
+using model::Forwarder;
+using model::ImportResult;
+using model::Scenario;
+using model::Schedule;
+using model::Station;
+using model::ThresholdItem;
+using model::TimeSlot;
+
+namespace {
+
+// ---- export ----
+
+// Moves a successful read into `out`; otherwise the read's error behind `prefix`.
+template <class T>
+Status Take(Result<std::vector<T>> read, std::vector<T>& out, const char* prefix) {
+  if (!read.ok()) return read.error().Wrap(prefix);
+  out = std::move(*read);
+  return {};
+}
+
+// ---- validation ----
+
+using IDSet = std::unordered_set<std::string>;
+
+template <class R, class F>
+IDSet Collect(const std::vector<R>& list, F id) {
+  IDSet s;
+  s.reserve(list.size());
+  for (const auto& r : list) s.insert(id(r));
+  return s;
+}
+
+Error Invalid(std::string msg) { return Error(std::move(msg), ErrCode::kInvalid); }
+
+// Checks the references inside the bundle, in a fixed order, stopping at the
+// first broken one. Duplicate identifiers other than point IDs are left to
+// the database's keys.
+Status validateBundle(const ConfigBundle& b) {
+  const IDSet stations = Collect(b.Stations, [](const Station& s) { return s.ID; });
+  const IDSet scenarios = Collect(b.Scenarios, [](const Scenario& s) { return s.ID; });
+  const IDSet schedules = Collect(b.Schedules, [](const Schedule& s) { return s.ID; });
+  const IDSet rules = Collect(b.ChangeRules, [](const ChangeRule& r) { return r.ID; });
+  const IDSet devices = Collect(b.Devices, [](const DeviceInstance& d) { return d.UUID; });
+
+  auto missing = [](const IDSet& set, const std::string& id) { return !id.empty() && !set.count(id); };
+  for (const auto& d : b.Devices) {
+    if (d.UUID.empty()) return Invalid("存在 uuid 为空的设备");
+    if (missing(scenarios, d.ScenarioID))
+      return Invalid(util::Sprintf("设备 %s 引用了不存在的工况 %s", d.UUID.c_str(), d.ScenarioID.c_str()));
+    if (missing(schedules, d.ScheduleID))
+      return Invalid(util::Sprintf("设备 %s 引用了不存在的运行计划 %s", d.UUID.c_str(), d.ScheduleID.c_str()));
+    if (missing(rules, d.ChangeRuleID))
+      return Invalid(util::Sprintf("设备 %s 引用了不存在的阈值规则 %s", d.UUID.c_str(), d.ChangeRuleID.c_str()));
+    if (missing(stations, d.StationID))
+      return Invalid(util::Sprintf("设备 %s 引用了不存在的站点 %s", d.UUID.c_str(), d.StationID.c_str()));
+  }
+
+  // A slot must name a scenario of the bundle; an empty one names none.
+  for (const auto& s : b.Schedules)
+    for (const auto& slot : s.Slots)
+      if (!scenarios.count(slot.ScenarioID))
+        return Invalid(util::Sprintf("计划 %s 的时段引用了不存在的工况 %s", s.ID.c_str(), slot.ScenarioID.c_str()));
+
+  IDSet points;
+  points.reserve(b.DevicePoints.size());
+  for (const auto& p : b.DevicePoints) {
+    if (p.PointID.empty()) return Invalid("存在 point_id 为空的点位");
+    if (missing(devices, p.DeviceUUID))
+      return Invalid(util::Sprintf("点位 %s 引用了不存在的设备 %s", p.PointID.c_str(), p.DeviceUUID.c_str()));
+    if (!points.insert(p.PointID).second) return Invalid("point_id 重复: " + p.PointID);
+  }
+
+  const IDSet forwarders = Collect(b.Forwarders, [](const Forwarder& f) { return f.ID; });
+  for (const auto& m : b.ForwardMappings) {
+    if (!forwarders.count(m.ForwarderID)) return Invalid("映射引用了不存在的转发器 " + m.ForwarderID);
+    if (!points.count(m.PointID)) return Invalid("映射引用了不存在的点位 " + m.PointID);
+  }
+  return {};
+}
+
+// ---- wipe and inserts (inside the import's transaction) ----
+
+// The qualified record name shown when deleting a table fails.
+template <class R> constexpr const char* kTypeName = "";
+template <> constexpr const char* kTypeName<ForwardMapping> = "*model.ForwardMapping";
+template <> constexpr const char* kTypeName<DevicePoint> = "*model.DevicePoint";
+template <> constexpr const char* kTypeName<DeviceInstance> = "*model.DeviceInstance";
+template <> constexpr const char* kTypeName<Forwarder> = "*model.Forwarder";
+template <> constexpr const char* kTypeName<TimeSlot> = "*model.TimeSlot";
+template <> constexpr const char* kTypeName<Schedule> = "*model.Schedule";
+template <> constexpr const char* kTypeName<ThresholdItem> = "*model.ThresholdItem";
+template <> constexpr const char* kTypeName<ChangeRule> = "*model.ChangeRule";
+template <> constexpr const char* kTypeName<Scenario> = "*model.Scenario";
+template <> constexpr const char* kTypeName<Station> = "*model.Station";
+template <> constexpr const char* kTypeName<DeviceModelCustom> = "*model.DeviceModelCustom";
+
+template <class R>
+Status wipeTable(Conn& c) {
+  try {
+    Exec(c, "DELETE FROM " + QuoteIdent(Rows<R>().table.name) + " WHERE 1 = 1");
+  } catch (const SQLite::Exception& e) {
+    return SqlError(e).Wrap(std::string("清空 ") + kTypeName<R> + " 失败: ");
+  }
+  return {};
+}
+
+// Deletes every configuration row, children before parents.
+Status wipeAll(Conn& c) {
+  for (Status (*wipe)(Conn&) :
+       {wipeTable<ForwardMapping>, wipeTable<DevicePoint>, wipeTable<DeviceInstance>, wipeTable<Forwarder>,
+        wipeTable<TimeSlot>, wipeTable<Schedule>, wipeTable<ThresholdItem>, wipeTable<ChangeRule>,
+        wipeTable<Scenario>, wipeTable<Station>, wipeTable<DeviceModelCustom>}) {
+    if (Status s = wipe(c); !s) return s;
+  }
+  return {};
+}
+
+// Inserts one kind of record (insert rule applied; split at the bind limit).
+template <class R>
+Status createAll(Conn& c, std::vector<R>& list, const char* label) {
+  if (list.empty()) return {};
+  try {
+    InsertMany(c, list);
+  } catch (const SQLite::Exception& e) {
+    return SqlError(e).Wrap(std::string("写") + label + "失败: ");
+  }
+  return {};
+}
+
+// Schedules and change rules: one insert per parent, then its children with
+// their owner column set to it.
+template <class P, class K>
+Status createFamilies(Conn& c, std::vector<P>& parents, std::vector<K> P::*kids, std::string K::*owner,
+                      const char* ownerColumn, const char* prefix) {
+  try {
+    for (auto& p : parents) {
+      std::vector<K> children = std::move(p.*kids);
+      Insert(c, p);
+      for (auto& k : children) k.*owner = p.ID;
+      InsertMany(c, children, ChildUpsert(ownerColumn));
+      p.*kids = std::move(children);
+    }
+  } catch (const SQLite::Exception& e) {
+    return SqlError(e).Wrap(prefix);
+  }
+  return {};
+}
+
+// The insert rule turns a false `enabled` into the column's default (true);
+// a mapping the bundle carries as disabled is written back as disabled.
+Status keepDisabledMappings(Conn& c, const std::vector<ForwardMapping>& inserted, const std::vector<size_t>& disabled) {
+  if (disabled.empty()) return {};
+  try {
+    const size_t per = static_cast<size_t>(std::max(1, c.MaxVariables()));
+    for (size_t b = 0; b < disabled.size(); b += per) {
+      const size_t e = std::min(disabled.size(), b + per);
+      Args ids;
+      ids.reserve(e - b);
+      for (size_t i = b; i < e; ++i) ids.emplace_back(inserted[disabled[i]].ID);
+      Stmt st(c, "UPDATE \"forward_mappings\" SET \"enabled\" = 0 WHERE \"id\" IN (" + Placeholders(e - b) + ")",
+              false);
+      BindArgs(st, ids);
+      st.Exec();
+    }
+  } catch (const SQLite::Exception& e) {
+    return SqlError(e).Wrap("写转发映射失败: ");
+  }
+  return {};
+}
+
+// Writes the (already copied) bundle after the wipe, kind by kind.
+Status createBundle(Conn& c, ConfigBundle& b) {
+  if (Status s = createAll(c, b.Stations, "站点"); !s) return s;
+  if (Status s = createAll(c, b.Scenarios, "工况"); !s) return s;
+  if (Status s = createFamilies(c, b.Schedules, &Schedule::Slots, &TimeSlot::ScheduleID, "schedule_id",
+                                "写运行计划失败: ");
+      !s)
+    return s;
+  if (Status s = createFamilies(c, b.ChangeRules, &ChangeRule::Items, &ThresholdItem::RuleID, "rule_id",
+                                "写阈值规则失败: ");
+      !s)
+    return s;
+  if (Status s = createAll(c, b.DeviceModelCustoms, "自定义型号"); !s) return s;
+
+  for (auto& d : b.Devices) {
+    d.Status = "stopped";
+    d.Interrupted = false;
+  }
+  if (Status s = createAll(c, b.Devices, "设备"); !s) return s;
+
+  for (auto& p : b.DevicePoints) p.ID = 0;  // numbered anew by the database
+  if (Status s = createAll(c, b.DevicePoints, "设备点位"); !s) return s;
+
+  for (auto& f : b.Forwarders) {
+    f.Status = "stopped";
+    f.Interrupted = false;
+  }
+  if (Status s = createAll(c, b.Forwarders, "转发器"); !s) return s;
+
+  std::vector<size_t> disabled;
+  for (size_t i = 0; i < b.ForwardMappings.size(); ++i)
+    if (!b.ForwardMappings[i].Enabled) disabled.push_back(i);
+  if (Status s = createAll(c, b.ForwardMappings, "转发映射"); !s) return s;
+  return keepDisabledMappings(c, b.ForwardMappings, disabled);
+}
+
+int64_t Len(size_t n) { return static_cast<int64_t>(n); }
+
+}  // namespace
+
+Result<ConfigBundle> ExportBundle() {
+  ConfigBundle b;
+  b.Version = kBundleVersion;
+  b.ExportedAt = util::WallNow();
+  if (Status s = Take(ListStations(), b.Stations, "读站点失败: "); !s) return s.error();
+  if (Status s = Take(ListScenarios(""), b.Scenarios, "读工况失败: "); !s) return s.error();
+  if (Status s = Take(ListSchedules(""), b.Schedules, "读运行计划失败: "); !s) return s.error();
+  if (Status s = Take(ListChangeRules(""), b.ChangeRules, "读阈值规则失败: "); !s) return s.error();
+  if (Status s = Take(ListCustomModels(), b.DeviceModelCustoms, "读自定义型号失败: "); !s) return s.error();
+  if (Status s = Take(ListDevices(), b.Devices, "读设备失败: "); !s) return s.error();
+  if (Status s = Take(ListAllDevicePoints(), b.DevicePoints, "读设备点位失败: "); !s) return s.error();
+  if (Status s = Take(ListForwarders(), b.Forwarders, "读转发器失败: "); !s) return s.error();
+  if (Status s = Take(ListMappings(""), b.ForwardMappings, "读转发映射失败: "); !s) return s.error();
+  // The interruption is a run-time switch, never part of the configuration.
+  for (auto& d : b.Devices) d.Interrupted = false;
+  for (auto& f : b.Forwarders) f.Interrupted = false;
+  return b;
+}
+
+Result<ImportResult> ImportBundle(const ConfigBundle* bundle) {
+  if (!bundle) return Invalid("配置包为空");
+  if (bundle->Version != kBundleVersion)
+    return Invalid(util::Sprintf("不支持的配置包版本: %lld（当前支持 %lld）", static_cast<long long>(bundle->Version),
+                                 static_cast<long long>(kBundleVersion)));
+  if (Status s = validateBundle(*bundle); !s) return s.error().Wrap("配置包校验失败: ");
+
+  // The inserts write defaults, timestamps and keys into the records: work
+  // on a copy.
+  ConfigBundle b = *bundle;
+  Status done = Run([&](Conn& c) -> Status {
+    Tx tx(c);  // rolled back on any early return or exception
+    if (Status s = wipeAll(c); !s) return s;
+    if (Status s = createBundle(c, b); !s) return s;
+    tx.Commit();
+    return {};
+  });
+  if (!done) return done.error();
+
+  ImportResult r;
+  r.RequireRestart = true;
+  r.Stations = Len(bundle->Stations.size());
+  r.Scenarios = Len(bundle->Scenarios.size());
+  r.Schedules = Len(bundle->Schedules.size());
+  r.ChangeRules = Len(bundle->ChangeRules.size());
+  r.DeviceModelCustoms = Len(bundle->DeviceModelCustoms.size());
+  r.Devices = Len(bundle->Devices.size());
+  r.DevicePoints = Len(bundle->DevicePoints.size());
+  r.Forwarders = Len(bundle->Forwarders.size());
+  r.ForwardMappings = Len(bundle->ForwardMappings.size());
+  return r;
+}
+
+}  // namespace telvaro::store

@@ -1,0 +1,42 @@
+// The configuration bundle: the whole operator configuration (stations,
+// scenarios, schedules with slots, change rules with items, custom point
+// tables, devices, device points, forwarders, forward mappings) as one record
+// that can be written out and read back, here or on another installation.
+//
+// Not carried and never touched: device counters, scripts, vendors, device
+// models and system settings.
+//
+// Thread-safety: both calls borrow their own connections. The export is a
+// series of separate reads, not a snapshot. The import holds one connection
+// and one write transaction from the wipe to the last insert; other writers
+// wait for SQLite's lock meanwhile.
+#pragma once
+
+#include <cstdint>
+
+#include "model/records.h"
+#include "util/result.h"
+
+namespace telvaro::store {
+
+// The only bundle version written and accepted.
+inline constexpr int64_t kBundleVersion = 1;
+
+// Reads every configuration list in turn (stations, scenarios, schedules,
+// change rules, custom models, devices, device points, forwarders, mappings),
+// stopping at the first failed read with its own text ("读站点失败: ...").
+// exported_at is the current wall-clock time; every device and forwarder is
+// written with interrupted false.
+Result<model::ConfigBundle> ExportBundle();
+
+// Replaces the stored configuration with the bundle: refuses a null bundle
+// ("配置包为空"), another version, or a bundle whose internal references do
+// not hold ("配置包校验失败: ..."); then, in one transaction, deletes every
+// configuration row and writes the bundle's rows. Any failure rolls the whole
+// transaction back and leaves the database as it was. Timestamps carried by
+// the bundle are kept; every device and forwarder is stored as stopped;
+// device points are numbered anew; mappings keep their `enabled` value.
+// Kinds too large for one statement are split inside the same transaction.
+Result<model::ImportResult> ImportBundle(const model::ConfigBundle* bundle);
+
+}  // namespace telvaro::store
