@@ -13,7 +13,7 @@ PACKAGES=(
 )
 # Browser tests need Node.js and Chromium; installed only when web/ exists.
 if [[ -f web/package.json ]]; then
-  PACKAGES+=(nodejs npm chromium chromium-driver)
+  PACKAGES+=(nodejs npm chromium chromium-driver fonts-noto-cjk)
 fi
 
 missing=()

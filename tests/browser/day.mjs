@@ -1,0 +1,411 @@
+// An operator's day in the web console, in headless Chromium against the real
+// telvaro binary: stations, devices, live values, a forwarder with its register
+// map and a set-point write, a communication interruption and its alarm, a
+// recorded and replayed script, and a bundle exported and imported again.
+// Usage: node day.mjs <telvaro binary> <screenshot dir>
+// Exit 0 on success, 1 on failure, 77 when web/dist or Chromium is missing.
+import { spawn } from 'node:child_process'
+import { createRequire } from 'node:module'
+import fs from 'node:fs'
+import net from 'node:net'
+import os from 'node:os'
+import path from 'node:path'
+import { fileURLToPath } from 'node:url'
+
+const SKIP = 77
+const CHROMIUM = process.env.TELVARO_CHROMIUM || '/usr/bin/chromium'
+const here = path.dirname(fileURLToPath(import.meta.url))
+const srcDir = process.env.TELVARO_SOURCE_DIR || path.resolve(here, '..', '..')
+const [binary, shotDir = path.join(os.tmpdir(), 'telvaro-screenshots')] = process.argv.slice(2)
+
+if (!binary) {
+  console.error('usage: node day.mjs <telvaro binary> <screenshot dir>')
+  process.exit(2)
+}
+if (!fs.existsSync(path.join(srcDir, 'web', 'dist', 'index.html'))) {
+  console.log('browser_day: web/dist was not built (cd web && npm ci && npm run build); skipped')
+  process.exit(SKIP)
+}
+if (!fs.existsSync(CHROMIUM)) {
+  console.log(`browser_day: ${CHROMIUM} not found (apt-get install chromium); skipped`)
+  process.exit(SKIP)
+}
+const requireWeb = createRequire(path.join(srcDir, 'web', 'package.json'))
+const { chromium } = requireWeb('playwright-core')
+
+const sleep = (ms) => new Promise((r) => setTimeout(r, ms))
+
+function freePort() {
+  return new Promise((resolve, reject) => {
+    const s = net.createServer()
+    s.once('error', reject)
+    s.listen(0, '127.0.0.1', () => {
+      const { port } = s.address()
+      s.close(() => resolve(port))
+    })
+  })
+}
+
+// Reads holding registers with Modbus TCP function 3; resolves to the words,
+// or rejects with the exception code.
+function readHolding(port, unit, addr, qty) {
+  return new Promise((resolve, reject) => {
+    const sock = net.connect(port, '127.0.0.1')
+    const req = Buffer.alloc(12)
+    req.writeUInt16BE(7, 0)
+    req.writeUInt16BE(0, 2)
+    req.writeUInt16BE(6, 4)
+    req.writeUInt8(unit, 6)
+    req.writeUInt8(3, 7)
+    req.writeUInt16BE(addr, 8)
+    req.writeUInt16BE(qty, 10)
+    let buf = Buffer.alloc(0)
+    const timer = setTimeout(() => {
+      sock.destroy()
+      reject(new Error('modbus: no answer'))
+    }, 3000)
+    sock.on('connect', () => sock.write(req))
+    sock.on('error', (e) => {
+      clearTimeout(timer)
+      reject(e)
+    })
+    sock.on('data', (d) => {
+      buf = Buffer.concat([buf, d])
+      if (buf.length < 9) return
+      const len = buf.readUInt16BE(4)
+      if (buf.length < 6 + len) return
+      clearTimeout(timer)
+      sock.end()
+      const fc = buf.readUInt8(7)
+      if (fc & 0x80) return reject(new Error(`modbus exception ${buf.readUInt8(8)}`))
+      const n = buf.readUInt8(8) / 2
+      resolve(Array.from({ length: n }, (_, i) => buf.readUInt16BE(9 + 2 * i)))
+    })
+  })
+}
+
+const tmp = fs.mkdtempSync(path.join(os.tmpdir(), 'telvaro-browser-'))
+fs.mkdirSync(shotDir, { recursive: true })
+const port = await freePort()
+const modbusPort = 20000 + Math.floor(Math.random() * 20000)
+const base = `http://127.0.0.1:${port}`
+fs.writeFileSync(
+  path.join(tmp, 'config.yaml'),
+  [
+    'server:',
+    `  port: ${port}`,
+    'database:',
+    `  path: ${path.join(tmp, 'sim.db')}`,
+    'simulator:',
+    '  tick_seconds: 1',
+    'log:',
+    '  level: info',
+    `  file: ${path.join(tmp, 'logs', 'app.log')}`,
+    '',
+  ].join('\n'),
+)
+
+let serverOut = ''
+const server = spawn(binary, ['-c', path.join(tmp, 'config.yaml')], { cwd: tmp, stdio: ['ignore', 'pipe', 'pipe'] })
+server.stdout.on('data', (d) => (serverOut += d))
+server.stderr.on('data', (d) => (serverOut += d))
+let serverExited = false
+server.on('exit', () => (serverExited = true))
+
+async function api(method, url, body) {
+  const res = await fetch(base + url, {
+    method,
+    headers: body ? { 'Content-Type': 'application/json' } : {},
+    body: body ? JSON.stringify(body) : undefined,
+  })
+  return res.json()
+}
+
+async function eventually(what, fn, timeoutMs = 15000) {
+  const end = Date.now() + timeoutMs
+  let last
+  while (Date.now() < end) {
+    try {
+      const v = await fn()
+      if (v) return v
+    } catch (e) {
+      last = e
+    }
+    await sleep(250)
+  }
+  throw new Error(`timed out waiting for ${what}${last ? `: ${last.message}` : ''}`)
+}
+
+const consoleErrors = []
+let browser
+let page
+let step = 'start'
+
+async function shot(name) {
+  await page.screenshot({ path: path.join(shotDir, `${name}.png`) })
+}
+
+async function nav(name, title) {
+  await page.click(`[data-test="nav-${name}"]`)
+  await page.waitForURL(`**/${name}`)
+  await page.locator('.page-title', { hasText: title }).waitFor()
+}
+
+// Opens an Element Plus select and picks the visible option containing `text`.
+async function choose(selectTest, text) {
+  await page.locator(`[data-test="${selectTest}"]`).click()
+  const opt = page.locator('.el-select-dropdown:visible .el-select-dropdown__item', { hasText: text }).first()
+  await opt.waitFor()
+  await opt.click()
+}
+
+// Types into an input by its data-test mark, which sits on the <input> itself or
+// on a wrapper around it, depending on the component.
+async function fillIn(test, value) {
+  await page.locator(`[data-test="${test}"]`).locator('xpath=descendant-or-self::input').first().fill(value)
+}
+
+async function toast(text) {
+  await page.locator('.el-message', { hasText: text }).first().waitFor()
+}
+
+async function valueOf(field) {
+  const t = await page.locator(`[data-test="val-${field}"]`).textContent({ timeout: 10000 })
+  return Number(t)
+}
+
+async function main() {
+  step = 'server health'
+  await eventually(
+    '/api/health',
+    async () => {
+      if (serverExited) throw new Error('telvaro exited at start-up')
+      return (await api('GET', '/api/health')).code === 0
+    },
+    20000,
+  )
+
+  browser = await chromium.launch({
+    executablePath: CHROMIUM,
+    headless: true,
+    args: [
+      '--no-sandbox', '--disable-gpu', '--disable-quic', '--no-first-run', '--disable-background-networking',
+      '--disable-component-update', '--disable-sync', '--disable-dev-shm-usage',
+    ],
+  })
+  const context = await browser.newContext({ viewport: { width: 1366, height: 768 }, locale: 'zh-CN', acceptDownloads: true })
+  page = await context.newPage()
+  page.on('console', (m) => {
+    if (m.type() === 'error') consoleErrors.push(`${step}: ${m.text()}`)
+  })
+  page.on('pageerror', (e) => consoleErrors.push(`${step}: ${e.message}`))
+
+  step = 'open the console'
+  await page.goto(base + '/')
+  await page.waitForURL('**/dashboard')
+  await page.locator('.page-title', { hasText: '总览' }).waitFor()
+  await page.locator('[data-test="ws-state"]', { hasText: '在线' }).waitFor()
+  await shot('01-dashboard-empty')
+
+  step = 'set the simulated clock to noon'
+  await page.click('[data-test="clock-set"]')
+  await page.locator('[data-test="clock-time"]').click()
+  await page.locator('.el-select-dropdown:visible .el-select-dropdown__item', { hasText: '12:00' }).first().click()
+  await page.click('[data-test="clock-apply"]')
+  await toast('仿真时钟已更新')
+  await page.locator('[data-test="sim-clock"]', { hasText: ' 12:0' }).waitFor()
+
+  step = 'create a station'
+  await nav('stations', '站点与环境')
+  await page.click('[data-test="station-new"]')
+  await fillIn('station-name', '测试园区')
+  await page.click('[data-test="station-save"]')
+  await toast('站点已创建')
+  await page.locator('[data-test="station-table"]', { hasText: '测试园区' }).waitFor()
+  await shot('02-stations')
+
+  step = 'create a meter and an inverter'
+  await nav('devices', '设备管理')
+  for (const [name, model, scenario] of [
+    ['测试电表', 'adw300', '正常负载'],
+    ['测试逆变器', 'sg110hx', '晴天满发'],
+  ]) {
+    await page.click('[data-test="device-new"]')
+    await page.locator('[data-test="device-dialog"] .el-dialog').waitFor()
+    await fillIn('device-name', name)
+    await choose('device-model', model)
+    await choose('device-station', '测试园区')
+    await choose('device-scenario', scenario)
+    await page.click('[data-test="device-save"]')
+    await toast('设备已创建')
+    await page.locator('[data-test="device-table"]', { hasText: name }).waitFor()
+  }
+
+  step = 'start both devices'
+  for (const name of ['测试电表', '测试逆变器']) {
+    await page.click(`[data-test="start-${name}"]`)
+    await page.locator(`[data-test="status-${name}"]`, { hasText: '运行中' }).waitFor()
+  }
+  await shot('03-devices')
+
+  step = 'see values move on the monitor'
+  await nav('monitor', '实时监控')
+  await page.click('[data-test="monitor-dev-测试逆变器"]')
+  await page.locator('[data-test="val-active_power"]').waitFor()
+  const p1 = await eventually('inverter active power', async () => {
+    const v = await valueOf('active_power')
+    return v > 1000 ? v : 0
+  })
+  const p2 = await eventually('inverter active power to change', async () => {
+    const v = await valueOf('active_power')
+    return v !== p1 ? v : 0
+  })
+  await page.click('[data-test="monitor-dev-测试电表"]')
+  const m1 = await eventually('meter current', async () => {
+    const v = await valueOf('ia')
+    return v > 0 ? v : 0
+  })
+  await eventually('meter current to change', async () => (await valueOf('ia')) !== m1)
+  await page.click('[data-test="monitor-dev-测试逆变器"]')
+  await page.locator('[data-test="trend-chart"] canvas').first().waitFor()
+  await sleep(2500) // let the trend draw a few samples
+  await shot('04-monitor')
+  console.log(`browser_day: inverter active power ${p1} -> ${p2} W, meter current ${m1} A`)
+
+  step = 'create a forwarder and bind the inverter'
+  await nav('forwarders', '转发管理')
+  await page.click('[data-test="fwd-new"]')
+  await fillIn('fwd-name', '测试转发')
+  await fillIn('fwd-port', String(modbusPort))
+  await page.click('[data-test="fwd-save"]')
+  await toast('转发器已创建')
+  await page.locator('[data-test="fwd-detail"]', { hasText: '测试转发' }).waitFor()
+  await choose('bind-device', '测试逆变器')
+  await page.click('[data-test="bind-all"]')
+  await toast('一键绑定完成')
+  await page.locator('[data-test="reg-table"]', { hasText: '总有功功率' }).waitFor()
+
+  step = 'start the forwarder and read its registers'
+  await page.click('[data-test="fwd-start-测试转发"]')
+  await page.locator('[data-test="fwd-status-测试转发"]', { hasText: '运行中' }).waitFor()
+  const row = page.locator('[data-test="reg-table"] .el-table__body tr', { hasText: '总有功功率' }).first()
+  const addrText = (await row.locator('td').first().textContent()).trim()
+  const startAddr = Number(addrText.split('–')[0])
+  const regs = await readHolding(modbusPort, 1, startAddr, 2)
+  if (regs.length !== 2) throw new Error(`expected 2 registers at ${startAddr}, got ${regs}`)
+  await shot('05-forwarder-registers')
+
+  step = 'write an active-power set-point from the debug panel'
+  const before = (await api('GET', '/api/monitor/device-values')).data
+  const invUUID = (await api('GET', '/api/devices')).data.find((d) => d.name === '测试逆变器').uuid
+  const powerBefore = before[invUUID].active_power.value
+  await page.locator('.el-tabs__item', { hasText: '调试控制' }).click()
+  await choose('ctl-point', 'active_set')
+  await fillIn('ctl-value', '20000')
+  await page.click('[data-test="ctl-send"]')
+  await toast('已下发')
+  await page.locator('[data-test="ctl-log-0"]', { hasText: 'active_set ← 20000' }).waitFor()
+  await eventually(
+    'inverter power to fall towards the set-point',
+    async () => {
+      const v = (await api('GET', '/api/monitor/device-values')).data[invUUID].active_power.value
+      return v < Math.min(powerBefore * 0.9, 60000)
+    },
+    30000,
+  )
+  await shot('06-forwarder-debug')
+
+  step = 'interrupt the inverter and see the alarm'
+  await nav('devices', '设备管理')
+  await page.click('[data-test="interrupt-测试逆变器"]')
+  await page.locator('.el-notification', { hasText: '测试逆变器' }).first().waitFor()
+  await page.locator('[data-test="device-table"]', { hasText: '通讯中断' }).waitFor()
+  await page.locator('[data-test="alarm-bell"] .el-badge__content').waitFor()
+  await nav('dashboard', '总览')
+  await page.locator('[data-test="alarm-table"]', { hasText: '测试逆变器' }).waitFor()
+  await shot('07-dashboard-alarm')
+
+  step = 'record a script'
+  await nav('scripts', '工况剧本')
+  await page.click('[data-test="rec-start"]')
+  await page.locator('[data-test="rec-state"]', { hasText: '录制中' }).waitFor()
+  await nav('devices', '设备管理')
+  await page.click('[data-test="interrupt-测试逆变器"]') // recover
+  await page.locator('[data-test="device-table"]', { hasText: '通讯中断' }).waitFor({ state: 'detached' })
+  await page.click('[data-test="stop-测试电表"]')
+  await page.locator('[data-test="status-测试电表"]', { hasText: '已停止' }).waitFor()
+  await nav('scripts', '工况剧本')
+  await page.click('[data-test="rec-stop"]')
+  await page.locator('[data-test="record-card"]', { hasText: '录得 2 步' }).waitFor()
+  await fillIn('script-name', '测试剧本')
+  await page.click('[data-test="script-save"]')
+  await toast('剧本已保存')
+  await page.locator('[data-test="script-table"]', { hasText: '测试剧本' }).waitFor()
+
+  step = 'play the script'
+  const meterUUID = (await api('GET', '/api/devices')).data.find((d) => d.name === '测试电表').uuid
+  if ((await api('POST', `/api/devices/${meterUUID}/start`)).code !== 0) throw new Error('restarting the meter failed')
+  await page.click('[data-test="play-测试剧本"]')
+  await toast('播放开始')
+  await eventually(
+    'the script to stop the meter',
+    async () => (await api('GET', `/api/devices/${meterUUID}`)).data.status === 'stopped',
+    30000,
+  )
+  await page.locator('[data-test="play-progress"]', { hasText: '100%' }).waitFor({ timeout: 30000 })
+  await shot('08-scripts')
+
+  step = 'export the bundle'
+  await nav('config-io', '配置导入/导出')
+  const [download] = await Promise.all([page.waitForEvent('download'), page.click('[data-test="export"]')])
+  const bundlePath = path.join(tmp, 'bundle.json')
+  await download.saveAs(bundlePath)
+  const bundle = JSON.parse(fs.readFileSync(bundlePath, 'utf8'))
+  if (bundle.version !== 1 || bundle.devices.length !== 2 || bundle.forwarders.length !== 1) {
+    throw new Error(`unexpected bundle: version ${bundle.version}, ${bundle.devices?.length} devices, ${bundle.forwarders?.length} forwarders`)
+  }
+
+  step = 'import the bundle again'
+  await page.setInputFiles('[data-test="import-file"]', bundlePath)
+  await page.click('[data-test="import-run"]')
+  await page.locator('.el-message-box__btns button', { hasText: '导入' }).click()
+  await page.locator('[data-test="import-result"]', { hasText: '导入成功' }).waitFor()
+  await page.locator('[data-test="import-result"]', { hasText: '设备 2' }).waitFor()
+  const after = (await api('GET', '/api/devices')).data
+  if (after.length !== 2 || after.some((d) => d.status !== 'stopped')) throw new Error('import did not leave the two devices stopped')
+  await shot('09-config-io')
+
+  step = 'visit every page'
+  const pages = [
+    ['dashboard', '总览'], ['stations', '站点与环境'], ['devices', '设备管理'], ['forwarders', '转发管理'],
+    ['monitor', '实时监控'], ['vendors', '厂家型号库'], ['scenarios', '工况模板库'], ['schedules', '运行计划库'],
+    ['change-rules', '变化阈值库'], ['scripts', '工况剧本'], ['config-io', '配置导入/导出'],
+  ]
+  for (const [name, title] of pages) {
+    await nav(name, title)
+    await sleep(700)
+    await shot(`page-${name}`)
+  }
+  await page.locator('[data-test="yaml-editor"]').count() // vendors page left loaded without errors
+}
+
+let failed = false
+try {
+  await main()
+  if (consoleErrors.length) throw new Error(`console errors:\n  ${consoleErrors.join('\n  ')}`)
+} catch (e) {
+  failed = true
+  console.error(`browser_day FAILED at step "${step}": ${e.message}`)
+  if (page) await page.screenshot({ path: path.join(shotDir, 'failure.png') }).catch(() => {})
+  console.error(`--- telvaro output (tail) ---\n${serverOut.slice(-3000)}`)
+  const log = path.join(tmp, 'logs', 'app.log')
+  if (fs.existsSync(log)) console.error(`--- app.log (tail) ---\n${fs.readFileSync(log, 'utf8').slice(-3000)}`)
+} finally {
+  if (browser) await browser.close().catch(() => {})
+  server.kill('SIGTERM')
+  await Promise.race([new Promise((r) => server.once('exit', r)), sleep(12000)])
+  if (!serverExited) server.kill('SIGKILL')
+  fs.rmSync(tmp, { recursive: true, force: true })
+}
+if (!failed) console.log(`browser_day: passed; screenshots in ${shotDir}`)
+process.exit(failed ? 1 : 0)
