@@ -16,9 +16,10 @@ const SKIP = 77
 const CHROMIUM = process.env.TELVARO_CHROMIUM || '/usr/bin/chromium'
 const here = path.dirname(fileURLToPath(import.meta.url))
 const srcDir = process.env.TELVARO_SOURCE_DIR || path.resolve(here, '..', '..')
-const [binary, shotDir = path.join(os.tmpdir(), 'telvaro-screenshots')] = process.argv.slice(2)
+const [binaryArg, shotDir = path.join(os.tmpdir(), 'telvaro-screenshots')] = process.argv.slice(2)
+const binary = binaryArg && path.resolve(binaryArg)
 
-if (!binary) {
+if (!binaryArg) {
   console.error('usage: node day.mjs <telvaro binary> <screenshot dir>')
   process.exit(2)
 }
@@ -111,6 +112,10 @@ server.stdout.on('data', (d) => (serverOut += d))
 server.stderr.on('data', (d) => (serverOut += d))
 let serverExited = false
 server.on('exit', () => (serverExited = true))
+server.on('error', (e) => {
+  serverOut += `spawn failed: ${e.message}\n`
+  serverExited = true
+})
 
 async function api(method, url, body) {
   const res = await fetch(base + url, {
@@ -231,7 +236,7 @@ async function main() {
     ['测试逆变器', 'sg110hx', '晴天满发'],
   ]) {
     await page.click('[data-test="device-new"]')
-    await page.locator('[data-test="device-dialog"] .el-dialog').waitFor()
+    await page.locator('[data-test="device-name"]').waitFor()
     await fillIn('device-name', name)
     await choose('device-model', model)
     await choose('device-station', '测试园区')
@@ -296,22 +301,23 @@ async function main() {
   await shot('05-forwarder-registers')
 
   step = 'write an active-power set-point from the debug panel'
-  const before = (await api('GET', '/api/monitor/device-values')).data
   const invUUID = (await api('GET', '/api/devices')).data.find((d) => d.name === '测试逆变器').uuid
-  const powerBefore = before[invUUID].active_power.value
+  const invPower = async () => (await api('GET', '/api/monitor/device-values')).data[invUUID].active_power.value
+  // At noon in the sun the inverter ramps well above the set-point written below.
+  const powerBefore = await eventually('inverter power above 15 kW', async () => {
+    const v = await invPower()
+    return v > 15000 ? v : 0
+  }, 30000)
   await page.locator('.el-tabs__item', { hasText: '调试控制' }).click()
   await choose('ctl-point', 'active_set')
-  await fillIn('ctl-value', '20000')
+  await fillIn('ctl-value', '10000')
   await page.click('[data-test="ctl-send"]')
   await toast('已下发')
-  await page.locator('[data-test="ctl-log-0"]', { hasText: 'active_set ← 20000' }).waitFor()
+  await page.locator('[data-test="ctl-log-0"]', { hasText: 'active_set ← 10000' }).waitFor()
   await eventually(
-    'inverter power to fall towards the set-point',
-    async () => {
-      const v = (await api('GET', '/api/monitor/device-values')).data[invUUID].active_power.value
-      return v < Math.min(powerBefore * 0.9, 60000)
-    },
-    30000,
+    `inverter power to fall from ${powerBefore} W to the 10 kW set-point`,
+    async () => (await invPower()) <= 10500,
+    40000,
   )
   await shot('06-forwarder-debug')
 
@@ -352,7 +358,8 @@ async function main() {
     async () => (await api('GET', `/api/devices/${meterUUID}`)).data.status === 'stopped',
     30000,
   )
-  await page.locator('[data-test="play-progress"]', { hasText: '100%' }).waitFor({ timeout: 30000 })
+  await page.locator('[data-test="play-card"]', { hasText: '步骤 2 / 2' }).waitFor({ timeout: 30000 })
+  await page.locator('[data-test="play-state"]', { hasText: '空闲' }).waitFor({ timeout: 30000 })
   await shot('08-scripts')
 
   step = 'export the bundle'
