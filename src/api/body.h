@@ -5,8 +5,11 @@
 // whole request ("参数错误"); unknown keys are ignored.
 #pragma once
 
+#include <cstdint>
+#include <limits>
 #include <optional>
 #include <string>
+#include <type_traits>
 
 #include "api/router.h"
 #include "util/json.h"
@@ -48,6 +51,32 @@ inline bool Number(const util::Json& o, const char* key, double& out) {
 
 inline bool Bool(const util::Json& o, const char* key, bool& out) {
   return detail::Read(o, key, out, &util::Json::is_boolean);
+}
+
+// An integer member: a JSON number written without fraction or exponent that
+// fits T (so 1.5, 1e3, -1 for an unsigned T and 256 for uint8_t all fail).
+template <typename T>
+  requires std::is_integral_v<T>
+bool Integer(const util::Json& o, const char* key, T& out) {
+  auto it = o.find(key);
+  if (it == o.end() || it->is_null()) return true;
+  if (it->is_number_unsigned()) {
+    const uint64_t v = it->template get<uint64_t>();
+    if (v > static_cast<uint64_t>(std::numeric_limits<T>::max())) return false;
+    out = static_cast<T>(v);
+    return true;
+  }
+  if (!it->is_number_integer()) return false;
+  const int64_t v = it->template get<int64_t>();
+  if constexpr (std::is_unsigned_v<T>) {
+    if (v < 0 || static_cast<uint64_t>(v) > static_cast<uint64_t>(std::numeric_limits<T>::max())) return false;
+  } else {
+    if (v < static_cast<int64_t>(std::numeric_limits<T>::min()) ||
+        v > static_cast<int64_t>(std::numeric_limits<T>::max()))
+      return false;
+  }
+  out = static_cast<T>(v);
+  return true;
 }
 
 }  // namespace telvaro::api::body

@@ -2,6 +2,7 @@
 
 #include "api/config_endpoints.h"
 #include "api/endpoints.h"
+#include "api/forwarder_endpoints.h"
 #include "api/middleware.h"
 #include "api/response.h"
 #include "util/timeutil.h"
@@ -38,6 +39,7 @@ void registerRoutes(Router& r) {
   registerChangeRuleRoutes(api);
   registerStationRoutes(api);
   registerMonitorRoutes(api);
+  registerForwarderRoutes(api);
   registerDeviceRoutes(api);
 }
 
