@@ -5,8 +5,10 @@
 //
 //   modbus_server_bench [seconds per run, default 3]
 //
-// BENCH_THREADS=n sets the size of our server's pool (default 2, the
-// program's minimum).
+// BENCH_THREADS=n sets the size of the shared pool (default 2, the
+// program's minimum) that runs the listeners and the devices; connections
+// run on one single-threaded loop per core (SessionWorkers), as in the
+// program.
 //
 // "ours" runs twice: once with a static table behind the server alone, and
 // once as a real forwarder ("ours+map"): the forwarder manager's slave with
@@ -43,6 +45,7 @@
 #include "app/forwarder/manager.h"
 #include "app/forwarder/modbus/handler.h"
 #include "app/forwarder/modbus/server.h"
+#include "app/forwarder/modbus/workers.h"
 #include "app/recorder/recorder.h"
 #include "app/simclock/clock.h"
 #include "pointtable/registry.h"
@@ -326,8 +329,12 @@ int main(int argc, char** argv) {
   for (int i = 0; i < nthreads; ++i) pool.emplace_back([&] { ioc.run(); });
   // Room for 64 connections: a run's 32 masters connect while the previous
   // run's sessions may still be closing.
-  m::Server ours(ioc, std::make_shared<StaticMapHandler>(),
-                 m::Server::Options{0, std::chrono::seconds(60), 64});
+  // Connections on one single-threaded loop per core, as the forwarder
+  // manager runs them.
+  m::SessionWorkers workers(std::thread::hardware_concurrency());
+  m::Server::Options opts{0, std::chrono::seconds(60), 64, {}};
+  opts.SessionLoop = [&workers]() -> boost::asio::io_context& { return workers.Next(); };
+  m::Server ours(ioc, std::make_shared<StaticMapHandler>(), opts);
   if (auto st = ours.Start(); !st.ok()) {
     std::fprintf(stderr, "start: %s\n", st.error().message().c_str());
     return 1;

@@ -1,6 +1,7 @@
 // The server against libmodbus as a real master, and raw sockets for what a
 // well-behaved master never sends.
 #include "app/forwarder/modbus/server.h"
+#include "app/forwarder/modbus/workers.h"
 
 #include <arpa/inet.h>
 #include <modbus.h>
@@ -106,11 +107,17 @@ class RawClient {
   bool connected_ = false;
 };
 
-class ServerTest : public ::testing::Test {
+// Every case runs twice: connections on strands of the shared pool, and on
+// single-threaded SessionWorkers loops (as the forwarder manager runs them).
+class ServerTest : public ::testing::TestWithParam<bool> {
  protected:
+  Server::Options Opts(std::uint16_t port, std::chrono::milliseconds idle) {
+    Server::Options o{port, idle, 32, {}};
+    if (GetParam()) o.SessionLoop = [this]() -> boost::asio::io_context& { return workers.Next(); };
+    return o;
+  }
   void StartServer(std::chrono::milliseconds idle = 60s, std::uint16_t port = 0) {
-    server = std::make_unique<Server>(pool.ioc, handler,
-                                      Server::Options{port, idle, 32});
+    server = std::make_unique<Server>(pool.ioc, handler, Opts(port, idle));
     auto st = server->Start();
     ASSERT_TRUE(st.ok()) << st.error().message();
     ASSERT_NE(server->Port(), 0);
@@ -130,11 +137,15 @@ class ServerTest : public ::testing::Test {
   }
 
   Pool pool;
+  SessionWorkers workers{2};  // outlives the server's sessions
   std::shared_ptr<TestHandler> handler = std::make_shared<TestHandler>();
   std::unique_ptr<Server> server;
 };
 
-TEST_F(ServerTest, ReadAndWriteRoundTrips) {
+INSTANTIATE_TEST_SUITE_P(Sessions, ServerTest, ::testing::Values(false, true),
+                         [](const ::testing::TestParamInfo<bool>& i) { return i.param ? "OnWorkers" : "OnPool"; });
+
+TEST_P(ServerTest, ReadAndWriteRoundTrips) {
   StartServer();
   Master m(server->Port(), 9);
   ASSERT_TRUE(m.ok);
@@ -160,7 +171,7 @@ TEST_F(ServerTest, ReadAndWriteRoundTrips) {
   EXPECT_THAT(calls[0].client, HasSubstr("127.0.0.1:"));
 }
 
-TEST_F(ServerTest, ExceptionsReachTheMaster) {
+TEST_P(ServerTest, ExceptionsReachTheMaster) {
   StartServer();
   Master m(server->Port());
   ASSERT_TRUE(m.ok);
@@ -200,7 +211,7 @@ TEST_F(ServerTest, ExceptionsReachTheMaster) {
   EXPECT_EQ(modbus_read_registers(m.ctx, 0, 1, regs), 1);
 }
 
-TEST_F(ServerTest, RawFrameEchoesTransactionAndUnit) {
+TEST_P(ServerTest, RawFrameEchoesTransactionAndUnit) {
   StartServer();
   handler->Set(3, 0x1234);
   RawClient c(server->Port());
@@ -224,7 +235,7 @@ TEST_F(ServerTest, RawFrameEchoesTransactionAndUnit) {
   EXPECT_EQ(handler->Get(3), 0xAABB);
 }
 
-TEST_F(ServerTest, MalformedFramesAndLimitViolationsCloseTheConnection) {
+TEST_P(ServerTest, MalformedFramesAndLimitViolationsCloseTheConnection) {
   StartServer();
   const std::vector<std::vector<std::uint8_t>> frames = {
       {0, 1, 0, 1, 0, 6, 1, 0x03, 0, 0, 0, 1},           // protocol id 1
@@ -249,7 +260,7 @@ TEST_F(ServerTest, MalformedFramesAndLimitViolationsCloseTheConnection) {
   EXPECT_TRUE(WaitConnections(0));
 }
 
-TEST_F(ServerTest, The33rdConnectionIsClosedAtOnce) {
+TEST_P(ServerTest, The33rdConnectionIsClosedAtOnce) {
   StartServer();
   std::vector<std::unique_ptr<Master>> masters;
   std::uint16_t reg;
@@ -276,7 +287,7 @@ TEST_F(ServerTest, The33rdConnectionIsClosedAtOnce) {
   EXPECT_EQ(modbus_read_registers(late.ctx, 0, 1, &reg), 1);
 }
 
-TEST_F(ServerTest, IdleConnectionsAreClosedAndRequestsRenewTheDeadline) {
+TEST_P(ServerTest, IdleConnectionsAreClosedAndRequestsRenewTheDeadline) {
   StartServer(200ms);
   RawClient idle(server->Port());
   ASSERT_TRUE(idle.connected());
@@ -297,10 +308,10 @@ TEST_F(ServerTest, IdleConnectionsAreClosedAndRequestsRenewTheDeadline) {
   EXPECT_TRUE(partial.WaitClosed());
 }
 
-TEST_F(ServerTest, PortInUseFailsAndStopFreesThePort) {
+TEST_P(ServerTest, PortInUseFailsAndStopFreesThePort) {
   StartServer();
   const std::uint16_t port = server->Port();
-  Server second(pool.ioc, handler, Server::Options{port, 60s, 32});
+  Server second(pool.ioc, handler, Opts(port, 60s));
   auto st = second.Start();
   ASSERT_FALSE(st.ok());
   EXPECT_EQ(st.error().code(), ErrCode::kIO);
@@ -317,7 +328,7 @@ TEST_F(ServerTest, PortInUseFailsAndStopFreesThePort) {
   EXPECT_FALSE(RawClient(port).connected());                // listener gone
 
   // The port can be taken again at once.
-  Server again(pool.ioc, handler, Server::Options{port, 60s, 32});
+  Server again(pool.ioc, handler, Opts(port, 60s));
   ASSERT_TRUE(again.Start().ok());
   Master m2(port);
   ASSERT_TRUE(m2.ok);
@@ -325,7 +336,7 @@ TEST_F(ServerTest, PortInUseFailsAndStopFreesThePort) {
   EXPECT_TRUE(again.Stop().ok());
 }
 
-TEST_F(ServerTest, StopFromAPoolThreadUsesTheCallback) {
+TEST_P(ServerTest, StopFromAPoolThreadUsesTheCallback) {
   StartServer();
   Master m(server->Port());
   ASSERT_TRUE(m.ok);
@@ -345,7 +356,7 @@ TEST_F(ServerTest, StopFromAPoolThreadUsesTheCallback) {
   EXPECT_TRUE(called);
 }
 
-TEST_F(ServerTest, EveryStopCallbackRunsOnce) {
+TEST_P(ServerTest, EveryStopCallbackRunsOnce) {
   StartServer();
   Master m(server->Port());
   ASSERT_TRUE(m.ok);

@@ -1,5 +1,8 @@
 #include "app/forwarder/manager.h"
 
+#include <thread>
+
+#include "app/forwarder/modbus/workers.h"
 #include "app/recorder/recorder.h"
 #include "logger/logger.h"
 #include "util/json.h"
@@ -12,7 +15,9 @@ constexpr const char* kModbusTCP = "modbus_tcp";
 
 Manager::Manager(boost::asio::io_context& io, store::Database* db, const cache::ShardedMap* cache,
                  engine::Engine* eng, const pointtable::Registry* pt, const simclock::Clock* clock)
-    : db_(db), deps_{&io, cache, eng, pt, clock} {}
+    : db_(db),
+      workers_(std::make_unique<modbus::SessionWorkers>(std::thread::hardware_concurrency())),
+      deps_{&io, workers_.get(), cache, eng, pt, clock} {}
 
 Status Manager::Start(const model::Forwarder& fwd) {
   // Held throughout, so two starts never race for one forwarder or one port.

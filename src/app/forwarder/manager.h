@@ -5,6 +5,9 @@
 // Owner: the App, for the life of the process; the io_context and the
 // services handed in must outlive it. StopAll before the io_context stops.
 //
+// Client connections of every slave run on the manager's SessionWorkers,
+// one event loop per core; listeners run on the shared io_context.
+//
 // Thread-safety: every method may be called from any thread. One mutex
 // guards the table of running slaves; Start holds it while the slave opens
 // its port, every other call releases it before calling into a slave.
@@ -21,6 +24,7 @@
 #include <vector>
 
 #include "app/forwarder/modbus/slave.h"
+#include "app/forwarder/modbus/workers.h"
 #include "model/records.h"
 #include "util/result.h"
 
@@ -63,6 +67,9 @@ class Manager {
   std::shared_ptr<modbus::Handle> find(const std::string& id) const;
 
   store::Database* db_;
+  // The event loops of every slave's client connections (one thread per
+  // core), declared before runtimes_ so that they outlive the slaves.
+  std::unique_ptr<modbus::SessionWorkers> workers_;
   modbus::SlaveDeps deps_;
 
   // mu_ guards runtimes_ (forwarder ID -> its running slave).

@@ -264,7 +264,11 @@ Status Server::Core::Start() {
 
 void Server::Core::do_accept() {
   if (accept_stopped_) return;
-  acceptor_.async_accept(asio::make_strand(ioc_),
+  // A loop run by one thread needs no strand: its handlers never overlap.
+  const asio::any_io_executor session_ex = opts_.SessionLoop
+                                               ? asio::any_io_executor(opts_.SessionLoop().get_executor())
+                                               : asio::any_io_executor(asio::make_strand(ioc_));
+  acceptor_.async_accept(session_ex,
                          asio::bind_executor(strand_, [self = shared_from_this()](
                                                           const error_code& ec, tcp::socket s) {
                            self->on_accept(ec, std::move(s));

@@ -1,9 +1,10 @@
 // A Modbus TCP server (slave) on Boost.Asio: listens on all IPv4 interfaces,
 // frames requests (pdu.h) and hands each valid one to a RequestHandler.
 //
-// Runtime: every connection is a session on its own strand of the shared
-// io_context, which a pool of threads runs; there is no thread per connection.
-// The server never blocks a pool thread.
+// Runtime: the listener runs on the shared io_context; every connection is a
+// session on its own strand of it, or, when Options::SessionLoop is set, on
+// the io_context that function hands out (a loop of SessionWorkers). There is
+// no thread per connection, and the server never blocks a loop's thread.
 //
 // Connections:
 //   - at most Options::MaxConnections (32) at once; a further connection is
@@ -41,6 +42,10 @@ class Server {
     std::uint16_t Port = 0;  // 0 picks a free port (read it back with Port())
     std::chrono::milliseconds IdleTimeout = std::chrono::seconds(60);
     std::size_t MaxConnections = 32;
+    // The io_context of each new connection, which must be run by exactly
+    // one thread (its sessions then go without a strand) and outlive the
+    // server's sessions; empty: a strand of the server's own io_context.
+    std::function<boost::asio::io_context&()> SessionLoop;
   };
 
   // The handler is shared with every session and kept alive until the last

@@ -2,6 +2,8 @@
 
 #include <boost/asio/io_context.hpp>
 
+#include "app/forwarder/modbus/workers.h"
+
 #include "app/forwarder/modbus/regmap.h"
 #include "app/forwarder/modbus/request_handler.h"
 #include "app/forwarder/modbus/server.h"
@@ -40,6 +42,7 @@ Result<Handle> Run(const model::Forwarder& fwd, const SlaveDeps& deps) {
   }
   Server::Options opts;
   opts.Port = static_cast<std::uint16_t>(fwd.ListenPort);
+  if (SessionWorkers* w = deps.workers) opts.SessionLoop = [w]() -> boost::asio::io_context& { return w->Next(); };
   auto server = std::make_shared<Server>(*deps.io, handler, opts);
   if (auto st = server->Start(); !st.ok()) {
     return st.error().Wrap(

@@ -33,12 +33,15 @@ class Clock;
 namespace telvaro::forwarder::modbus {
 
 class Server;
+class SessionWorkers;
 class fwdHandler;
 
 // What a slave serves from. Everything must outlive every slave started with
-// it; `cache`, `registry` and `io` are required, `engine` and `clock` optional.
+// it; `cache`, `registry` and `io` are required, `engine`, `clock` and
+// `workers` optional (without workers, connections run on `io`).
 struct SlaveDeps {
   boost::asio::io_context* io = nullptr;
+  SessionWorkers* workers = nullptr;
   const cache::ShardedMap* cache = nullptr;
   engine::Engine* engine = nullptr;
   const pointtable::Registry* registry = nullptr;
