@@ -16,6 +16,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <SQLiteCpp/SQLiteCpp.h>
 #include <gtest/gtest.h>
 
 #include "app/forwarder/modbus/codec.h"
@@ -428,6 +429,43 @@ TEST_F(ForwarderAppTest, ForwarderLifecycleRulesAndRecordedActions) {
   EXPECT_EQ("启动失败: " + failedLog[1]["error"].get<std::string>(), r["message"]);
   EXPECT_EQ(logged("切换转发器通讯中断")[0], Json::parse(R"({"id":")" + f1 + R"(","enabled":true})"));
   EXPECT_EQ(logged("删除转发器"), std::vector<Json>{Json::parse(R"({"id":")" + f1 + R"("})")});
+}
+
+TEST_F(ForwarderAppTest, StatusWriteFailuresUndoTheStartAndListFailuresAreLogged) {
+  start();
+  const uint16_t port = freePort();
+  const std::string fwd = createForwarder(port);
+  // A second connection to the App's database file refuses status writes.
+  SQLite::Database db((dir_ / "sim.db").string(), SQLite::OPEN_READWRITE);
+  db.setBusyTimeout(2000);
+  db.exec("CREATE TRIGGER block_status BEFORE UPDATE OF status ON forwarders "
+          "BEGIN SELECT RAISE(ABORT, 'status blocked'); END");
+
+  // The slave had started; it is stopped again and its port freed.
+  Json r = call("POST", "/api/forwarders/" + fwd + "/start");
+  EXPECT_EQ(r["code"], -1);
+  const std::string msg = r["message"];
+  EXPECT_EQ(msg.rfind("状态更新失败: ", 0), 0u) << msg;
+  EXPECT_NE(msg.find("status blocked"), std::string::npos) << msg;
+  EXPECT_EQ(data("GET", "/api/monitor")["overview"]["forwarder_running"], 0);
+  EXPECT_TRUE(eventually([&] {
+    int fd = listenSocket(port);
+    if (fd < 0) return false;
+    ::close(fd);
+    return true;
+  }));
+  EXPECT_EQ(listed(fwd)["status"], "stopped");
+  EXPECT_EQ(call("POST", "/api/forwarders/" + fwd + "/stop")["message"].get<std::string>().rfind("状态更新失败: ", 0),
+            0u);
+  db.exec("DROP TRIGGER block_status");
+
+  db.exec("ALTER TABLE forwarders RENAME TO forwarders_away");
+  r = call("GET", "/api/forwarders");
+  EXPECT_EQ(r["code"], -1);
+  EXPECT_EQ(r["message"], "查询失败");
+  auto failed = logged("查询转发器列表失败");
+  ASSERT_EQ(failed.size(), 1u);
+  EXPECT_FALSE(failed[0].value("error", "").empty());
 }
 
 TEST_F(ForwarderAppTest, MappingsBindMoveDisableAndDelete) {
