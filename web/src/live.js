@@ -116,7 +116,7 @@ export function addAlarm(a, notify = true) {
   if (notify) {
     live.unread++
     ElNotification({
-      title: `${severityLabel(a.severity)}告警`,
+      title: `告警 · ${severityLabel(a.severity)}`,
       message: `${a.device_name || a.device_id}：${a.message}`,
       type: severityType(a.severity),
       duration: 6000,
