@@ -5,6 +5,7 @@
 #include "api/forwarder_endpoints.h"
 #include "api/middleware.h"
 #include "api/response.h"
+#include "api/script_endpoints.h"
 #include "util/timeutil.h"
 
 namespace telvaro::api {
@@ -41,6 +42,7 @@ void registerRoutes(Router& r) {
   registerMonitorRoutes(api);
   registerForwarderRoutes(api);
   registerDeviceRoutes(api);
+  registerScriptRoutes(api);
 }
 
 }  // namespace telvaro::api

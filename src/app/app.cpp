@@ -13,6 +13,7 @@
 #include "api/response.h"
 #include "api/router.h"
 #include "api/routes.h"
+#include "api/script_endpoints.h"
 #include "api/server.h"
 #include "app/cache/sharded_map.h"
 #include "app/engine/engine.h"
@@ -158,6 +159,7 @@ Status App::Init() {
   deps.WSHub = hub_.get();
   deps.ForwarderMgr = fwdMgr_.get();
   api::SetDeps(deps);
+  api::InitScriptPlayer(*ioc_);
 
   hub_->SetupRoute(*router_, "/ws");
   mountSPA();
@@ -282,6 +284,7 @@ void App::Stop() {
   log.Info("正在停止应用...");
 
   if (ctx_) ctx_->Fire();
+  api::StopScriptPlayer();
   if (env_) env_->Stop();
   if (flush_) flush_->Stop();
 

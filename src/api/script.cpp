@@ -1,0 +1,189 @@
+// Scripts: recording operator actions, storing them as named scripts and
+// playing one script at a time on the simulated timeline. Recording and
+// playback exclude each other: each start asks about the other first.
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "api/body.h"
+#include "api/deps.h"
+#include "api/response.h"
+#include "api/script_endpoints.h"
+#include "api/script_player.h"
+#include "app/recorder/recorder.h"
+#include "logger/logger.h"
+#include "model/records_json.h"
+#include "store/config_store.h"
+#include "util/uuid.h"
+
+namespace telvaro::api {
+
+namespace {
+
+struct SaveScriptReq {
+  std::string name;
+  std::string description;
+  std::optional<std::vector<model::Step>> steps;  // nullopt: key missing or null
+};
+
+std::optional<SaveScriptReq> readSaveScriptReq(const Context& c) {
+  auto o = body::Object(c);
+  if (!o) return std::nullopt;
+  SaveScriptReq r;
+  if (!body::Text(*o, "name", r.name) || !body::Text(*o, "description", r.description)) return std::nullopt;
+  if (auto it = o->find("steps"); it != o->end() && !it->is_null()) {
+    if (!it->is_array()) return std::nullopt;
+    std::vector<model::Step> steps;
+    steps.reserve(it->size());
+    for (const auto& e : *it) {
+      model::Step st;
+      if (!e.is_object() || !model::FromJson(e, st)) return std::nullopt;
+      steps.push_back(std::move(st));
+    }
+    r.steps = std::move(steps);
+  }
+  return r;
+}
+
+util::Json stepsJson(const std::vector<model::Step>& steps) {
+  if (steps.empty()) return nullptr;
+  return model::ToJsonList(steps);
+}
+
+}  // namespace
+
+void InitScriptPlayer(boost::asio::io_context& io) { ThePlayer().Bind(&io); }
+
+void StopScriptPlayer() {
+  ThePlayer().Stop();
+  ThePlayer().Bind(nullptr);
+}
+
+void StartRecord(Context& c) {
+  if (recorder::Status().active) return Fail(c, "已在录制中");
+  if (ThePlayer().Progress().playing) return Fail(c, "播放中，请先停止播放");
+  recorder::Start();
+  OKMsg(c, "录制开始");
+}
+
+void StopRecord(Context& c) {
+  std::vector<model::Step> steps = recorder::Stop();
+  util::Json data = util::Json::object();
+  data["steps"] = stepsJson(steps);
+  data["count"] = static_cast<int64_t>(steps.size());
+  OK(c, data);
+}
+
+void RecordStatus(Context& c) {
+  const recorder::RecordStatus st = recorder::Status();
+  util::Json data = util::Json::object();
+  data["recording"] = st.active;
+  data["count"] = st.count;
+  OK(c, data);
+}
+
+void ListScripts(Context& c) {
+  auto list = store::ListScripts();
+  if (!list) return Fail(c, "查询失败: " + list.error().message());
+  OK(c, model::ToJsonList(*list));
+}
+
+void CreateScript(Context& c) {
+  auto req = readSaveScriptReq(c);
+  if (!req) return Fail(c, "参数错误");
+  if (req->name.empty()) return Fail(c, "名称不能为空");
+  auto text = store::EncodeSteps(req->steps.value_or(std::vector<model::Step>{}));
+  if (!text) return Fail(c, "步骤序列化失败: " + text.error().message());
+
+  model::Script s;
+  s.ID = util::NewUUID();
+  s.Name = req->name;
+  s.Description = req->description;
+  s.StepsJSON = std::move(*text);
+  if (Status st = store::SaveScript(s); !st) return Fail(c, "保存失败: " + st.error().message());
+  OK(c, model::ToJson(s));
+}
+
+void GetScript(Context& c) {
+  auto found = store::GetScript(c.Param("id"));
+  if (!found || !found->has_value()) return Fail(c, "剧本不存在");
+  const model::Script& s = **found;
+  util::Json stored = model::ToJson(s);
+  auto steps = store::DecodeSteps(&s);
+  util::Json data = util::Json::object();
+  data["id"] = s.ID;
+  data["name"] = s.Name;
+  data["description"] = s.Description;
+  data["steps"] = steps ? model::ToJsonList(*steps) : util::Json(nullptr);
+  data["created_at"] = stored["created_at"];
+  data["updated_at"] = stored["updated_at"];
+  OK(c, data);
+}
+
+void UpdateScript(Context& c) {
+  auto found = store::GetScript(c.Param("id"));
+  if (!found || !found->has_value()) return Fail(c, "剧本不存在");
+  auto req = readSaveScriptReq(c);
+  if (!req) return Fail(c, "参数错误");
+
+  model::Script s = std::move(**found);
+  if (!req->name.empty()) s.Name = req->name;
+  s.Description = req->description;
+  if (req->steps) {
+    auto text = store::EncodeSteps(*req->steps);
+    if (!text) return Fail(c, "步骤序列化失败: " + text.error().message());
+    s.StepsJSON = std::move(*text);
+  }
+  if (Status st = store::SaveScript(s); !st) return Fail(c, "保存失败: " + st.error().message());
+  OK(c, model::ToJson(s));
+}
+
+void DeleteScript(Context& c) {
+  if (Status st = store::DeleteScript(c.Param("id")); !st) return Fail(c, st.error().message());
+  OK(c);
+}
+
+void PlayScript(Context& c) {
+  const std::string id = c.Param("id");
+  auto found = store::GetScript(id);
+  if (!found || !found->has_value()) return Fail(c, "剧本不存在");
+  auto steps = store::DecodeSteps(&**found);
+  if (!steps) return Fail(c, "剧本步骤解析失败: " + steps.error().message());
+  if (steps->empty()) return Fail(c, "剧本没有步骤");
+  const int64_t n = static_cast<int64_t>(steps->size());
+  if (Status st = ThePlayer().Start(std::move(*steps), Clock()); !st) return Fail(c, st.error().message());
+  logger::L().Info("开始播放剧本", {logger::Str("id", id), logger::Int("steps", n)});
+  OKMsg(c, "播放开始");
+}
+
+void StopPlay(Context& c) {
+  ThePlayer().Stop();
+  OKMsg(c, "已停止播放");
+}
+
+void PlayStatus(Context& c) {
+  const PlayProgress p = ThePlayer().Progress();
+  util::Json data = util::Json::object();
+  data["playing"] = p.playing;
+  data["cur_offset"] = p.curOffset;
+  data["done"] = p.done;
+  data["total"] = p.total;
+  data["total_sim"] = p.totalSim;
+  OK(c, data);
+}
+
+void registerScriptRoutes(RouteGroup& api) {
+  api.GET("/scripts", ListScripts);
+  api.POST("/scripts", CreateScript);
+  api.POST("/scripts/record/start", StartRecord);
+  api.POST("/scripts/record/stop", StopRecord);
+  api.GET("/scripts/record/status", RecordStatus);
+  api.POST("/scripts/play/stop", StopPlay);
+  api.GET("/scripts/play/status", PlayStatus);
+  api.GET("/scripts/:id", GetScript);
+  api.PUT("/scripts/:id", UpdateScript);
+  api.DELETE("/scripts/:id", DeleteScript);
+  api.POST("/scripts/:id/play", PlayScript);
+}
+
+}  // namespace telvaro::api

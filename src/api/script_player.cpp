@@ -1,0 +1,198 @@
+#include "api/script_player.h"
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <exception>
+#include <mutex>
+
+#include "app/recorder/recorder.h"
+#include "app/simclock/clock.h"
+#include "logger/logger.h"
+
+namespace telvaro::api {
+
+namespace asio = boost::asio;
+
+namespace {
+
+constexpr auto kTickPeriod = std::chrono::milliseconds(100);
+
+double seconds(util::Duration d) { return std::chrono::duration<double>(d).count(); }
+
+// Runs one step; an exception from below is turned into the step's error so
+// that it cannot end a pool thread.
+Status applyGuarded(const Player::Action& apply, const model::Step& step) {
+  try {
+    return apply(step);
+  } catch (const std::exception& e) {
+    return Error(e.what());
+  } catch (...) {
+    return Error("未知异常");
+  }
+}
+
+}  // namespace
+
+// The player's shared state; playbacks hold it, so it outlives the Player
+// when a playback task is still winding down.
+struct Player::State {
+  explicit State(Action a) : apply(std::move(a)) {}
+  const Action apply;
+
+  // mu guards every field below.
+  mutable std::mutex mu;
+  asio::io_context* io = nullptr;
+  bool active = false;
+  std::shared_ptr<Run> cancel;  // the running playback; null when none runs
+  // Number of the latest playback started; only that one writes the
+  // progress fields below.
+  uint64_t gen = 0;
+  double curOffset = 0;
+  int64_t done = 0;
+  int64_t total = 0;
+  double totalSim = 0;
+};
+
+// One playback: its steps, its timer and its stop flag. Everything but the
+// stop flag is touched only on the strand.
+struct Player::Run : std::enable_shared_from_this<Player::Run> {
+  Run(asio::io_context& io, std::shared_ptr<State> st, uint64_t gen, util::Time start,
+      const simclock::Clock* clock, std::vector<model::Step> steps)
+      : state(std::move(st)),
+        gen(gen),
+        strand(asio::make_strand(io)),
+        timer(strand),
+        start(start),
+        clock(clock),
+        steps(std::move(steps)) {}
+
+  void begin() {
+    last = std::chrono::steady_clock::now();
+    arm();
+  }
+
+  // Next tick on the 100 ms grid; periods missed while steps ran are skipped.
+  void arm() {
+    const auto now = std::chrono::steady_clock::now();
+    do last += kTickPeriod;
+    while (last <= now);
+    timer.expires_at(last);
+    timer.async_wait([self = shared_from_this()](const boost::system::error_code& ec) { self->onTick(ec); });
+  }
+
+  void onTick(const boost::system::error_code& ec) {
+    if (ec || stopped.load()) return finish();
+    const double elapsed = seconds(clock->Now() - start);
+    {
+      std::lock_guard lock(state->mu);
+      if (state->gen == gen) state->curOffset = elapsed;
+    }
+    while (next < steps.size() && !stopped.load() && elapsed >= steps[next].OffsetSeconds) {
+      const model::Step& step = steps[next++];
+      if (Status st = applyGuarded(state->apply, step); !st) {
+        logger::L().Warn("剧本步骤执行失败", {logger::Str("type", step.Type), logger::Float("offset", step.OffsetSeconds),
+                                               logger::Err(st.error())});
+      }
+      std::lock_guard lock(state->mu);
+      if (state->gen == gen) ++state->done;
+    }
+    if (next >= steps.size() || stopped.load()) return finish();
+    arm();
+  }
+
+  // The end of the task: the shared state is reset only while it still
+  // belongs to this playback.
+  void finish() {
+    std::lock_guard lock(state->mu);
+    if (state->cancel.get() == this) {
+      state->active = false;
+      state->cancel.reset();
+    }
+  }
+
+  // Any thread: no further step starts; the pending wait ends at once.
+  void stop() {
+    stopped.store(true);
+    asio::post(strand, [self = shared_from_this()] { self->timer.cancel(); });
+  }
+
+  const std::shared_ptr<State> state;
+  const uint64_t gen;
+  asio::strand<asio::io_context::executor_type> strand;
+  asio::steady_timer timer;
+  const util::Time start;
+  const simclock::Clock* const clock;
+  const std::vector<model::Step> steps;  // sorted by offset
+  std::atomic<bool> stopped{false};
+  // Strand only.
+  std::size_t next = 0;
+  std::chrono::steady_clock::time_point last;
+};
+
+Player::Player(Action apply) : st_(std::make_shared<State>(std::move(apply))) {}
+
+Player::~Player() { Stop(); }
+
+void Player::Bind(asio::io_context* io) {
+  std::lock_guard lock(st_->mu);
+  st_->io = io;
+}
+
+Status Player::Start(std::vector<model::Step> steps, const simclock::Clock* clock) {
+  std::lock_guard lock(st_->mu);
+  if (st_->active) return Error("已有剧本在播放", ErrCode::kState);
+  if (recorder::Status().active) return Error("录制中，请先停止录制", ErrCode::kState);
+  if (clock == nullptr) return Error("时钟未初始化", ErrCode::kState);
+  if (st_->io == nullptr) return Error("播放器未初始化", ErrCode::kState);
+
+  std::stable_sort(steps.begin(), steps.end(), [](const model::Step& a, const model::Step& b) {
+    return a.OffsetSeconds < b.OffsetSeconds;
+  });
+  const int64_t total = static_cast<int64_t>(steps.size());
+  const double totalSim = steps.empty() ? 0 : steps.back().OffsetSeconds;
+  auto run = std::make_shared<Run>(*st_->io, st_, ++st_->gen, clock->Now(), clock, std::move(steps));
+
+  st_->active = true;
+  st_->cancel = run;
+  st_->total = total;
+  st_->done = 0;
+  st_->curOffset = 0;
+  st_->totalSim = totalSim;
+  asio::post(run->strand, [run] { run->begin(); });
+  return {};
+}
+
+void Player::Stop() {
+  std::shared_ptr<Run> run;
+  {
+    std::lock_guard lock(st_->mu);
+    run = std::move(st_->cancel);
+    st_->cancel.reset();
+    st_->active = false;
+  }
+  if (run) run->stop();
+}
+
+PlayProgress Player::Progress() const {
+  std::lock_guard lock(st_->mu);
+  PlayProgress p;
+  p.playing = st_->active;
+  p.curOffset = st_->curOffset;
+  p.done = st_->done;
+  p.total = st_->total;
+  p.totalSim = st_->totalSim;
+  return p;
+}
+
+Player& ThePlayer() {
+  static Player player;
+  return player;
+}
+
+}  // namespace telvaro::api
