@@ -230,8 +230,16 @@ async function main() {
   await page.locator('[data-test="station-table"]', { hasText: '测试园区' }).waitFor()
   await shot('02-stations')
 
-  step = 'create a meter and an inverter'
+  step = 'a refused form shows the server message'
   await nav('devices', '设备管理')
+  await page.click('[data-test="device-new"]')
+  await page.locator('[data-test="device-name"]').waitFor()
+  await page.click('[data-test="device-save"]')
+  await toast('名称/型号不能为空')
+  await page.keyboard.press('Escape')
+  await page.locator('[data-test="device-name"]').waitFor({ state: 'hidden' })
+
+  step = 'create a meter and an inverter'
   for (const [name, model, scenario] of [
     ['测试电表', 'adw300', '正常负载'],
     ['测试逆变器', 'sg110hx', '晴天满发'],
@@ -246,6 +254,14 @@ async function main() {
     await toast('设备已创建')
     await page.locator('[data-test="device-table"]', { hasText: name }).waitFor()
   }
+
+  step = 'a station with devices is kept after the confirmed delete'
+  await nav('stations', '站点与环境')
+  await page.click('[data-test="station-del-测试园区"]')
+  await page.locator('.el-message-box__btns button', { hasText: '删除' }).click()
+  await toast('站点下还有设备，请先删除或移出设备')
+  await page.locator('[data-test="station-table"]', { hasText: '测试园区' }).waitFor()
+  await nav('devices', '设备管理')
 
   step = 'start both devices'
   for (const name of ['测试电表', '测试逆变器']) {
