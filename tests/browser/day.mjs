@@ -417,7 +417,20 @@ async function main() {
     await sleep(700)
     await shot(`page-${name}`)
   }
-  await page.locator('[data-test="yaml-editor"]').count() // vendors page left loaded without errors
+  await nav('vendors', '厂家型号库')
+  await page.locator('.el-tabs__item', { hasText: 'YAML 编辑' }).click()
+  await eventually('the model YAML in the editor', async () =>
+    (await page.locator('[data-test="yaml-editor"]').locator('xpath=descendant-or-self::textarea').inputValue()).includes('model_id:'))
+  await shot('page-vendors-yaml')
+  // The editors of the three libraries, opened empty.
+  for (const [name, title] of [['scenarios', '工况模板库'], ['schedules', '运行计划库'], ['change-rules', '变化阈值库']]) {
+    await nav(name, title)
+    await page.locator('.toolbar button').first().click()
+    await page.locator('.el-dialog:visible').waitFor()
+    await shot(`dialog-${name}`)
+    await page.keyboard.press('Escape')
+    await page.locator('.el-dialog:visible').waitFor({ state: 'hidden' })
+  }
 }
 
 let failed = false
