@@ -1,6 +1,9 @@
 // The monitor overview and the current values of every device.
+#include <algorithm>
 #include <set>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "api/deps.h"
 #include "api/endpoints.h"
@@ -107,34 +110,56 @@ void GetMonitor(Context& c) {
   OK(c, data);
 }
 
+// Every field of every device in the cache: {uuid: {field: {name, category,
+// value, unit}}}, devices and fields in ascending key order. With a thousand
+// running devices the answer is megabytes, so it is written straight into
+// text rather than built as a JSON tree first.
 void GetDeviceValues(Context& c) {
-  util::Json out = util::Json::object();
   engine::Engine* eng = Engine();
   cache::ShardedMap* cache = eng != nullptr ? eng->Cache() : nullptr;
-  if (cache == nullptr) return OK(c, out);
-  // Keys in ascending order: the snapshot is an unordered map.
+  if (cache == nullptr) return OKEncoded(c, "{}");
   auto snap = cache->Snapshot();
-  std::map<std::string, const cache::SnapshotDevice*> devices;
-  for (const auto& [id, dev] : snap) devices.emplace(id, &dev);
-  for (const auto& [id, dev] : devices) {
-    std::map<std::string, double> fields(dev->Fields.begin(), dev->Fields.end());
-    util::Json fj = util::Json::object();
-    for (const auto& [key, value] : fields) {
-      util::Json v = util::Json::object();
+  std::vector<std::pair<const std::string*, const cache::SnapshotDevice*>> devices;
+  devices.reserve(snap.size());
+  for (const auto& [id, dev] : snap) devices.emplace_back(&id, &dev);
+  std::sort(devices.begin(), devices.end(), [](const auto& a, const auto& b) { return *a.first < *b.first; });
+
+  std::string out;
+  out.reserve(devices.size() * 2048 + 2);
+  out += '{';
+  std::vector<std::pair<const std::string*, double>> fields;
+  for (std::size_t d = 0; d < devices.size(); ++d) {
+    const auto& [id, dev] = devices[d];
+    if (d > 0) out += ',';
+    util::AppendString(out, *id, true);
+    out += ":{";
+    fields.clear();
+    for (const auto& [key, value] : dev->Fields) fields.emplace_back(&key, value);
+    std::sort(fields.begin(), fields.end(), [](const auto& a, const auto& b) { return *a.first < *b.first; });
+    for (std::size_t f = 0; f < fields.size(); ++f) {
+      const std::string& key = *fields[f].first;
       const cache::FieldInfo* info = nullptr;
       if (dev->FieldInfo) {
         auto it = dev->FieldInfo->find(key);
         if (it != dev->FieldInfo->end()) info = &it->second;
       }
-      v["name"] = info != nullptr ? info->Name : key;
-      v["category"] = info != nullptr ? info->Category : "measure";
-      v["value"] = value;
-      v["unit"] = "";
-      fj[key] = std::move(v);
+      if (f > 0) out += ',';
+      util::AppendString(out, key, true);
+      out += R"(:{"name":)";
+      util::AppendString(out, info != nullptr ? info->Name : key, true);
+      out += R"(,"category":)";
+      util::AppendString(out, info != nullptr ? info->Category : std::string_view("measure"), true);
+      out += R"(,"value":)";
+      if (!util::AppendNumber(out, fields[f].second)) {
+        c.AddError("JSON编码失败: 设备 " + *id + " 字段 " + key + " 的值不是有限数");
+        return c.Data(500, "", "");
+      }
+      out += R"(,"unit":""})";
     }
-    out[id] = std::move(fj);
+    out += '}';
   }
-  OK(c, out);
+  out += '}';
+  OKEncoded(c, out);
 }
 
 void registerMonitorRoutes(RouteGroup& api) {

@@ -22,4 +22,13 @@ void OKMsg(Context& c, std::string_view message, const util::Json& data) { Envel
 
 void Fail(Context& c, std::string_view message) { Envelope(c, -1, message, nullptr); }
 
+void OKEncoded(Context& c, std::string_view encoded) {
+  std::string body;
+  body.reserve(encoded.size() + 40);
+  body += R"({"code":0,"message":"ok","data":)";
+  body += encoded;
+  body += '}';
+  c.Data(200, "application/json; charset=utf-8", std::move(body));
+}
+
 }  // namespace telvaro::api

@@ -18,4 +18,9 @@ void OKMsg(Context& c, std::string_view message, const util::Json& data = nullpt
 // {"code": -1, "message": message, "data": null}
 void Fail(Context& c, std::string_view message);
 
+// {"code": 0, "message": "ok", "data": <encoded>}, for large answers written
+// straight into text: `encoded` must be JSON with '<', '>' and '&' escaped in
+// its strings (util::AppendString with html_escape).
+void OKEncoded(Context& c, std::string_view encoded);
+
 }  // namespace telvaro::api
