@@ -422,6 +422,13 @@ async function main() {
   await eventually('the model YAML in the editor', async () =>
     (await page.locator('[data-test="yaml-editor"]').locator('xpath=descendant-or-self::textarea').inputValue()).includes('model_id:'))
   await shot('page-vendors-yaml')
+  const yamlBox = page.locator('[data-test="yaml-editor"]').locator('xpath=descendant-or-self::textarea')
+  await yamlBox.fill((await yamlBox.inputValue()).replace('name: 设备类型编码', 'name: 设备类型编码（改）'))
+  await page.click('[data-test="yaml-save"]')
+  await toast('保存成功，已热加载')
+  await page.locator('[data-test="model-table"]', { hasText: '自定义' }).waitFor()
+  await page.locator('.el-tabs__item', { hasText: '点表' }).click()
+  await page.locator('.el-table', { hasText: '设备类型编码（改）' }).first().waitFor()
   // The editors of the three libraries, opened empty.
   for (const [name, title] of [['scenarios', '工况模板库'], ['schedules', '运行计划库'], ['change-rules', '变化阈值库']]) {
     await nav(name, title)
