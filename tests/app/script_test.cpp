@@ -11,6 +11,11 @@
 #include <thread>
 #include <vector>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 
@@ -41,6 +46,22 @@ Step makeStep(double offset, const std::string& type, const std::string& payload
   s.Type = type;
   s.Payload = Json::parse(payload);
   return s;
+}
+
+// A TCP port on 127.0.0.1 that was free a moment ago; 0 when none was found.
+uint16_t freePort() {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  if (fd < 0) return 0;
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t n = sizeof a;
+  uint16_t port = 0;
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
+      ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &n) == 0)
+    port = ntohs(a.sin_port);
+  ::close(fd);
+  return port;
 }
 
 class ScriptTest : public AppTest {
@@ -104,23 +125,39 @@ TEST_F(ScriptTest, RecordedSessionPlaysBackInOrderOnAFreshConfiguration) {
   ASSERT_FALSE(dev.empty());
   data("PUT", "/api/sim-clock", R"({"speed":10})");
 
+  const uint16_t port = freePort();
+  ASSERT_NE(port, 0);
+  const std::string fwd =
+      data("POST", "/api/forwarders", R"({"name":"调度主站","listen_port":)" + std::to_string(port) + "}").value("id", "");
+  ASSERT_FALSE(fwd.empty());
+  auto forwarder = [&]() -> Json {
+    for (const auto& f : data("GET", "/api/forwarders"))
+      if (f["id"] == fwd) return f;
+    return Json();
+  };
+
   // The session: start a device, change the clock's speed, cut the device's
-  // communication, with simulated seconds between them.
+  // communication, start a forwarder and cut its communication, with
+  // simulated seconds between them.
   Json rs = call("POST", "/api/scripts/record/start");
   EXPECT_EQ(rs["code"], 0);
   EXPECT_EQ(rs["message"], "录制开始");
   data("POST", "/api/devices/" + dev + "/start");
-  std::this_thread::sleep_for(300ms);
+  std::this_thread::sleep_for(250ms);
   data("PUT", "/api/sim-clock", R"({"speed":5})");
-  std::this_thread::sleep_for(300ms);
+  std::this_thread::sleep_for(250ms);
   data("POST", "/api/devices/" + dev + "/interrupt", R"({"enabled":true})");
+  std::this_thread::sleep_for(250ms);
+  data("POST", "/api/forwarders/" + fwd + "/start");
+  std::this_thread::sleep_for(250ms);
+  data("POST", "/api/forwarders/" + fwd + "/interrupt", R"({"enabled":true})");
   Json st = data("GET", "/api/scripts/record/status");
-  EXPECT_EQ(st, Json::parse(R"({"recording":true,"count":3})"));
+  EXPECT_EQ(st, Json::parse(R"({"recording":true,"count":5})"));
 
   Json rec = data("POST", "/api/scripts/record/stop");
-  ASSERT_EQ(rec["count"], 3) << rec.dump();
+  ASSERT_EQ(rec["count"], 5) << rec.dump();
   const Json steps = rec["steps"];
-  ASSERT_EQ(steps.size(), 3u);
+  ASSERT_EQ(steps.size(), 5u);
   EXPECT_EQ(steps[0]["type"], "start_device");
   EXPECT_EQ(steps[0]["payload"], Json::parse(R"({"device_uuid":")" + dev + R"("})"));
   EXPECT_EQ(steps[1]["type"], "set_sim_clock");
@@ -129,35 +166,45 @@ TEST_F(ScriptTest, RecordedSessionPlaysBackInOrderOnAFreshConfiguration) {
   EXPECT_EQ(steps[2]["type"], "set_device_interrupt");
   EXPECT_EQ(telvaro::util::SortedKeys(steps[2]["payload"]),
             Json::parse(R"({"device_uuid":")" + dev + R"(","enabled":true})"));
-  EXPECT_LT(steps[0]["offset_seconds"].get<double>(), steps[1]["offset_seconds"].get<double>());
-  EXPECT_LT(steps[1]["offset_seconds"].get<double>(), steps[2]["offset_seconds"].get<double>());
+  EXPECT_EQ(steps[3]["type"], "start_forwarder");
+  EXPECT_EQ(steps[3]["payload"], Json::parse(R"({"forwarder_id":")" + fwd + R"("})"));
+  EXPECT_EQ(steps[4]["type"], "set_forwarder_interrupt");
+  EXPECT_EQ(telvaro::util::SortedKeys(steps[4]["payload"]),
+            Json::parse(R"({"enabled":true,"forwarder_id":")" + fwd + R"("})"));
+  for (std::size_t i = 1; i < steps.size(); ++i)
+    EXPECT_LT(steps[i - 1]["offset_seconds"].get<double>(), steps[i]["offset_seconds"].get<double>()) << i;
   EXPECT_EQ(data("GET", "/api/scripts/record/status"), Json::parse(R"({"recording":false,"count":0})"));
 
   const std::string id = saveScript("会话", steps);
   ASSERT_FALSE(id.empty());
   Json stored = data("GET", "/api/scripts/" + id)["steps"];
-  ASSERT_EQ(stored.size(), 3u);
-  for (std::size_t i = 0; i < 3; ++i) {
+  ASSERT_EQ(stored.size(), 5u);
+  for (std::size_t i = 0; i < 5; ++i) {
     EXPECT_EQ(stored[i]["type"], steps[i]["type"]);
     EXPECT_EQ(stored[i]["offset_seconds"], steps[i]["offset_seconds"]);
     EXPECT_EQ(telvaro::util::SortedKeys(stored[i]["payload"]), telvaro::util::SortedKeys(steps[i]["payload"]));
   }
 
-  // A fresh configuration: device stopped (which also ends its interrupt),
-  // the clock at speed 10.
+  // A fresh configuration: device and forwarder stopped (which also ends
+  // their interrupts), the clock at speed 10.
   data("POST", "/api/devices/" + dev + "/stop");
+  data("POST", "/api/forwarders/" + fwd + "/stop");
   data("PUT", "/api/sim-clock", R"({"speed":10})");
   ASSERT_EQ(data("GET", "/api/devices/" + dev)["status"], "stopped");
   ASSERT_EQ(data("GET", "/api/devices/" + dev)["interrupted"], false);
+  ASSERT_EQ(forwarder()["status"], "stopped");
+  ASSERT_EQ(forwarder()["interrupted"], false);
 
   // How many of the effects hold, in recorded order; -1 when a later one
   // holds without an earlier one.
   auto stage = [&]() -> int {
     Json d = data("GET", "/api/devices/" + dev);
-    const bool effects[] = {d["status"] == "running", speed() == 5, d["interrupted"] == true};
+    Json f = forwarder();
+    const bool effects[] = {d["status"] == "running", speed() == 5, d["interrupted"] == true,
+                            f["status"] == "running", f["interrupted"] == true};
     int n = 0;
-    while (n < 3 && effects[n]) ++n;
-    for (int i = n; i < 3; ++i)
+    while (n < 5 && effects[n]) ++n;
+    for (int i = n; i < 5; ++i)
       if (effects[i]) return -1;
     return n;
   };
@@ -179,22 +226,24 @@ TEST_F(ScriptTest, RecordedSessionPlaysBackInOrderOnAFreshConfiguration) {
     if (!ps["playing"].get<bool>() || std::chrono::steady_clock::now() > limit) break;
     std::this_thread::sleep_for(20ms);
   }
-  for (std::size_t i = 1; i < seen.size(); ++i) {
+  for (std::size_t i = 0; i < seen.size(); ++i) {
     EXPECT_GE(seen[i], 0) << "effects out of order";
-    EXPECT_GT(seen[i], seen[i - 1]) << "effects went backwards";
+    if (i > 0) {
+      EXPECT_GT(seen[i], seen[i - 1]) << "effects went backwards";
+    }
   }
-  EXPECT_EQ(seen.back(), 3);
+  EXPECT_EQ(seen.back(), 5);
   EXPECT_TRUE(app_->Engine()->IsRunning(dev));
 
   Json ps = playStatus();
   EXPECT_EQ(ps["playing"], false);
-  EXPECT_EQ(ps["done"], 3);
-  EXPECT_EQ(ps["total"], 3);
-  EXPECT_EQ(ps["total_sim"], steps[2]["offset_seconds"]);
+  EXPECT_EQ(ps["done"], 5);
+  EXPECT_EQ(ps["total"], 5);
+  EXPECT_EQ(ps["total_sim"], steps[4]["offset_seconds"]);
   EXPECT_GE(ps["cur_offset"].get<double>(), ps["total_sim"].get<double>());
   ASSERT_EQ(logged("开始播放剧本").size(), 1u);
   EXPECT_EQ(logged("开始播放剧本")[0]["id"], id);
-  EXPECT_EQ(logged("开始播放剧本")[0]["steps"], 3);
+  EXPECT_EQ(logged("开始播放剧本")[0]["steps"], 5);
   EXPECT_TRUE(logged("剧本步骤执行失败").empty());
 }
 
@@ -407,6 +456,26 @@ TEST_F(ScriptTest, EachActionTypeActsOnItsService) {
   EXPECT_TRUE(apply(0, "stop_device", R"({"device_uuid":")" + dev + R"("})").ok());
   EXPECT_FALSE(app_->Engine()->IsRunning(dev));
   EXPECT_EQ(data("GET", "/api/devices/" + dev)["status"], "stopped");
+
+  // Forwarders.
+  const uint16_t port = freePort();
+  ASSERT_NE(port, 0);
+  const std::string fwd =
+      data("POST", "/api/forwarders", R"({"name":"主站","listen_port":)" + std::to_string(port) + "}").value("id", "");
+  const std::string fp = R"({"forwarder_id":")" + fwd + R"(")";
+  auto listedFwd = [&]() -> Json {
+    for (const auto& f : data("GET", "/api/forwarders"))
+      if (f["id"] == fwd) return f;
+    return Json();
+  };
+  ASSERT_TRUE(apply(0, "start_forwarder", fp + "}").ok());
+  EXPECT_EQ(listedFwd()["status"], "running");
+  EXPECT_EQ(errText("start_forwarder", fp + "}"), "转发器已在运行: " + fwd);  // the manager's error
+  EXPECT_TRUE(apply(0, "set_forwarder_interrupt", fp + R"(,"enabled":true})").ok());
+  EXPECT_EQ(listedFwd()["interrupted"], true);
+  EXPECT_TRUE(apply(0, "stop_forwarder", fp + "}").ok());
+  EXPECT_EQ(listedFwd()["status"], "stopped");
+  EXPECT_EQ(listedFwd()["interrupted"], false);
 
   // The clock.
   auto simTime = [&] { return data("GET", "/api/sim-clock")["sim_time"].get<std::string>(); };
