@@ -142,6 +142,7 @@ async function eventually(what, fn, timeoutMs = 15000) {
 }
 
 const consoleErrors = []
+const consoleWarnings = [] // reported, not failed on
 let browser
 let page
 let step = 'start'
@@ -203,6 +204,7 @@ async function main() {
   page = await context.newPage()
   page.on('console', (m) => {
     if (m.type() === 'error') consoleErrors.push(`${step}: ${m.text()}`)
+    else if (m.type() === 'warning') consoleWarnings.push(`${step}: ${m.text()}`)
   })
   page.on('pageerror', (e) => consoleErrors.push(`${step}: ${e.message}`))
 
@@ -458,5 +460,6 @@ try {
   if (!serverExited) server.kill('SIGKILL')
   fs.rmSync(tmp, { recursive: true, force: true })
 }
+if (consoleWarnings.length) console.log(`browser_day: ${consoleWarnings.length} console warnings:\n  ${consoleWarnings.slice(0, 10).join('\n  ')}`)
 if (!failed) console.log(`browser_day: passed; screenshots in ${shotDir}`)
 process.exit(failed ? 1 : 0)
