@@ -304,35 +304,10 @@ TEST_F(AppTest, FrontEndTreeServesFilesAndFallsBackToIndex) {
 
 }  // namespace
 
-namespace {
-
-// A listening socket on 127.0.0.1 at `port` (0: any free port); -1 on failure.
-int listenOn(uint16_t port) {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(port);
-  a.sin_addr.s_addr = htonl(INADDR_ANY);
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(fd, 1) != 0) {
-    ::close(fd);
-    return -1;
-  }
-  return fd;
-}
-
-uint16_t boundPort(int fd) {
-  sockaddr_in a{};
-  socklen_t n = sizeof a;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &n);
-  return ntohs(a.sin_port);
-}
-
-}  // namespace
-
 TEST_F(AppTest, ForwardersStoredAsRunningAreRestoredOrMarkedStopped) {
-  int probe = listenOn(0);
+  int probe = listenSocket(0);
   ASSERT_GE(probe, 0);
-  const uint16_t fport = boundPort(probe);
+  const uint16_t fport = portOf(probe);
   ::close(probe);
 
   start();
@@ -354,7 +329,7 @@ TEST_F(AppTest, ForwardersStoredAsRunningAreRestoredOrMarkedStopped) {
   stop();
 
   // Port taken by someone else: the forwarder is stored as stopped.
-  int busy = listenOn(fport);
+  int busy = listenSocket(fport);
   ASSERT_GE(busy, 0);
   start();
   auto stopped = [&] {

@@ -12,6 +12,9 @@
 #include <string>
 #include <thread>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -27,6 +30,39 @@ using namespace std::chrono_literals;
 using telvaro::util::Json;
 using telvaro::api::testing::Fetch;
 using telvaro::api::testing::HttpReply;
+
+// A listening TCP socket on all interfaces at `port` (0: any free port); -1
+// on failure. Close it with ::close.
+inline int listenSocket(uint16_t port) {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  if (fd < 0) return -1;
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(port);
+  a.sin_addr.s_addr = htonl(INADDR_ANY);
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(fd, 4) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+// The local port of a bound socket.
+inline uint16_t portOf(int fd) {
+  sockaddr_in a{};
+  socklen_t n = sizeof a;
+  if (::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &n) != 0) return 0;
+  return ntohs(a.sin_port);
+}
+
+// A TCP port that was free a moment ago; 0 when none was found.
+inline uint16_t freePort() {
+  const int fd = listenSocket(0);
+  if (fd < 0) return 0;
+  const uint16_t p = portOf(fd);
+  ::close(fd);
+  return p;
+}
 
 // Polls `cond` every 50 ms until it holds or `limit` passes.
 inline bool eventually(const std::function<bool()>& cond, std::chrono::milliseconds limit = 5000ms) {

@@ -31,37 +31,6 @@ namespace {
 using namespace telvaro::testing;
 using telvaro::ws::testing::WsClient;
 
-// A listening socket on 127.0.0.1:port (0: any free port), or -1.
-int listenSocket(uint16_t port) {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  if (fd < 0) return -1;
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  a.sin_port = htons(port);
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(fd, 4) != 0) {
-    ::close(fd);
-    return -1;
-  }
-  return fd;
-}
-
-uint16_t portOf(int fd) {
-  sockaddr_in a{};
-  socklen_t n = sizeof a;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &n);
-  return ntohs(a.sin_port);
-}
-
-// A port that was free a moment ago.
-uint16_t freePort() {
-  int fd = listenSocket(0);
-  if (fd < 0) return 0;
-  const uint16_t p = portOf(fd);
-  ::close(fd);
-  return p;
-}
-
 // A libmodbus master on 127.0.0.1:port, unit 1.
 class Master {
  public:
