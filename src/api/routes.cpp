@@ -1,6 +1,7 @@
 #include "api/routes.h"
 
 #include "api/config_endpoints.h"
+#include "api/config_io.h"
 #include "api/endpoints.h"
 #include "api/forwarder_endpoints.h"
 #include "api/middleware.h"
@@ -42,6 +43,7 @@ void registerRoutes(Router& r) {
   registerMonitorRoutes(api);
   registerForwarderRoutes(api);
   registerDeviceRoutes(api);
+  registerConfigIORoutes(api);
   registerScriptRoutes(api);
 }
 
