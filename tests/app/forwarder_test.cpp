@@ -22,6 +22,7 @@
 #include "app/forwarder/modbus/codec.h"
 #include "app/recorder/recorder.h"
 #include "fixture.h"
+#include "forwarder/modbus_master.h"
 #include "logger/logger.h"
 #include "pointtable/registry.h"
 #include "ws/ws_client.h"
@@ -30,40 +31,6 @@ namespace {
 
 using namespace telvaro::testing;
 using telvaro::ws::testing::WsClient;
-
-// A libmodbus master on 127.0.0.1:port, unit 1.
-class Master {
- public:
-  explicit Master(uint16_t port) : ctx_(modbus_new_tcp("127.0.0.1", port)) {
-    modbus_set_slave(ctx_, 1);
-    modbus_set_response_timeout(ctx_, 2, 0);
-    connected_ = modbus_connect(ctx_) == 0;
-  }
-  ~Master() {
-    modbus_close(ctx_);
-    modbus_free(ctx_);
-  }
-  Master(const Master&) = delete;
-  Master& operator=(const Master&) = delete;
-  bool connected() const { return connected_; }
-  // The registers, or nothing with `err` set to errno.
-  std::optional<std::vector<uint16_t>> read(int addr, int n, int* err = nullptr) {
-    std::vector<uint16_t> regs(n);
-    if (modbus_read_registers(ctx_, addr, n, regs.data()) != n) {
-      if (err != nullptr) *err = errno;
-      return std::nullopt;
-    }
-    return regs;
-  }
-  bool write(int addr, std::vector<uint16_t> regs) {
-    const int n = static_cast<int>(regs.size());
-    return modbus_write_registers(ctx_, addr, n, regs.data()) == n;
-  }
-
- private:
-  modbus_t* ctx_;
-  bool connected_ = false;
-};
 
 const telvaro::model::PointDefinition* pointDef(const std::string& model, const std::string& field) {
   auto m = telvaro::pointtable::Global()->GetModel(model);
@@ -250,9 +217,9 @@ TEST_F(ForwarderAppTest, ModbusMasterReadsBoundPointsAndWritesLimitTheInverter) 
   std::string mismatch;
   const bool same = eventually([&] {
     Json before = data("GET", "/api/forwarders/" + fwd + "/values");
-    auto regs = master.read(0, static_cast<int>(next));
+    auto r = master.read(0, static_cast<int>(next));
     Json after = data("GET", "/api/forwarders/" + fwd + "/values");
-    if (!regs || before != after || before.size() != n) {
+    if (r.err != 0 || before != after || before.size() != n) {
       mismatch = "unstable read";
       return false;
     }
@@ -261,7 +228,7 @@ TEST_F(ForwarderAppTest, ModbusMasterReadsBoundPointsAndWritesLimitTheInverter) 
       auto want = telvaro::forwarder::modbus::Encode(v["value"].get<double>(), *def);
       const auto addr = v["target_addr"].get<std::size_t>();
       for (std::size_t i = 0; i < want->size(); ++i) {
-        if ((*regs)[addr + i] != (*want)[i]) {
+        if (r.regs[addr + i] != (*want)[i]) {
           mismatch = v.dump();
           return false;
         }
@@ -284,7 +251,7 @@ TEST_F(ForwarderAppTest, ModbusMasterReadsBoundPointsAndWritesLimitTheInverter) 
   ASSERT_TRUE(eventually([&] { return activePower(inv) > 25000; })) << activePower(inv);
   const int limitAddr = byField["active_set"]["target_addr"];
   auto regs = telvaro::forwarder::modbus::Encode(20000.0, *pointDef("sg110hx", "active_set"));
-  ASSERT_TRUE(master.write(limitAddr, *regs)) << modbus_strerror(errno);
+  ASSERT_EQ(master.writeMany(limitAddr, *regs), 0) << modbus_strerror(errno);
   EXPECT_TRUE(eventually([&] { return activePower(inv) == 20000; })) << activePower(inv);
 
   // The same through the console's control test.
@@ -305,11 +272,9 @@ TEST_F(ForwarderAppTest, ModbusMasterReadsBoundPointsAndWritesLimitTheInverter) 
   Json intr = data("POST", "/api/forwarders/" + fwd + "/interrupt", R"({"enabled":true})");
   EXPECT_EQ(intr, Json::parse(R"({"forwarder_id":")" + fwd + R"(","interrupted":true})"));
   EXPECT_EQ(listed(fwd)["interrupted"], true);
-  int err = 0;
-  EXPECT_FALSE(master.read(0, 2, &err));
-  EXPECT_EQ(err, EMBXSFAIL);
+  EXPECT_EQ(master.read(0, 2).err, EMBXSFAIL);
   data("POST", "/api/forwarders/" + fwd + "/interrupt", R"({"enabled":false})");
-  EXPECT_TRUE(master.read(0, 2));
+  EXPECT_EQ(master.read(0, 2).err, 0);
 
   // Stopped: the port closes, the monitor counts it as not running, and the
   // values are still listed from the cache.

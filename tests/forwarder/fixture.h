@@ -17,6 +17,7 @@
 
 #include "app/forwarder/manager.h"
 #include "engine_runtime/fixture.h"
+#include "forwarder/modbus_master.h"
 #include "store/forwarding.h"
 
 namespace telvaro::forwarder::testing {
@@ -51,50 +52,7 @@ points:
 
 inline util::Time At1405() { return util::FromLocal(2024, 6, 21, 14, 5, 0); }
 
-// A libmodbus master connected to 127.0.0.1:port as unit `unit`.
-class Master {
- public:
-  Master(std::uint16_t port, int unit = 1) : ctx_(modbus_new_tcp("127.0.0.1", port)) {
-    modbus_set_slave(ctx_, unit);
-    modbus_set_response_timeout(ctx_, 2, 0);
-    connected_ = modbus_connect(ctx_) == 0;
-  }
-  ~Master() {
-    modbus_close(ctx_);
-    modbus_free(ctx_);
-  }
-  Master(const Master&) = delete;
-  Master& operator=(const Master&) = delete;
-
-  bool connected() const { return connected_; }
-  modbus_t* ctx() { return ctx_; }
-  void setUnit(int unit) { modbus_set_slave(ctx_, unit); }
-
-  // The registers, or the errno of the failure (EMBX* for exception replies).
-  struct Read {
-    std::vector<std::uint16_t> regs;
-    int err = 0;
-  };
-  Read read(int addr, int n) {
-    Read r;
-    r.regs.resize(n);
-    if (modbus_read_registers(ctx_, addr, n, r.regs.data()) != n) {
-      r.err = errno;
-      r.regs.clear();
-    }
-    return r;
-  }
-  // 0 on success, else errno.
-  int writeOne(int addr, std::uint16_t v) { return modbus_write_register(ctx_, addr, v) == 1 ? 0 : errno; }
-  int writeMany(int addr, std::vector<std::uint16_t> v) {
-    const int n = static_cast<int>(v.size());
-    return modbus_write_registers(ctx_, addr, n, v.data()) == n ? 0 : errno;
-  }
-
- private:
-  modbus_t* ctx_;
-  bool connected_ = false;
-};
+using telvaro::testing::Master;
 
 // The engine fixture plus the test table above, the clock at 14:05 running
 // 2.5 times real time, devices ticking every 30 ms, and the forwarder

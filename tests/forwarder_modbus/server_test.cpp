@@ -21,6 +21,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "forwarder/modbus_master.h"
 #include "forwarder_modbus/test_handler.h"
 
 namespace telvaro::forwarder::modbus {
@@ -49,20 +50,7 @@ class Pool {
   std::vector<std::thread> threads_;
 };
 
-// A libmodbus master connected to 127.0.0.1:port.
-struct Master {
-  explicit Master(std::uint16_t port, int slave = 1) : ctx(modbus_new_tcp("127.0.0.1", port)) {
-    modbus_set_slave(ctx, slave);
-    modbus_set_response_timeout(ctx, 2, 0);
-    ok = modbus_connect(ctx) == 0;
-  }
-  ~Master() {
-    modbus_close(ctx);
-    modbus_free(ctx);
-  }
-  modbus_t* ctx;
-  bool ok = false;
-};
+using telvaro::testing::Master;
 
 // A plain TCP client with a 2 s receive timeout.
 class RawClient {
@@ -148,20 +136,20 @@ INSTANTIATE_TEST_SUITE_P(Sessions, ServerTest, ::testing::Values(false, true),
 TEST_P(ServerTest, ReadAndWriteRoundTrips) {
   StartServer();
   Master m(server->Port(), 9);
-  ASSERT_TRUE(m.ok);
+  ASSERT_TRUE(m.connected());
   handler->Set(0, 65535);
   handler->Set(1, 65413);
   std::uint16_t regs[2] = {};
-  ASSERT_EQ(modbus_read_registers(m.ctx, 0, 2, regs), 2) << modbus_strerror(errno);
+  ASSERT_EQ(modbus_read_registers(m.ctx(), 0, 2, regs), 2) << modbus_strerror(errno);
   EXPECT_THAT(regs, ElementsAre(65535, 65413));
 
-  ASSERT_EQ(modbus_write_register(m.ctx, 5, 0xBEEF), 1) << modbus_strerror(errno);
+  ASSERT_EQ(modbus_write_register(m.ctx(), 5, 0xBEEF), 1) << modbus_strerror(errno);
   EXPECT_EQ(handler->Get(5), 0xBEEF);
 
   const std::uint16_t values[3] = {1, 2, 0xFFFF};
-  ASSERT_EQ(modbus_write_registers(m.ctx, 20, 3, values), 3) << modbus_strerror(errno);
+  ASSERT_EQ(modbus_write_registers(m.ctx(), 20, 3, values), 3) << modbus_strerror(errno);
   std::uint16_t back[3] = {};
-  ASSERT_EQ(modbus_read_registers(m.ctx, 20, 3, back), 3);
+  ASSERT_EQ(modbus_read_registers(m.ctx(), 20, 3, back), 3);
   EXPECT_THAT(back, ElementsAre(1, 2, 0xFFFF));
 
   // The handler saw the master's unit id and the peer address.
@@ -174,7 +162,7 @@ TEST_P(ServerTest, ReadAndWriteRoundTrips) {
 TEST_P(ServerTest, ExceptionsReachTheMaster) {
   StartServer();
   Master m(server->Port());
-  ASSERT_TRUE(m.ok);
+  ASSERT_TRUE(m.connected());
   std::uint16_t regs[10];
   struct Case {
     int address;
@@ -185,30 +173,30 @@ TEST_P(ServerTest, ExceptionsReachTheMaster) {
                  Case{TestHandler::kFailValue, 1, EMBXILVAL},
                  Case{TestHandler::kFailDevice, 2, EMBXSFAIL}}) {
     errno = 0;
-    EXPECT_EQ(modbus_read_registers(m.ctx, c.address, c.nb, regs), -1) << c.address;
+    EXPECT_EQ(modbus_read_registers(m.ctx(), c.address, c.nb, regs), -1) << c.address;
     EXPECT_EQ(errno, c.err) << c.address << ": " << modbus_strerror(errno);
   }
   errno = 0;
-  EXPECT_EQ(modbus_write_register(m.ctx, TestHandler::kFailValue, 1), -1);
+  EXPECT_EQ(modbus_write_register(m.ctx(), TestHandler::kFailValue, 1), -1);
   EXPECT_EQ(errno, EMBXILVAL);
   // Discrete inputs: the test handler refuses them.
   std::uint8_t bits[4];
   errno = 0;
-  EXPECT_EQ(modbus_read_input_bits(m.ctx, 0, 4, bits), -1);
+  EXPECT_EQ(modbus_read_input_bits(m.ctx(), 0, 4, bits), -1);
   EXPECT_EQ(errno, EMBXILFUN);
   // Coils read through to the handler.
-  ASSERT_EQ(modbus_read_bits(m.ctx, 3, 4, bits), 4);
+  ASSERT_EQ(modbus_read_bits(m.ctx(), 3, 4, bits), 4);
   EXPECT_THAT(bits, ElementsAre(1, 0, 1, 0));
 
   // An unsupported function (0x2B, device identification) gets exception 01;
   // the connection stays usable.
   const std::uint8_t raw[] = {1, 0x2B, 0x0E, 0x01, 0x00};
-  ASSERT_GT(modbus_send_raw_request(m.ctx, raw, sizeof raw), 0);
+  ASSERT_GT(modbus_send_raw_request(m.ctx(), raw, sizeof raw), 0);
   std::uint8_t rsp[MODBUS_TCP_MAX_ADU_LENGTH];
-  ASSERT_EQ(modbus_receive_confirmation(m.ctx, rsp), 9);
+  ASSERT_EQ(modbus_receive_confirmation(m.ctx(), rsp), 9);
   EXPECT_EQ(rsp[7], 0xAB);
   EXPECT_EQ(rsp[8], 0x01);
-  EXPECT_EQ(modbus_read_registers(m.ctx, 0, 1, regs), 1);
+  EXPECT_EQ(modbus_read_registers(m.ctx(), 0, 1, regs), 1);
 }
 
 TEST_P(ServerTest, RawFrameEchoesTransactionAndUnit) {
@@ -266,8 +254,8 @@ TEST_P(ServerTest, The33rdConnectionIsClosedAtOnce) {
   std::uint16_t reg;
   for (int i = 0; i < 32; ++i) {
     masters.push_back(std::make_unique<Master>(server->Port()));
-    ASSERT_TRUE(masters.back()->ok);
-    ASSERT_EQ(modbus_read_registers(masters.back()->ctx, 0, 1, &reg), 1) << i;
+    ASSERT_TRUE(masters.back()->connected());
+    ASSERT_EQ(modbus_read_registers(masters.back()->ctx(), 0, 1, &reg), 1) << i;
   }
   EXPECT_EQ(server->ConnectionCount(), 32u);
   {
@@ -279,12 +267,12 @@ TEST_P(ServerTest, The33rdConnectionIsClosedAtOnce) {
     EXPECT_TRUE(got.empty());
   }
   // The 32 keep working; once one leaves, a new master gets in.
-  EXPECT_EQ(modbus_read_registers(masters[31]->ctx, 0, 1, &reg), 1);
+  EXPECT_EQ(modbus_read_registers(masters[31]->ctx(), 0, 1, &reg), 1);
   masters.pop_back();
   ASSERT_TRUE(WaitConnections(31));
   Master late(server->Port());
-  ASSERT_TRUE(late.ok);
-  EXPECT_EQ(modbus_read_registers(late.ctx, 0, 1, &reg), 1);
+  ASSERT_TRUE(late.connected());
+  EXPECT_EQ(modbus_read_registers(late.ctx(), 0, 1, &reg), 1);
 }
 
 TEST_P(ServerTest, IdleConnectionsAreClosedAndRequestsRenewTheDeadline) {
@@ -292,11 +280,11 @@ TEST_P(ServerTest, IdleConnectionsAreClosedAndRequestsRenewTheDeadline) {
   RawClient idle(server->Port());
   ASSERT_TRUE(idle.connected());
   Master busy(server->Port());
-  ASSERT_TRUE(busy.ok);
+  ASSERT_TRUE(busy.connected());
   std::uint16_t reg;
   // Six requests 100 ms apart: 600 ms in all, more than the 200 ms timeout.
   for (int i = 0; i < 6; ++i) {
-    ASSERT_EQ(modbus_read_registers(busy.ctx, 0, 1, &reg), 1) << i << ": " << modbus_strerror(errno);
+    ASSERT_EQ(modbus_read_registers(busy.ctx(), 0, 1, &reg), 1) << i << ": " << modbus_strerror(errno);
     std::this_thread::sleep_for(100ms);
   }
   const auto start = std::chrono::steady_clock::now();
@@ -319,27 +307,27 @@ TEST_P(ServerTest, PortInUseFailsAndStopFreesThePort) {
   EXPECT_THAT(st.error().message(), HasSubstr("in use"));
 
   Master m(port);
-  ASSERT_TRUE(m.ok);
+  ASSERT_TRUE(m.connected());
   std::uint16_t reg;
-  ASSERT_EQ(modbus_read_registers(m.ctx, 0, 1, &reg), 1);
+  ASSERT_EQ(modbus_read_registers(m.ctx(), 0, 1, &reg), 1);
   ASSERT_TRUE(server->Stop().ok());
   EXPECT_EQ(server->ConnectionCount(), 0u);
-  EXPECT_EQ(modbus_read_registers(m.ctx, 0, 1, &reg), -1);  // connection gone
+  EXPECT_EQ(modbus_read_registers(m.ctx(), 0, 1, &reg), -1);  // connection gone
   EXPECT_FALSE(RawClient(port).connected());                // listener gone
 
   // The port can be taken again at once.
   Server again(pool.ioc, handler, Opts(port, 60s));
   ASSERT_TRUE(again.Start().ok());
   Master m2(port);
-  ASSERT_TRUE(m2.ok);
-  EXPECT_EQ(modbus_read_registers(m2.ctx, 0, 1, &reg), 1);
+  ASSERT_TRUE(m2.connected());
+  EXPECT_EQ(modbus_read_registers(m2.ctx(), 0, 1, &reg), 1);
   EXPECT_TRUE(again.Stop().ok());
 }
 
 TEST_P(ServerTest, StopFromAPoolThreadUsesTheCallback) {
   StartServer();
   Master m(server->Port());
-  ASSERT_TRUE(m.ok);
+  ASSERT_TRUE(m.connected());
   std::promise<std::pair<bool, std::size_t>> result;
   boost::asio::post(pool.ioc, [&] {
     const bool refused = !server->Stop().ok();  // would block the pool
@@ -359,7 +347,7 @@ TEST_P(ServerTest, StopFromAPoolThreadUsesTheCallback) {
 TEST_P(ServerTest, EveryStopCallbackRunsOnce) {
   StartServer();
   Master m(server->Port());
-  ASSERT_TRUE(m.ok);
+  ASSERT_TRUE(m.connected());
   std::atomic<int> first{0};
   std::atomic<int> second{0};
   server->AsyncStop([&] { ++first; });
