@@ -207,12 +207,14 @@ void App::Work() {
   wg_.Add();
   asio::post(*ioc_, [this] {
     engine_->Work();
+    ++restoresDone_;
     wg_.Done();
   });
   // 2. Forwarder restore.
   wg_.Add();
   asio::post(*ioc_, [this] {
     startRunningForwarders();
+    ++restoresDone_;
     wg_.Done();
   });
   // 3. Environment refresh.

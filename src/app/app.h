@@ -13,6 +13,7 @@
 // The accessors may be called from any thread once Init has returned.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <memory>
@@ -71,6 +72,10 @@ class App {
   // Work, or the port could not be opened). With server.port 0 the system
   // chooses a free port.
   uint16_t HTTPPort() const;
+  // True once the engine and forwarder restores of Work have each made their
+  // one pass. They run beside the HTTP server, so a request can arrive before
+  // a stored running device is back.
+  bool Restored() const { return restoresDone_.load() == 2; }
 
   engine::Engine* Engine() const { return engine_.get(); }
   simclock::Clock* Clock() const { return simClock_.get(); }
@@ -120,6 +125,7 @@ class App {
 
   bool inited_ = false;
   bool working_ = false;
+  std::atomic<int> restoresDone_{0};
   bool stopped_ = false;
 };
 

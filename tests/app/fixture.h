@@ -103,6 +103,9 @@ class AppTest : public ::testing::Test {
     app_->Work();
     port_ = app_->HTTPPort();
     ASSERT_NE(port_, 0);
+    // Tests act on a settled system: stored running devices and forwarders
+    // are back before the first request.
+    ASSERT_TRUE(eventually([&] { return app_->Restored(); }));
   }
   void stop() {
     app_->Stop();
