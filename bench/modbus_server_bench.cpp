@@ -3,7 +3,12 @@
 // modbus_reply on a modbus_mapping_t), both on 127.0.0.1, both driven by the
 // same libmodbus masters reading 125 holding registers in a closed loop.
 //
-//   modbus_server_bench [seconds per run, default 3]
+//   modbus_server_bench [seconds per server, default 3]
+//
+// Each server's time is cut into BENCH_ROUNDS rounds (default 5) run in
+// turn with the others, the order rotating, so that a change in the
+// machine's load hits all three alike; the figures are medians over rounds,
+// and a ratio is the median of the rounds' ratios.
 //
 // BENCH_THREADS=n sets the size of the shared pool (default 2, the
 // program's minimum) that runs the listeners and the devices; connections
@@ -342,28 +347,62 @@ int main(int argc, char** argv) {
   const int ref_port = FreePort();
   ReferenceServer ref(ref_port);
   auto mapped = std::make_unique<MappedForwarder>(ioc);
-  std::printf("read of %d holding registers, %.1f s per run, loopback\n", kRegisters, seconds);
+  std::printf("read of %d holding registers, %.1f s per server in %s rounds, loopback\n", kRegisters, seconds,
+              std::getenv("BENCH_ROUNDS") ? std::getenv("BENCH_ROUNDS") : "5");
   std::printf("ours+map: %ld mapped points of 3 running devices (1 s tick), %ld of them in the read window\n\n",
               mapped->Points(), mapped->PointsInWindow());
 
-  auto ratio = [](const char* who, int clients, const Stats& a, const Stats& b) {
-    std::printf("ratio %s/reference (%d conn): throughput %.2f  p50 %.2f  p99 %.2f\n", who, clients,
-                b.rps > 0 ? a.rps / b.rps : 0.0, b.p50_us > 0 ? a.p50_us / b.p50_us : 0.0,
-                b.p99_us > 0 ? a.p99_us / b.p99_us : 0.0);
+  const char* roundsEnv = std::getenv("BENCH_ROUNDS");
+  const int rounds = std::max(1, roundsEnv ? std::atoi(roundsEnv) : 5);
+  const auto median = [](std::vector<double> v) {
+    std::sort(v.begin(), v.end());
+    return v.empty() ? 0.0 : v[v.size() / 2];
+  };
+  const auto ratioOf = [](double a, double b) { return b > 0 ? a / b : 0.0; };
+  struct Server {
+    const char* name;
+    int port;
+    bool check;
+    std::vector<Stats> runs;
   };
   for (int clients : {1, 32}) {
-    // Warm all up, then measure one after the other.
-    Drive(ours.Port(), clients, 0.3);
-    Drive(mapped->Port(), clients, 0.3, false);
-    Drive(ref_port, clients, 0.3);
-    const Stats a = Drive(ours.Port(), clients, seconds);
-    const Stats c = Drive(mapped->Port(), clients, seconds, false);
-    const Stats b = Drive(ref_port, clients, seconds);
-    Print("ours", clients, a);
-    Print("ours+map", clients, c);
-    Print("libmodbus", clients, b);
-    ratio("ours", clients, a, b);
-    ratio("ours+map", clients, c, b);
+    std::vector<Server> servers{{"ours", ours.Port(), true, {}},
+                                {"ours+map", mapped->Port(), false, {}},
+                                {"libmodbus", ref_port, true, {}}};
+    for (auto& sv : servers) Drive(sv.port, clients, 0.3, sv.check);  // warm-up
+    for (int r = 0; r < rounds; ++r) {
+      for (std::size_t k = 0; k < servers.size(); ++k) {
+        Server& sv = servers[(k + r) % servers.size()];
+        sv.runs.push_back(Drive(sv.port, clients, seconds / rounds, sv.check));
+      }
+    }
+    const Server& ref = servers[2];
+    for (const Server& sv : servers) {
+      Stats m;
+      std::vector<double> rps, p50, p99;
+      for (const Stats& st : sv.runs) {
+        rps.push_back(st.rps);
+        p50.push_back(st.p50_us);
+        p99.push_back(st.p99_us);
+        m.errors += st.errors;
+      }
+      m.rps = median(rps);
+      m.p50_us = median(p50);
+      m.p99_us = median(p99);
+      Print(sv.name, clients, m);
+    }
+    for (std::size_t k = 0; k < 2; ++k) {
+      std::vector<double> rps, p50, p99;
+      for (int r = 0; r < rounds; ++r) {
+        const Stats& a = servers[k].runs[r];
+        const Stats& b = ref.runs[r];
+        rps.push_back(ratioOf(a.rps, b.rps));
+        p50.push_back(ratioOf(a.p50_us, b.p50_us));
+        p99.push_back(ratioOf(a.p99_us, b.p99_us));
+      }
+      std::printf("ratio %s/reference (%d conn): throughput %.2f  p50 %.2f  p99 %.2f\n", servers[k].name, clients,
+                  median(rps), median(p50), median(p99));
+    }
     std::printf("\n");
   }
   mapped.reset();
