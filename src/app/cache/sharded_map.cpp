@@ -173,6 +173,8 @@ std::optional<ValueMap> ShardedMap::GetDevice(const std::string& id) const {
   if (dv == nullptr) return std::nullopt;
   ValueMap out;
   std::shared_lock lk(dv->mu);
+  // An entry is created just before its first values are stored.
+  if (dv->Items.empty()) return std::nullopt;
   out.reserve(dv->Items.size());
   for (const auto& [field, pv] : dv->Items) out.emplace(field, pv.Value);
   return out;
@@ -196,6 +198,8 @@ std::unordered_map<std::string, SnapshotDevice> ShardedMap::Snapshot() const {
       SnapshotDevice sd;
       {
         std::shared_lock devLock(dv->mu);
+        // An entry is created just before its first values are stored.
+        if (dv->Items.empty()) continue;
         sd.Fields.reserve(dv->Items.size());
         for (const auto& [field, pv] : dv->Items) sd.Fields.emplace(field, pv.Value);
       }
