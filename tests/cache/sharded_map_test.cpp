@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include "app/cache/sharded_map.h"
@@ -135,6 +136,15 @@ TEST_F(CacheTest, OmittedFieldIsUntouched) {
   ASSERT_EQ(evs.size(), 3u);
   EXPECT_EQ(evs[2]->ChangedFields.size(), 1u);
   EXPECT_EQ(evs[2]->AllValues->size(), 1u);
+
+  // Several fields at once: latest values, 0 for a field or device never stored.
+  const std::string fa = "a", fb = "b", fz = "z";
+  const std::string* fields[] = {&fb, &fz, &fa};
+  double out[3] = {-1, -1, -1};
+  cache.GetValues("d1", fields, out);
+  EXPECT_THAT(out, ::testing::ElementsAre(4, 0, 7));
+  cache.GetValues("nobody", fields, out);
+  EXPECT_THAT(out, ::testing::ElementsAre(0, 0, 0));
 }
 
 TEST(CacheNoBus, StoresWithWallClockAndPublishesNothing) {

@@ -1,5 +1,6 @@
 #include "app/cache/sharded_map.h"
 
+#include <algorithm>
 #include <utility>
 
 namespace telvaro::cache {
@@ -187,6 +188,20 @@ std::optional<PointValue> ShardedMap::GetPoint(const std::string& id, const std:
   auto it = dv->Items.find(field);
   if (it == dv->Items.end()) return std::nullopt;
   return it->second;
+}
+
+void ShardedMap::GetValues(const std::string& id, std::span<const std::string* const> fields,
+                           std::span<double> out) const {
+  const DeviceValues* dv = findDeviceValues(id);
+  if (dv == nullptr) {
+    std::fill_n(out.begin(), fields.size(), 0.0);
+    return;
+  }
+  std::shared_lock lk(dv->mu);
+  for (std::size_t i = 0; i < fields.size(); ++i) {
+    auto it = dv->Items.find(*fields[i]);
+    out[i] = it == dv->Items.end() ? 0.0 : it->second.Value;
+  }
 }
 
 std::unordered_map<std::string, SnapshotDevice> ShardedMap::Snapshot() const {

@@ -28,6 +28,7 @@
 #include <mutex>
 #include <optional>
 #include <shared_mutex>
+#include <span>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -118,6 +119,10 @@ class ShardedMap {
   std::optional<ValueMap> GetDevice(const std::string& id) const;
   // One field's stored PointValue; nothing when never stored.
   std::optional<PointValue> GetPoint(const std::string& id, const std::string& field) const;
+  // Several fields of one device read under one lock: out[i] is the value of
+  // *fields[i], 0 where it was never stored. `out` is at least as long as
+  // `fields`.
+  void GetValues(const std::string& id, std::span<const std::string* const> fields, std::span<double> out) const;
   // Every device that has values, with its metadata (devices with metadata
   // only are not listed).
   std::unordered_map<std::string, SnapshotDevice> Snapshot() const;

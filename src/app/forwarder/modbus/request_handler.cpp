@@ -35,6 +35,8 @@ fwdHandler::fwdHandler(RegMap regMap, const cache::ShardedMap* cache, engine::En
     maxQuantity_ = std::max<std::uint32_t>(maxQuantity_, e.PD.Quantity);
   }
   std::sort(spans_.begin(), spans_.end(), [](const span& a, const span& b) { return a.addr < b.addr; });
+  fields_.reserve(spans_.size());
+  for (const span& sp : spans_) fields_.push_back(&sp.e->Field);
 }
 
 BitsResult fwdHandler::HandleCoils(const BitsRequest&) { return ExceptionCode::kIllegalFunction; }
@@ -61,34 +63,49 @@ RegistersResult fwdHandler::read(const RegistersRequest& req) {
   const auto hole = [&](std::uint32_t a, std::uint32_t b) {
     if (a < b && (a < kSysRegHour || b > kSysRegSpeed + 1u)) holes = true;
   };
-  // Device interruption is looked up once per device and request: entries
-  // of one device mostly lie side by side.
-  std::uint32_t checkedDev = UINT32_MAX;
-
   // Entries starting more than maxQuantity_ registers before the request
   // cannot reach into it.
   const std::uint32_t from = start > maxQuantity_ ? start - maxQuantity_ : 0;
-  auto it = std::lower_bound(spans_.begin(), spans_.end(), from,
-                             [](const span& s, std::uint32_t a) { return s.addr < a; });
-  for (; it != spans_.end() && it->addr < reqEnd; ++it) {
-    const std::uint32_t lo = std::max(start, it->addr);
-    const std::uint32_t hi = std::min(it->end, reqEnd);
-    if (lo >= hi) continue;
-    const regEntry& e = *it->e;
-    if (engine_ && it->dev != checkedDev) {
-      if (engine_->IsDeviceInterrupted(e.DeviceUUID)) return ExceptionCode::kServerDeviceFailure;
-      checkedDev = it->dev;
+  const auto first = std::lower_bound(spans_.begin(), spans_.end(), from,
+                                      [](const span& s, std::uint32_t a) { return s.addr < a; }) -
+                     spans_.begin();
+  std::size_t last = static_cast<std::size_t>(first);
+  while (last < spans_.size() && spans_[last].addr < reqEnd) ++last;
+
+  const auto overlaps = [&](const span& sp) { return std::max(start, sp.addr) < std::min(sp.end, reqEnd); };
+
+  // Each run of entries of one device: its interruption looked up once, its
+  // values read from the cache under one lock. An interrupted device fails
+  // the request at its first entry inside the request, in address order with
+  // the encoding failures below.
+  std::vector<double> values(last - first);
+  std::size_t interruptedAt = last;
+  for (std::size_t i = first; i < last;) {
+    std::size_t j = i + 1;
+    while (j < last && spans_[j].dev == spans_[i].dev) ++j;
+    const std::string& uuid = spans_[i].e->DeviceUUID;
+    if (engine_ && interruptedAt == last && engine_->IsDeviceInterrupted(uuid)) {
+      for (std::size_t k = i; k < j && interruptedAt == last; ++k)
+        if (overlaps(spans_[k])) interruptedAt = k;
     }
-    if (!it->fmt.ok()) {
-      logger::L().Warn("读出值编码失败", {logger::Str("field", e.Field), logger::Err(it->fmt.error())});
+    cache_->GetValues(uuid, std::span(fields_).subspan(i, j - i), std::span(values).subspan(i - first));
+    i = j;
+  }
+
+  for (std::size_t i = first; i < last; ++i) {
+    const span& sp = spans_[i];
+    if (!overlaps(sp)) continue;
+    if (i == interruptedAt) return ExceptionCode::kServerDeviceFailure;
+    const std::uint32_t lo = std::max(start, sp.addr);
+    const std::uint32_t hi = std::min(sp.end, reqEnd);
+    if (!sp.fmt.ok()) {
+      logger::L().Warn("读出值编码失败", {logger::Str("field", sp.e->Field), logger::Err(sp.fmt.error())});
       return ExceptionCode::kIllegalDataValue;
     }
-    double v = 0;
-    if (auto p = cache_->GetPoint(e.DeviceUUID, e.Field)) v = p->Value;
     std::array<std::uint16_t, 2> words{};
-    const std::size_t n = EncodeWords(v, *it->fmt, words);
+    const std::size_t n = EncodeWords(values[i - first], *sp.fmt, words);
     for (std::uint32_t r = lo; r < hi; ++r) {
-      const std::uint32_t word = r - it->addr;
+      const std::uint32_t word = r - sp.addr;
       // Registers declared beyond the words the data type encodes read 0.
       result[r - start] = word < n ? words[word] : 0;
     }

@@ -92,6 +92,9 @@ class fwdHandler : public RequestHandler {
     Result<ResolvedFormat> fmt;  // the point's codec format, or why it has none
   };
   std::vector<span> spans_;
+  // spans_[i]'s value key, side by side so that a run of one device's
+  // entries is read from the cache in one call.
+  std::vector<const std::string*> fields_;
   std::uint32_t maxQuantity_ = 0;
 
   const cache::ShardedMap* cache_;
