@@ -107,15 +107,31 @@ fs.writeFileSync(
 )
 
 let serverOut = ''
-const server = spawn(binary, ['-c', path.join(tmp, 'config.yaml')], { cwd: tmp, stdio: ['ignore', 'pipe', 'pipe'] })
-server.stdout.on('data', (d) => (serverOut += d))
-server.stderr.on('data', (d) => (serverOut += d))
+let server
 let serverExited = false
-server.on('exit', () => (serverExited = true))
-server.on('error', (e) => {
-  serverOut += `spawn failed: ${e.message}\n`
-  serverExited = true
-})
+function startServer() {
+  serverExited = false
+  server = spawn(binary, ['-c', path.join(tmp, 'config.yaml')], { cwd: tmp, stdio: ['ignore', 'pipe', 'pipe'] })
+  server.stdout.on('data', (d) => (serverOut += d))
+  server.stderr.on('data', (d) => (serverOut += d))
+  server.on('exit', () => (serverExited = true))
+  server.on('error', (e) => {
+    serverOut += `spawn failed: ${e.message}\n`
+    serverExited = true
+  })
+}
+// SIGTERM, then SIGKILL when the ordered stop takes longer than 12 s.
+async function stopServer() {
+  if (!server || serverExited) return
+  const exited = new Promise((r) => server.once('exit', r))
+  server.kill('SIGTERM')
+  await Promise.race([exited, sleep(12000)])
+  if (!serverExited) {
+    server.kill('SIGKILL')
+    await exited
+  }
+}
+startServer()
 
 async function api(method, url, body) {
   const res = await fetch(base + url, {
@@ -143,6 +159,8 @@ async function eventually(what, fn, timeoutMs = 15000) {
 
 const consoleErrors = []
 const consoleWarnings = [] // reported, not failed on
+// While the service is down on purpose, failed requests are expected noise.
+let serverDown = false
 let browser
 let page
 let step = 'start'
@@ -176,6 +194,16 @@ async function toast(text) {
   await page.locator('.el-message', { hasText: text }).first().waitFor()
 }
 
+// Sets the simulated clock to 12:00 from the header.
+async function setNoon() {
+  await page.click('[data-test="clock-set"]')
+  await page.locator('[data-test="clock-time"]').click()
+  await page.locator('.el-select-dropdown:visible .el-select-dropdown__item', { hasText: '12:00' }).first().click()
+  await page.click('[data-test="clock-apply"]')
+  await toast('仿真时钟已更新')
+  await page.locator('[data-test="sim-clock"]', { hasText: ' 12:0' }).waitFor()
+}
+
 async function valueOf(field) {
   const t = await page.locator(`[data-test="val-${field}"]`).textContent({ timeout: 10000 })
   return Number(t)
@@ -203,8 +231,8 @@ async function main() {
   const context = await browser.newContext({ viewport: { width: 1366, height: 768 }, locale: 'zh-CN', acceptDownloads: true })
   page = await context.newPage()
   page.on('console', (m) => {
-    if (m.type() === 'error') consoleErrors.push(`${step}: ${m.text()}`)
-    else if (m.type() === 'warning') consoleWarnings.push(`${step}: ${m.text()}`)
+    if (m.type() === 'error' && !serverDown) consoleErrors.push(`${step}: ${m.text()}`)
+    else if (m.type() === 'error' || m.type() === 'warning') consoleWarnings.push(`${step}: ${m.text()}`)
   })
   page.on('pageerror', (e) => consoleErrors.push(`${step}: ${e.message}`))
 
@@ -216,12 +244,7 @@ async function main() {
   await shot('01-dashboard-empty')
 
   step = 'set the simulated clock to noon'
-  await page.click('[data-test="clock-set"]')
-  await page.locator('[data-test="clock-time"]').click()
-  await page.locator('.el-select-dropdown:visible .el-select-dropdown__item', { hasText: '12:00' }).first().click()
-  await page.click('[data-test="clock-apply"]')
-  await toast('仿真时钟已更新')
-  await page.locator('[data-test="sim-clock"]', { hasText: ' 12:0' }).waitFor()
+  await setNoon()
 
   step = 'create a station'
   await nav('stations', '站点与环境')
@@ -408,6 +431,31 @@ async function main() {
   if (after.length !== 2 || after.some((d) => d.status !== 'stopped')) throw new Error('import did not leave the two devices stopped')
   await shot('09-config-io')
 
+  step = 'restart the service as the import asks; the open console reconnects'
+  serverDown = true
+  await stopServer()
+  await page.locator('[data-test="ws-state"]', { hasText: '离线' }).waitFor()
+  startServer()
+  await eventually('/api/health after the restart', async () => {
+    if (serverExited) throw new Error('telvaro exited at the restart')
+    return (await api('GET', '/api/health')).code === 0
+  }, 20000)
+  await page.locator('[data-test="ws-state"]', { hasText: '在线' }).waitFor({ timeout: 45000 })
+  serverDown = false
+  // The clock starts again at the host's time; the imported devices are stopped.
+  await setNoon()
+  await nav('devices', '设备管理')
+  await page.click('[data-test="start-测试逆变器"]')
+  await page.locator('[data-test="status-测试逆变器"]', { hasText: '运行中' }).waitFor()
+  await nav('monitor', '实时监控')
+  await page.click('[data-test="monitor-dev-测试逆变器"]')
+  const q1 = await eventually('inverter active power after the restart', async () => {
+    const v = await valueOf('active_power')
+    return v > 1000 ? v : 0
+  })
+  await eventually('inverter active power to change after the restart', async () => (await valueOf('active_power')) !== q1)
+  console.log(`browser_day: console reconnected after the restart; inverter active power ${q1} W`)
+
   step = 'visit every page'
   const pages = [
     ['dashboard', '总览'], ['stations', '站点与环境'], ['devices', '设备管理'], ['forwarders', '转发管理'],
@@ -455,9 +503,7 @@ try {
   if (fs.existsSync(log)) console.error(`--- app.log (tail) ---\n${fs.readFileSync(log, 'utf8').slice(-3000)}`)
 } finally {
   if (browser) await browser.close().catch(() => {})
-  server.kill('SIGTERM')
-  await Promise.race([new Promise((r) => server.once('exit', r)), sleep(12000)])
-  if (!serverExited) server.kill('SIGKILL')
+  await stopServer()
   fs.rmSync(tmp, { recursive: true, force: true })
 }
 if (consoleWarnings.length) console.log(`browser_day: ${consoleWarnings.length} console warnings:\n  ${consoleWarnings.slice(0, 10).join('\n  ')}`)
