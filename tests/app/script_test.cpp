@@ -103,7 +103,7 @@ class ScriptTest : public AppTest {
   std::string logFile_;
 };
 
-TEST_F(ScriptTest, RecordedSessionPlaysBackInOrderOnAFreshConfiguration) {
+TEST_F(ScriptTest, RecordedSessionPlaysBackInOrderOnAFreshInstallation) {
   start();
   const std::string dev = createDevice("逆变器1", "sg110hx");
   ASSERT_FALSE(dev.empty());
@@ -169,10 +169,21 @@ TEST_F(ScriptTest, RecordedSessionPlaysBackInOrderOnAFreshConfiguration) {
     EXPECT_EQ(telvaro::util::SortedKeys(stored[i]["payload"]), telvaro::util::SortedKeys(steps[i]["payload"]));
   }
 
-  // A fresh configuration: device and forwarder stopped (which also ends
-  // their interrupts), the clock at speed 10.
-  data("POST", "/api/devices/" + dev + "/stop");
-  data("POST", "/api/forwarders/" + fwd + "/stop");
+  // A fresh installation: the configuration exported, the database deleted,
+  // the bundle imported into the new one and the service restarted, as the
+  // import asks. Bundles do not carry scripts: the steps are saved again.
+  Json body = Json::object();
+  body["bundle"] = data("POST", "/api/config/export");
+  stop();
+  ASSERT_TRUE(fs::remove(dir_ / "sim.db"));
+  start();
+  ASSERT_TRUE(data("GET", "/api/devices").empty());
+  ASSERT_TRUE(data("GET", "/api/scripts").empty());
+  ASSERT_EQ(call("POST", "/api/config/import", body.dump())["code"], 0);
+  stop();
+  start();
+  const std::string replayed = saveScript("会话", steps);
+  ASSERT_FALSE(replayed.empty());
   data("PUT", "/api/sim-clock", R"({"speed":10})");
   ASSERT_EQ(data("GET", "/api/devices/" + dev)["status"], "stopped");
   ASSERT_EQ(data("GET", "/api/devices/" + dev)["interrupted"], false);
@@ -193,7 +204,7 @@ TEST_F(ScriptTest, RecordedSessionPlaysBackInOrderOnAFreshConfiguration) {
     return n;
   };
 
-  Json pr = call("POST", "/api/scripts/" + id + "/play");
+  Json pr = call("POST", "/api/scripts/" + replayed + "/play");
   EXPECT_EQ(pr["code"], 0);
   EXPECT_EQ(pr["message"], "播放开始");
   std::vector<int> seen;
@@ -226,7 +237,7 @@ TEST_F(ScriptTest, RecordedSessionPlaysBackInOrderOnAFreshConfiguration) {
   EXPECT_EQ(ps["total_sim"], steps[4]["offset_seconds"]);
   EXPECT_GE(ps["cur_offset"].get<double>(), ps["total_sim"].get<double>());
   ASSERT_EQ(logged("开始播放剧本").size(), 1u);
-  EXPECT_EQ(logged("开始播放剧本")[0]["id"], id);
+  EXPECT_EQ(logged("开始播放剧本")[0]["id"], replayed);
   EXPECT_EQ(logged("开始播放剧本")[0]["steps"], 5);
   EXPECT_TRUE(logged("剧本步骤执行失败").empty());
 }
