@@ -10,6 +10,7 @@
 #include <optional>
 #include <string>
 #include <type_traits>
+#include <vector>
 
 #include "api/router.h"
 #include "util/json.h"
@@ -51,6 +52,20 @@ inline bool Number(const util::Json& o, const char* key, double& out) {
 
 inline bool Bool(const util::Json& o, const char* key, bool& out) {
   return detail::Read(o, key, out, &util::Json::is_boolean);
+}
+
+// A list of texts; false for any other non-array value or a non-text element.
+inline bool TextList(const util::Json& o, const char* key, std::vector<std::string>& out) {
+  auto it = o.find(key);
+  if (it == o.end() || it->is_null()) return true;
+  if (!it->is_array()) return false;
+  std::vector<std::string> list;
+  for (const auto& e : *it) {
+    if (!e.is_string()) return false;
+    list.push_back(e.get<std::string>());
+  }
+  out = std::move(list);
+  return true;
 }
 
 // An integer member: a JSON number written without fraction or exponent that

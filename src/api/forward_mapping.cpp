@@ -17,19 +17,6 @@ namespace telvaro::api {
 
 namespace {
 
-// A list of texts; a missing or null key leaves `out` empty, any other
-// non-array value or a non-text element fails.
-bool textList(const util::Json& o, const char* key, std::vector<std::string>& out) {
-  auto it = o.find(key);
-  if (it == o.end() || it->is_null()) return true;
-  if (!it->is_array()) return false;
-  for (const auto& e : *it) {
-    if (!e.is_string()) return false;
-    out.push_back(e.get<std::string>());
-  }
-  return true;
-}
-
 util::Json addedData(int64_t added) {
   util::Json d = util::Json::object();
   d["added"] = added;
@@ -78,7 +65,7 @@ void AddMappings(Context& c) {
   auto j = body::Object(c);
   std::string ignored;
   std::vector<std::string> pointIDs;
-  if (!j || !body::Text(*j, "forwarder_id", ignored) || !textList(*j, "point_ids", pointIDs))
+  if (!j || !body::Text(*j, "forwarder_id", ignored) || !body::TextList(*j, "point_ids", pointIDs))
     return Fail(c, "参数错误");
   if (pointIDs.empty()) return Fail(c, "请至少选择一个 point");
   const std::string id = c.Param("id");

@@ -68,10 +68,9 @@ std::optional<model::PointDefinition> findPointDefinition(const std::string& mod
   const pointtable::Registry* reg = pointtable::Global();
   if (reg == nullptr) return std::nullopt;
   auto m = reg->GetModel(modelID);
-  if (!m) return std::nullopt;
-  for (const auto& p : m->Points)
-    if (p.Field == field) return p;
-  return std::nullopt;
+  const model::PointDefinition* p = m ? m->FindPoint(field) : nullptr;
+  if (p == nullptr) return std::nullopt;
+  return *p;
 }
 
 void ListForwarders(Context& c) {
@@ -177,10 +176,7 @@ void GetForwarderValues(Context& c) {
   auto definition = [&](const model::PointWithDevice& r) -> const model::PointDefinition* {
     auto [it, added] = models.try_emplace(r.ModelID);
     if (added && reg != nullptr) it->second = reg->GetModel(r.ModelID);
-    if (!it->second) return nullptr;
-    for (const auto& p : it->second->Points)
-      if (p.Field == r.PointField) return &p;
-    return nullptr;
+    return it->second ? it->second->FindPoint(r.PointField) : nullptr;
   };
 
   util::Json list = util::Json::array();

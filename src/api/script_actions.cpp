@@ -96,10 +96,7 @@ Status setSimClock(const util::Json& p) {
     auto hour = wholeInt(pFloat(p, "hour"));
     auto minute = wholeInt(pFloat(p, "minute"));
     if (!hour || !minute) return Error("时间参数超出范围", ErrCode::kInvalid);
-    // The current simulated date at the given time of day; out-of-range
-    // values carry into the neighbouring units.
-    const util::LocalTime now = util::ToLocal(clk->Now());
-    clk->SetTime(util::FromLocal(now.year, now.month, now.day, *hour, *minute, 0, 0));
+    clk->SetTimeOfDay(*hour, *minute);
   }
   const double speed = pFloat(p, "speed");
   if (speed > 0) clk->SetSpeed(speed);

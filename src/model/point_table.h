@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "util/json.h"
@@ -41,6 +42,13 @@ struct DeviceModel {
   int64_t DefaultPT = 0;
   int64_t DefaultCT = 0;
   std::vector<PointDefinition> Points;  // points, then config points
+
+  // The first point whose value key is `field`; null when there is none.
+  const PointDefinition* FindPoint(std::string_view field) const {
+    for (const auto& p : Points)
+      if (p.Field == field) return &p;
+    return nullptr;
+  }
 
   bool operator==(const DeviceModel&) const = default;
 };

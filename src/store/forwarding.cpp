@@ -26,10 +26,8 @@ int64_t QuantityOf(const std::string& modelID, const std::string& field) {
   pointtable::Registry* reg = pointtable::Global();
   if (!reg) return 1;
   auto m = reg->GetModel(modelID);
-  if (!m) return 1;
-  for (const auto& p : m->Points)
-    if (p.Field == field) return p.Quantity;
-  return 1;
+  const model::PointDefinition* p = m ? m->FindPoint(field) : nullptr;
+  return p != nullptr ? p->Quantity : 1;
 }
 
 // Register counts of the given point IDs (1 for an ID without a point),

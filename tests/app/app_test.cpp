@@ -185,13 +185,7 @@ TEST_F(AppTest, BadRequestsAnswerTheirMessages) {
       {"DELETE", "/api/alarms/abc", "", "无效告警 id"},
       {"DELETE", "/api/alarms/1.5", "", "无效告警 id"},
   };
-  for (const auto& tc : cases) {
-    SCOPED_TRACE(std::string(tc.method) + " " + tc.target + " " + tc.body);
-    Json j = call(tc.method, tc.target, tc.body);
-    EXPECT_EQ(j["code"], -1);
-    EXPECT_EQ(j["message"], tc.message);
-    EXPECT_TRUE(j["data"].is_null());
-  }
+  for (const auto& tc : cases) expectRefused(tc.method, tc.target, tc.body, tc.message);
   // The failed requests changed nothing.
   EXPECT_EQ(data("GET", "/api/devices").size(), 1u);
   EXPECT_EQ(data("GET", "/api/devices/" + inv)["name"], "逆变器1");

@@ -1,6 +1,5 @@
 // Configuration export and import over HTTP: the answers, the messages and
 // log records, and the devices and forwarders that an import stops.
-#include <fstream>
 #include <string>
 #include <vector>
 
@@ -10,7 +9,6 @@
 #include "app/engine/engine.h"
 #include "app/forwarder/manager.h"
 #include "fixture.h"
-#include "logger/logger.h"
 #include "store/config_store.h"
 #include "store/db.h"
 #include "store/forwarding.h"
@@ -18,38 +16,10 @@
 namespace {
 
 using namespace telvaro::testing;
-namespace logger = telvaro::logger;
 namespace store = telvaro::store;
 
-class BundleApiTest : public AppTest {
+class BundleApiTest : public LoggedAppTest {
  protected:
-  void SetUp() override {
-    AppTest::SetUp();
-    logger::Options lo;
-    lo.Level = "info";
-    lo.File = (dir_ / "bundle.log").string();
-    ASSERT_TRUE(logger::Init(lo).ok());
-  }
-  void TearDown() override {
-    logger::Options quiet;
-    quiet.Level = "error";
-    quiet.File = (dir_ / "bundle.log").string();
-    (void)logger::Init(quiet);
-    AppTest::TearDown();
-  }
-
-  // Log records (one JSON object per line) whose "msg" is `msg`.
-  std::vector<Json> logged(const std::string& msg) {
-    logger::Sync();
-    std::ifstream in(dir_ / "bundle.log");
-    std::vector<Json> out;
-    for (std::string line; std::getline(in, line);) {
-      auto j = telvaro::util::Parse(line);
-      if (j.ok() && j->value("msg", "") == msg) out.push_back(*j);
-    }
-    return out;
-  }
-
   Json importBody(const Json& bundle) {
     Json body = Json::object();
     body["bundle"] = bundle;

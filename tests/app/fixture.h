@@ -7,10 +7,12 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <memory>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -21,6 +23,7 @@
 
 #include "api/http_client.h"
 #include "app/app.h"
+#include "logger/logger.h"
 #include "util/json.h"
 
 namespace telvaro::testing {
@@ -135,10 +138,61 @@ class AppTest : public ::testing::Test {
     return d.value("uuid", "");
   }
   Json deviceValues() { return data("GET", "/api/monitor/device-values"); }
+  // Expects a refusal: code -1, exactly `message`, null data.
+  void expectRefused(const std::string& method, const std::string& target, const std::string& body,
+                     const std::string& message) {
+    SCOPED_TRACE(method + " " + target + " " + body);
+    Json j = call(method, target, body);
+    EXPECT_EQ(j.value("code", 99), -1);
+    EXPECT_EQ(j.value("message", ""), message);
+    EXPECT_TRUE(j["data"].is_null());
+  }
 
   fs::path dir_;
   std::unique_ptr<telvaro::app::App> app_;
   uint16_t port_ = 0;
+};
+
+// An AppTest whose process log (info and above) goes to a file in the test's
+// folder and is read back by logged().
+class LoggedAppTest : public AppTest {
+ protected:
+  void SetUp() override {
+    AppTest::SetUp();
+    telvaro::logger::Options lo;
+    lo.Level = "info";
+    lo.File = logFile();
+    ASSERT_TRUE(telvaro::logger::Init(lo).ok());
+  }
+  void TearDown() override {
+    AppTest::TearDown();
+    // Errors only from here on, into a file that outlives the test's folder.
+    telvaro::logger::Options quiet;
+    quiet.Level = "error";
+    quiet.File = (fs::temp_directory_path() / "telvaro_app_test.log").string();
+    (void)telvaro::logger::Init(quiet);
+  }
+
+  std::string logFile() const { return (dir_ / "test.log").string(); }
+  // Log records whose "msg" is `msg`, in writing order.
+  std::vector<Json> logged(const std::string& msg) {
+    telvaro::logger::Sync();
+    std::ifstream in(logFile());
+    std::vector<Json> out;
+    for (std::string line; std::getline(in, line);) {
+      auto j = telvaro::util::Parse(line);
+      if (j.ok() && j->value("msg", "") == msg) out.push_back(*j);
+    }
+    return out;
+  }
+  // The same records without the keys every record has (level, ts, caller,
+  // msg).
+  std::vector<Json> loggedFields(const std::string& msg) {
+    std::vector<Json> out = logged(msg);
+    for (Json& j : out)
+      for (const char* k : {"level", "ts", "caller", "msg"}) j.erase(k);
+    return out;
+  }
 };
 
 }  // namespace telvaro::testing

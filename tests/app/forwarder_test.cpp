@@ -4,7 +4,6 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdint>
-#include <fstream>
 #include <map>
 #include <optional>
 #include <string>
@@ -23,7 +22,6 @@
 #include "app/recorder/recorder.h"
 #include "fixture.h"
 #include "forwarder/modbus_master.h"
-#include "logger/logger.h"
 #include "pointtable/registry.h"
 #include "ws/ws_client.h"
 
@@ -33,46 +31,15 @@ using namespace telvaro::testing;
 using telvaro::ws::testing::WsClient;
 
 const telvaro::model::PointDefinition* pointDef(const std::string& model, const std::string& field) {
+  // The registry keeps the model alive.
   auto m = telvaro::pointtable::Global()->GetModel(model);
-  if (!m) return nullptr;
-  for (const auto& p : m->Points)
-    if (p.Field == field) return &p;
-  return nullptr;
+  return m ? m->FindPoint(field) : nullptr;
 }
 
 std::size_t pointCount(const std::string& model) { return telvaro::pointtable::Global()->GetModel(model)->Points.size(); }
 
-class ForwarderAppTest : public AppTest {
+class ForwarderAppTest : public LoggedAppTest {
  protected:
-  void SetUp() override {
-    AppTest::SetUp();
-    telvaro::logger::Options lo;
-    lo.Level = "info";
-    lo.File = (dir_ / "fwd.log").string();
-    ASSERT_TRUE(telvaro::logger::Init(lo).ok());
-  }
-  void TearDown() override {
-    telvaro::logger::Options quiet;
-    quiet.Level = "error";
-    quiet.File = (dir_ / "fwd.log").string();
-    (void)telvaro::logger::Init(quiet);
-    AppTest::TearDown();
-  }
-  // Log records whose "msg" is `msg`, without the common keys (level, ts,
-  // caller, msg), in writing order.
-  std::vector<Json> logged(const std::string& msg) {
-    telvaro::logger::Sync();
-    std::ifstream in(dir_ / "fwd.log");
-    std::vector<Json> out;
-    for (std::string line; std::getline(in, line);) {
-      auto j = telvaro::util::Parse(line);
-      if (!j.ok() || j->value("msg", "") != msg) continue;
-      for (const char* k : {"level", "ts", "caller", "msg"}) j->erase(k);
-      out.push_back(*j);
-    }
-    return out;
-  }
-
   // Noon, so that the inverter produces.
   void noon() { data("PUT", "/api/sim-clock", R"({"set_time":true,"hour":12,"minute":0,"speed":1})"); }
   // An inverter on a scenario without smoothing and noise: its active power
@@ -264,7 +231,7 @@ TEST_F(ForwarderAppTest, ModbusMasterReadsBoundPointsAndWritesLimitTheInverter) 
   ASSERT_EQ(steps.size(), 1u);
   EXPECT_EQ(steps[0].Type, "send_control");
   EXPECT_EQ(steps[0].Payload, sent);
-  EXPECT_EQ(logged("Web 调试台下发控制"),
+  EXPECT_EQ(loggedFields("Web 调试台下发控制"),
             std::vector<Json>{Json::parse(R"({"dev":")" + inv + R"(","field":"active_set","value":15000})")});
   EXPECT_TRUE(eventually([&] { return activePower(inv) == 15000; })) << activePower(inv);
 
@@ -279,9 +246,9 @@ TEST_F(ForwarderAppTest, ModbusMasterReadsBoundPointsAndWritesLimitTheInverter) 
   // Stopped: the port closes, the monitor counts it as not running, and the
   // values are still listed from the cache.
   EXPECT_TRUE(data("POST", "/api/forwarders/" + fwd + "/stop").is_null());
-  EXPECT_EQ(logged("启动转发器"),
+  EXPECT_EQ(loggedFields("启动转发器"),
             std::vector<Json>{Json::parse(R"({"id":")" + fwd + R"(","port":)" + std::to_string(port) + "}")});
-  EXPECT_EQ(logged("停止转发器"), std::vector<Json>{Json::parse(R"({"id":")" + fwd + R"("})")});
+  EXPECT_EQ(loggedFields("停止转发器"), std::vector<Json>{Json::parse(R"({"id":")" + fwd + R"("})")});
   mon = data("GET", "/api/monitor");
   EXPECT_EQ(mon["overview"]["forwarder_total"], 1);
   EXPECT_EQ(mon["overview"]["forwarder_running"], 0);
@@ -352,17 +319,17 @@ TEST_F(ForwarderAppTest, ForwarderLifecycleRulesAndRecordedActions) {
   EXPECT_EQ(call("DELETE", "/api/forwarders/" + f1)["message"], "record not found");
   EXPECT_EQ(data("GET", "/api/forwarders").size(), 2u);
 
-  auto createdLog = logged("创建转发器");
+  auto createdLog = loggedFields("创建转发器");
   ASSERT_EQ(createdLog.size(), 3u);
   EXPECT_EQ(createdLog[0], Json::parse(R"({"id":")" + f1 + R"(","name":"调度主站","port":)" + std::to_string(p1) + "}"));
-  auto failedLog = logged("启动转发器监听失败");
+  auto failedLog = loggedFields("启动转发器监听失败");
   ASSERT_EQ(failedLog.size(), 2u);  // iec104, then the busy port
   EXPECT_EQ(failedLog[0]["error"], "暂不支持的协议: iec104");
   EXPECT_EQ(failedLog[0]["port"], 2404);
   EXPECT_EQ(failedLog[1]["id"], f2);
   EXPECT_EQ("启动失败: " + failedLog[1]["error"].get<std::string>(), r["message"]);
-  EXPECT_EQ(logged("切换转发器通讯中断")[0], Json::parse(R"({"id":")" + f1 + R"(","enabled":true})"));
-  EXPECT_EQ(logged("删除转发器"), std::vector<Json>{Json::parse(R"({"id":")" + f1 + R"("})")});
+  EXPECT_EQ(loggedFields("切换转发器通讯中断")[0], Json::parse(R"({"id":")" + f1 + R"(","enabled":true})"));
+  EXPECT_EQ(loggedFields("删除转发器"), std::vector<Json>{Json::parse(R"({"id":")" + f1 + R"("})")});
 }
 
 TEST_F(ForwarderAppTest, StatusWriteFailuresUndoTheStartAndListFailuresAreLogged) {
@@ -397,7 +364,7 @@ TEST_F(ForwarderAppTest, StatusWriteFailuresUndoTheStartAndListFailuresAreLogged
   r = call("GET", "/api/forwarders");
   EXPECT_EQ(r["code"], -1);
   EXPECT_EQ(r["message"], "查询失败");
-  auto failed = logged("查询转发器列表失败");
+  auto failed = loggedFields("查询转发器列表失败");
   ASSERT_EQ(failed.size(), 1u);
   EXPECT_FALSE(failed[0].value("error", "").empty());
 }
@@ -422,7 +389,7 @@ TEST_F(ForwarderAppTest, MappingsBindMoveDisableAndDelete) {
   b = call("POST", target + "/mappings", ids);
   EXPECT_EQ(b["message"], "绑定成功");
   EXPECT_EQ(b["data"]["added"], 0);
-  EXPECT_EQ(logged("批量绑定 point 到转发器"),
+  EXPECT_EQ(loggedFields("批量绑定 point 到转发器"),
             (std::vector<Json>{Json::parse(R"({"forwarder":")" + fwd + R"(","added":3})"),
                                Json::parse(R"({"forwarder":")" + fwd + R"(","added":0})")}));
 
@@ -531,13 +498,7 @@ TEST_F(ForwarderAppTest, BadRequestsAnswerTheirMessages) {
       {"PUT", "/api/mappings/nope/enabled", "", "参数错误"},
       {"PUT", "/api/mappings/nope/enabled", R"({"enabled":"no"})", "参数错误"},
   };
-  for (const auto& tc : cases) {
-    SCOPED_TRACE(std::string(tc.method) + " " + tc.target + " " + tc.body);
-    Json j = call(tc.method, tc.target, tc.body);
-    EXPECT_EQ(j["code"], -1);
-    EXPECT_EQ(j["message"], tc.message);
-    EXPECT_TRUE(j["data"].is_null());
-  }
+  for (const auto& tc : cases) expectRefused(tc.method, tc.target, tc.body, tc.message);
   // Nothing changed.
   Json list = data("GET", "/api/forwarders");
   ASSERT_EQ(list.size(), 1u);

@@ -4,8 +4,6 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
-#include <filesystem>
-#include <fstream>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -26,7 +24,6 @@
 #include "app/recorder/recorder.h"
 #include "app/simclock/clock.h"
 #include "fixture.h"
-#include "logger/logger.h"
 #include "store/config_store.h"
 #include "util/json.h"
 #include "util/timeutil.h"
@@ -35,7 +32,6 @@ namespace {
 
 using namespace telvaro::testing;
 using namespace std::chrono_literals;
-namespace logger = telvaro::logger;
 namespace recorder = telvaro::recorder;
 using telvaro::api::applyAction;
 using telvaro::model::Step;
@@ -48,44 +44,11 @@ Step makeStep(double offset, const std::string& type, const std::string& payload
   return s;
 }
 
-class ScriptTest : public AppTest {
+class ScriptTest : public LoggedAppTest {
  protected:
-  void SetUp() override {
-    AppTest::SetUp();
-    logFile_ = (dir_ / "script.log").string();
-    logger::Options lo;
-    lo.Level = "info";
-    lo.File = logFile_;
-    ASSERT_TRUE(logger::Init(lo).ok());
-  }
   void TearDown() override {
     (void)recorder::Stop();  // the recorder outlives the App
-    AppTest::TearDown();
-    logger::Options quiet;
-    quiet.Level = "error";
-    quiet.File = (std::filesystem::temp_directory_path() / "telvaro_script_test.log").string();
-    (void)logger::Init(quiet);
-  }
-
-  // Log records with message `msg`, in file order.
-  std::vector<Json> logged(const std::string& msg) {
-    logger::Sync();
-    std::vector<Json> out;
-    std::ifstream in(logFile_);
-    for (std::string line; std::getline(in, line);) {
-      auto j = telvaro::util::Parse(line);
-      if (j.ok() && j->value("msg", "") == msg) out.push_back(*j);
-    }
-    return out;
-  }
-
-  // Expects a refusal with exactly `message` and null data.
-  void expectFail(const std::string& method, const std::string& target, const std::string& body,
-                  const std::string& message) {
-    Json j = call(method, target, body);
-    EXPECT_EQ(j.value("code", 99), -1) << method << " " << target << " " << body;
-    EXPECT_EQ(j.value("message", ""), message) << method << " " << target << " " << body;
-    EXPECT_TRUE(j["data"].is_null()) << method << " " << target;
+    LoggedAppTest::TearDown();
   }
 
   std::string saveScript(const std::string& name, const Json& steps) {
@@ -100,7 +63,6 @@ class ScriptTest : public AppTest {
   }
   double speed() { return data("GET", "/api/sim-clock")["speed"].get<double>(); }
 
-  std::string logFile_;
 };
 
 TEST_F(ScriptTest, RecordedSessionPlaysBackInOrderOnAFreshInstallation) {
@@ -251,14 +213,14 @@ TEST_F(ScriptTest, RecordingAndPlaybackExcludeEachOther) {
   const std::string id = saveScript("慢", Json::parse(R"([{"offset_seconds":1000,"type":"set_sim_clock",
       "payload":{"speed":7}}])"));
   EXPECT_EQ(call("POST", "/api/scripts/record/start")["message"], "录制开始");
-  expectFail("POST", "/api/scripts/record/start", "", "已在录制中");
-  expectFail("POST", "/api/scripts/" + id + "/play", "", "录制中，请先停止录制");
+  expectRefused("POST", "/api/scripts/record/start", "", "已在录制中");
+  expectRefused("POST", "/api/scripts/" + id + "/play", "", "录制中，请先停止录制");
   EXPECT_EQ(playStatus()["playing"], false);
   data("POST", "/api/scripts/record/stop");
 
   EXPECT_EQ(call("POST", "/api/scripts/" + id + "/play")["message"], "播放开始");
-  expectFail("POST", "/api/scripts/" + id + "/play", "", "已有剧本在播放");
-  expectFail("POST", "/api/scripts/record/start", "", "播放中，请先停止播放");
+  expectRefused("POST", "/api/scripts/" + id + "/play", "", "已有剧本在播放");
+  expectRefused("POST", "/api/scripts/record/start", "", "播放中，请先停止播放");
   EXPECT_EQ(data("GET", "/api/scripts/record/status")["recording"], false);
   Json ps = playStatus();
   EXPECT_EQ(ps["playing"], true);
@@ -371,7 +333,7 @@ TEST_F(ScriptTest, ScriptsAreStoredListedUpdatedAndDeleted) {
   Json del = call("DELETE", "/api/scripts/" + ida);
   EXPECT_EQ(del["code"], 0);
   EXPECT_EQ(del["message"], "ok");
-  expectFail("GET", "/api/scripts/" + ida, "", "剧本不存在");
+  expectRefused("GET", "/api/scripts/" + ida, "", "剧本不存在");
   EXPECT_EQ(call("DELETE", "/api/scripts/" + ida)["code"], 0);  // gone already: still ok
   EXPECT_EQ(data("GET", "/api/scripts").size(), 1u);
 }
@@ -416,7 +378,7 @@ TEST_F(ScriptTest, BadRequestsAnswerTheirMessages) {
       {"POST", "/api/scripts/not-array/play", "", "剧本步骤解析失败: steps_json 不是 JSON 数组"},
       {"POST", "/api/scripts/broken/play", "", "剧本步骤解析失败: " + parseErr},
   };
-  for (const auto& c : cases) expectFail(c.method, c.target, c.body, c.message);
+  for (const auto& c : cases) expectRefused(c.method, c.target, c.body, c.message);
 
   // Nothing was stored by the refusals; undecodable steps read as null.
   EXPECT_EQ(data("GET", "/api/scripts").size(), 3u);

@@ -77,4 +77,9 @@ void Clock::SetTime(util::Time t) {
   store({mono(), t.time_since_epoch().count(), old.speed});
 }
 
+void Clock::SetTimeOfDay(int hour, int minute) {
+  const util::LocalTime now = util::ToLocal(Now());
+  SetTime(util::FromLocal(now.year, now.month, now.day, hour, minute, 0, 0));
+}
+
 }  // namespace telvaro::simclock

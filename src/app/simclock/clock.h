@@ -40,6 +40,10 @@ class Clock {
   void SetSpeed(double s);
   // Sets the simulated time to t, keeping the speed.
   void SetTime(util::Time t);
+  // Sets the given local time of day on the current simulated date;
+  // out-of-range values carry into the neighbouring units (25:00 is 01:00
+  // of the next day).
+  void SetTimeOfDay(int hour, int minute);
 
   // Simulated time elapsed since the last anchoring.
   util::Duration elapsedSim() const;

@@ -13,11 +13,8 @@ Result<RegMap> buildRegMap(const std::string& forwarderID, const pointtable::Reg
     if (!p.Enabled) continue;
     auto model = pt.GetModel(p.ModelID);
     if (!model) continue;
-    for (const auto& pd : model->Points) {
-      if (pd.Field != p.PointField) continue;
-      m.insert_or_assign(static_cast<std::uint16_t>(p.TargetAddr & 0xFFFF), regEntry{p.DeviceUUID, p.PointField, pd});
-      break;
-    }
+    if (const model::PointDefinition* pd = model->FindPoint(p.PointField))
+      m.insert_or_assign(static_cast<std::uint16_t>(p.TargetAddr & 0xFFFF), regEntry{p.DeviceUUID, p.PointField, *pd});
   }
   return m;
 }

@@ -2,11 +2,10 @@
 
 #include <boost/asio/io_context.hpp>
 
-#include "app/forwarder/modbus/workers.h"
-
 #include "app/forwarder/modbus/regmap.h"
 #include "app/forwarder/modbus/request_handler.h"
 #include "app/forwarder/modbus/server.h"
+#include "app/forwarder/modbus/workers.h"
 #include "logger/logger.h"
 #include "util/strings.h"
 
