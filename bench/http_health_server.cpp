@@ -18,12 +18,13 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/signal_set.hpp>
 
-#include "api/router.h"
+#include "http/router.h"
 #include "api/routes.h"
-#include "api/server.h"
+#include "http/server.h"
 
 int main(int argc, char** argv) {
-  using namespace telvaro::api;
+  using namespace telvaro::http;
+  using telvaro::api::SetupRouter;
   int threads = argc > 1 ? std::atoi(argv[1]) : 2;
   if (threads < 1) threads = 1;
 

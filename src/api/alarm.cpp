@@ -27,7 +27,7 @@ std::optional<int64_t> parseInt64(const std::string& s) {
 
 }  // namespace
 
-void ListAlarms(Context& c) {
+void ListAlarms(http::Context& c) {
   event::AlarmBus* bus = AlarmBus();
   if (bus == nullptr) return Fail(c, "告警总线未初始化");
   int64_t limit = kDefaultAlarmLimit;
@@ -37,14 +37,14 @@ void ListAlarms(Context& c) {
   OK(c, list);
 }
 
-void ClearAlarms(Context& c) {
+void ClearAlarms(http::Context& c) {
   event::AlarmBus* bus = AlarmBus();
   if (bus == nullptr) return Fail(c, "告警总线未初始化");
   bus->Clear();
   OK(c);
 }
 
-void RemoveAlarm(Context& c) {
+void RemoveAlarm(http::Context& c) {
   event::AlarmBus* bus = AlarmBus();
   if (bus == nullptr) return Fail(c, "告警总线未初始化");
   auto id = parseInt64(c.Param("id"));

@@ -12,14 +12,14 @@
 #include <type_traits>
 #include <vector>
 
-#include "api/router.h"
+#include "http/router.h"
 #include "util/json.h"
 
 namespace telvaro::api::body {
 
 // The request body as a JSON object; nullopt when it is empty, malformed or
 // not an object ("null" gives an empty object).
-inline std::optional<util::Json> Object(const Context& c) {
+inline std::optional<util::Json> Object(const http::Context& c) {
   auto j = util::Parse(c.Body());
   if (!j.ok()) return std::nullopt;
   if (j->is_null()) return util::Json::object();

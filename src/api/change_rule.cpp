@@ -26,7 +26,7 @@ struct ChangeRuleReq {
   std::vector<ThresholdItemReq> items;
 };
 
-std::optional<ChangeRuleReq> readChangeRuleReq(const Context& c) {
+std::optional<ChangeRuleReq> readChangeRuleReq(const http::Context& c) {
   auto o = body::Object(c);
   if (!o) return std::nullopt;
   ChangeRuleReq r;
@@ -67,7 +67,7 @@ std::vector<model::ThresholdItem> buildItems(const std::string& ruleID, const st
 
 }  // namespace
 
-void registerChangeRuleRoutes(RouteGroup& api) {
+void registerChangeRuleRoutes(http::RouteGroup& api) {
   api.GET("/change-rules", ListChangeRules);
   api.GET("/change-rules/:id", GetChangeRule);
   api.POST("/change-rules", CreateChangeRule);
@@ -75,19 +75,19 @@ void registerChangeRuleRoutes(RouteGroup& api) {
   api.DELETE("/change-rules/:id", DeleteChangeRule);
 }
 
-void ListChangeRules(Context& c) {
+void ListChangeRules(http::Context& c) {
   auto list = store::ListChangeRules(c.Query("type"));
   if (!list.ok()) return Fail(c, "查询失败");
   OK(c, model::ToJsonList(*list));
 }
 
-void GetChangeRule(Context& c) {
+void GetChangeRule(http::Context& c) {
   auto r = store::GetChangeRule(c.Param("id"));
   if (!r.ok() || !r->has_value()) return Fail(c, "变化阈值规则不存在");
   OK(c, model::ToJson(**r));
 }
 
-void CreateChangeRule(Context& c) {
+void CreateChangeRule(http::Context& c) {
   auto req = readChangeRuleReq(c);
   if (!req) return Fail(c, "参数错误");
   if (req->name.empty() || req->devType.empty()) return Fail(c, "名称和设备类型不能为空");
@@ -105,7 +105,7 @@ void CreateChangeRule(Context& c) {
   OK(c, model::ToJson(r));
 }
 
-void UpdateChangeRule(Context& c) {
+void UpdateChangeRule(http::Context& c) {
   auto found = store::GetChangeRule(c.Param("id"));
   if (!found.ok() || !found->has_value()) return Fail(c, "变化阈值规则不存在");
   auto req = readChangeRuleReq(c);
@@ -120,7 +120,7 @@ void UpdateChangeRule(Context& c) {
   OK(c, model::ToJson(r));
 }
 
-void DeleteChangeRule(Context& c) {
+void DeleteChangeRule(http::Context& c) {
   const std::string id = c.Param("id");
   if (auto st = store::DeleteChangeRule(id); !st.ok()) return Fail(c, st.error().message());
   logger::L().Info("删除变化阈值规则", {logger::Str("id", id)});

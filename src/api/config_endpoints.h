@@ -10,54 +10,54 @@
 // request bodies are read with api/body.h.
 #pragma once
 
-#include "api/router.h"
+#include "http/router.h"
 
 namespace telvaro::api {
 
 // GET /api/vendors, GET /api/models, GET /api/models/custom/list,
 // GET /api/models/:id and GET/PUT/DELETE /api/models/:id/yaml.
-void registerModelRoutes(RouteGroup& api);
+void registerModelRoutes(http::RouteGroup& api);
 // /api/scenarios: list, read, create, change, delete, copy.
-void registerScenarioRoutes(RouteGroup& api);
+void registerScenarioRoutes(http::RouteGroup& api);
 // /api/schedules: list, read, create, change, delete.
-void registerScheduleRoutes(RouteGroup& api);
+void registerScheduleRoutes(http::RouteGroup& api);
 // /api/change-rules: list, read, create, change, delete.
-void registerChangeRuleRoutes(RouteGroup& api);
+void registerChangeRuleRoutes(http::RouteGroup& api);
 // /api/stations: list, read, create, change, delete.
-void registerStationRoutes(RouteGroup& api);
+void registerStationRoutes(http::RouteGroup& api);
 
 // Handlers (one per route; see the register functions above).
-void ListVendors(Context& c);
-void ListModels(Context& c);
-void ListCustomModelsAdmin(Context& c);
-void GetModel(Context& c);
-void GetModelYaml(Context& c);
-void SaveModelYaml(Context& c);
-void ResetModelYaml(Context& c);
+void ListVendors(http::Context& c);
+void ListModels(http::Context& c);
+void ListCustomModelsAdmin(http::Context& c);
+void GetModel(http::Context& c);
+void GetModelYaml(http::Context& c);
+void SaveModelYaml(http::Context& c);
+void ResetModelYaml(http::Context& c);
 
-void ListScenarios(Context& c);
-void GetScenario(Context& c);
-void CreateScenario(Context& c);
-void UpdateScenario(Context& c);
-void DeleteScenario(Context& c);
-void CopyScenario(Context& c);
+void ListScenarios(http::Context& c);
+void GetScenario(http::Context& c);
+void CreateScenario(http::Context& c);
+void UpdateScenario(http::Context& c);
+void DeleteScenario(http::Context& c);
+void CopyScenario(http::Context& c);
 
-void ListSchedules(Context& c);
-void GetSchedule(Context& c);
-void CreateSchedule(Context& c);
-void UpdateSchedule(Context& c);
-void DeleteSchedule(Context& c);
+void ListSchedules(http::Context& c);
+void GetSchedule(http::Context& c);
+void CreateSchedule(http::Context& c);
+void UpdateSchedule(http::Context& c);
+void DeleteSchedule(http::Context& c);
 
-void ListChangeRules(Context& c);
-void GetChangeRule(Context& c);
-void CreateChangeRule(Context& c);
-void UpdateChangeRule(Context& c);
-void DeleteChangeRule(Context& c);
+void ListChangeRules(http::Context& c);
+void GetChangeRule(http::Context& c);
+void CreateChangeRule(http::Context& c);
+void UpdateChangeRule(http::Context& c);
+void DeleteChangeRule(http::Context& c);
 
-void ListStations(Context& c);
-void GetStation(Context& c);
-void CreateStation(Context& c);
-void UpdateStation(Context& c);
-void DeleteStation(Context& c);
+void ListStations(http::Context& c);
+void GetStation(http::Context& c);
+void CreateStation(http::Context& c);
+void UpdateStation(http::Context& c);
+void DeleteStation(http::Context& c);
 
 }  // namespace telvaro::api

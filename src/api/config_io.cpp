@@ -20,7 +20,7 @@ constexpr const char* kImported = "导入成功，请重启服务使所有变更
 
 // The bundle of an import request, or nothing when the body cannot be read or
 // carries no bundle.
-std::optional<model::ConfigBundle> readImportReq(const Context& c) {
+std::optional<model::ConfigBundle> readImportReq(const http::Context& c) {
   auto o = body::Object(c);
   if (!o) return std::nullopt;
   auto it = o->find("bundle");
@@ -41,12 +41,12 @@ std::optional<model::ConfigBundle> readImportReq(const Context& c) {
 
 }  // namespace
 
-void registerConfigIORoutes(RouteGroup& api) {
+void registerConfigIORoutes(http::RouteGroup& api) {
   api.POST("/config/export", ExportConfig);
   api.POST("/config/import", ImportConfig);
 }
 
-void ExportConfig(Context& c) {
+void ExportConfig(http::Context& c) {
   auto b = store::ExportBundle();
   if (!b.ok()) {
     logger::L().Error("导出配置失败", {logger::Err(b.error())});
@@ -55,7 +55,7 @@ void ExportConfig(Context& c) {
   OK(c, model::ToJson(*b));
 }
 
-void ImportConfig(Context& c) {
+void ImportConfig(http::Context& c) {
   auto b = readImportReq(c);
   if (!b) return Fail(c, kNoBundle);
 

@@ -11,14 +11,14 @@
 // and the forwarder manager through api/deps.h.
 #pragma once
 
-#include "api/router.h"
+#include "http/router.h"
 
 namespace telvaro::api {
 
 // POST /config/export and POST /config/import.
-void registerConfigIORoutes(RouteGroup& api);
+void registerConfigIORoutes(http::RouteGroup& api);
 
-void ExportConfig(Context& c);
-void ImportConfig(Context& c);
+void ExportConfig(http::Context& c);
+void ImportConfig(http::Context& c);
 
 }  // namespace telvaro::api

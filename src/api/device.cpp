@@ -23,7 +23,7 @@ struct DeviceReq {
   std::string Name, VendorID, ModelID, Mode, ScenarioID, ScheduleID, ChangeRuleID, StationID, LoadType;
 };
 
-bool decodeDeviceReq(const Context& c, DeviceReq& r) {
+bool decodeDeviceReq(const http::Context& c, DeviceReq& r) {
   auto j = body::Object(c);
   if (!j) return false;
   return body::Text(*j, "name", r.Name) && body::Text(*j, "vendor_id", r.VendorID) &&
@@ -47,7 +47,7 @@ std::optional<model::DeviceInstance> loadDevice(const std::string& uuid) {
 
 }  // namespace
 
-void ListDevices(Context& c) {
+void ListDevices(http::Context& c) {
   auto list = store::ListDevices();
   if (!list) return Fail(c, "查询失败");
   if (engine::Engine* eng = Engine()) {
@@ -56,14 +56,14 @@ void ListDevices(Context& c) {
   OK(c, model::ToJsonList(*list));
 }
 
-void GetDevice(Context& c) {
+void GetDevice(http::Context& c) {
   auto d = loadDevice(c.Param("uuid"));
   if (!d) return Fail(c, "设备不存在");
   if (engine::Engine* eng = Engine()) d->Interrupted = eng->IsDeviceInterrupted(d->UUID);
   OK(c, model::ToJson(*d));
 }
 
-void CreateDevice(Context& c) {
+void CreateDevice(http::Context& c) {
   DeviceReq req;
   if (!decodeDeviceReq(c, req)) return Fail(c, "参数错误");
   if (req.Name.empty() || req.ModelID.empty()) return Fail(c, "名称/型号不能为空");
@@ -89,7 +89,7 @@ void CreateDevice(Context& c) {
   OK(c, model::ToJson(d));
 }
 
-void UpdateDevice(Context& c) {
+void UpdateDevice(http::Context& c) {
   auto d = loadDevice(c.Param("uuid"));
   if (!d) return Fail(c, "设备不存在");
   if (d->Status == "running") return Fail(c, "设备运行中，请先停止再修改");
@@ -112,14 +112,14 @@ void UpdateDevice(Context& c) {
   OK(c, model::ToJson(*d));
 }
 
-void DeleteDevice(Context& c) {
+void DeleteDevice(http::Context& c) {
   const std::string uuid = c.Param("uuid");
   if (Status st = store::DeleteDevice(uuid); !st) return Fail(c, st.error().message());
   logger::L().Info("删除设备", {logger::Str("uuid", uuid)});
   OK(c);
 }
 
-void StartDevice(Context& c) {
+void StartDevice(http::Context& c) {
   auto d = loadDevice(c.Param("uuid"));
   if (!d) return Fail(c, "设备不存在");
   if (d->Status == "running") return Fail(c, "设备已在运行");
@@ -134,7 +134,7 @@ void StartDevice(Context& c) {
   OK(c, model::ToJson(*d));
 }
 
-void StopDevice(Context& c) {
+void StopDevice(http::Context& c) {
   const std::string uuid = c.Param("uuid");
   if (engine::Engine* eng = Engine()) eng->StopDevice(uuid);
   (void)store::UpdateDeviceStatus(uuid, "stopped");
@@ -145,7 +145,7 @@ void StopDevice(Context& c) {
   OK(c);
 }
 
-void registerDeviceRoutes(RouteGroup& api) {
+void registerDeviceRoutes(http::RouteGroup& api) {
   api.GET("/devices", ListDevices);
   api.GET("/devices/:uuid", GetDevice);
   api.POST("/devices", CreateDevice);

@@ -13,13 +13,13 @@
 
 namespace telvaro::api {
 
-void ListCustomModelsAdmin(Context& c) {
+void ListCustomModelsAdmin(http::Context& c) {
   auto list = store::ListCustomModels();
   if (!list.ok()) return Fail(c, "查询失败");
   OK(c, model::ToJsonList(*list));
 }
 
-void GetModelYaml(Context& c) {
+void GetModelYaml(http::Context& c) {
   auto* reg = pointtable::Global();
   if (reg == nullptr) return Fail(c, "点表未初始化");
   const std::string id = c.Param("id");
@@ -32,7 +32,7 @@ void GetModelYaml(Context& c) {
   OK(c, out);
 }
 
-void SaveModelYaml(Context& c) {
+void SaveModelYaml(http::Context& c) {
   auto req = body::Object(c);
   std::string yamlContent, name;
   if (!req || !body::Text(*req, "yaml_content", yamlContent) || !body::Text(*req, "name", name))
@@ -63,7 +63,7 @@ void SaveModelYaml(Context& c) {
   OKMsg(c, "保存成功，已热加载", model::ToJson(row));
 }
 
-void ResetModelYaml(Context& c) {
+void ResetModelYaml(http::Context& c) {
   const std::string id = c.Param("id");
   if (auto st = store::DeleteCustomModel(id); !st.ok()) return Fail(c, "重置失败: " + st.error().message());
   logger::L().Info("重置型号为默认", {logger::Str("model", id)});

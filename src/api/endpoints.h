@@ -4,31 +4,31 @@
 // handlers are exposed for tests.
 #pragma once
 
-#include "api/router.h"
+#include "http/router.h"
 
 namespace telvaro::api {
 
 // GET/POST/PUT/DELETE /devices..., POST /devices/:uuid/{start,stop,interrupt}.
-void registerDeviceRoutes(RouteGroup& api);
+void registerDeviceRoutes(http::RouteGroup& api);
 // GET/PUT /sim-clock, GET /monitor, GET /monitor/device-values,
 // GET/DELETE /alarms, DELETE /alarms/:id.
-void registerMonitorRoutes(RouteGroup& api);
+void registerMonitorRoutes(http::RouteGroup& api);
 
-void ListDevices(Context& c);
-void GetDevice(Context& c);
-void CreateDevice(Context& c);
-void UpdateDevice(Context& c);
-void DeleteDevice(Context& c);
-void StartDevice(Context& c);
-void StopDevice(Context& c);
-void SetDeviceInterrupt(Context& c);
+void ListDevices(http::Context& c);
+void GetDevice(http::Context& c);
+void CreateDevice(http::Context& c);
+void UpdateDevice(http::Context& c);
+void DeleteDevice(http::Context& c);
+void StartDevice(http::Context& c);
+void StopDevice(http::Context& c);
+void SetDeviceInterrupt(http::Context& c);
 
-void GetMonitor(Context& c);
-void GetDeviceValues(Context& c);
-void ListAlarms(Context& c);
-void ClearAlarms(Context& c);
-void RemoveAlarm(Context& c);
-void GetSimClock(Context& c);
-void SetSimClock(Context& c);
+void GetMonitor(http::Context& c);
+void GetDeviceValues(http::Context& c);
+void ListAlarms(http::Context& c);
+void ClearAlarms(http::Context& c);
+void RemoveAlarm(http::Context& c);
+void GetSimClock(http::Context& c);
+void SetSimClock(http::Context& c);
 
 }  // namespace telvaro::api

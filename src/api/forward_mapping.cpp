@@ -25,7 +25,7 @@ util::Json addedData(int64_t added) {
 
 }  // namespace
 
-void ListForwarderMappings(Context& c) {
+void ListForwarderMappings(http::Context& c) {
   auto rows = store::ListMappedPointsByForwarder(c.Param("id"));
   if (!rows) return Fail(c, "查询失败");
   util::Json list = util::Json::array();
@@ -47,13 +47,13 @@ void ListForwarderMappings(Context& c) {
   OK(c, list);
 }
 
-void ListForwarderAllPoints(Context& c) {
+void ListForwarderAllPoints(http::Context& c) {
   auto rows = store::ListAllPointsWithForwarderStatus(c.Param("id"), c.Query("device_uuid"));
   if (!rows) return Fail(c, "查询失败");
   OK(c, model::ToJsonList(*rows));
 }
 
-void ListUnmappedPoints(Context& c) {
+void ListUnmappedPoints(http::Context& c) {
   const std::string device = c.Query("device_uuid");
   if (device.empty()) return Fail(c, "device_uuid 不能为空");
   auto rows = store::ListPointsNotInForwarder(device, c.Param("id"));
@@ -61,7 +61,7 @@ void ListUnmappedPoints(Context& c) {
   OK(c, model::ToJsonList(*rows));
 }
 
-void AddMappings(Context& c) {
+void AddMappings(http::Context& c) {
   auto j = body::Object(c);
   std::string ignored;
   std::vector<std::string> pointIDs;
@@ -76,7 +76,7 @@ void AddMappings(Context& c) {
   OKMsg(c, "绑定成功", addedData(added));
 }
 
-void AddDeviceAll(Context& c) {
+void AddDeviceAll(http::Context& c) {
   auto j = body::Object(c);
   std::string ignored, device;
   if (!j || !body::Text(*j, "forwarder_id", ignored) || !body::Text(*j, "device_uuid", device))
@@ -87,7 +87,7 @@ void AddDeviceAll(Context& c) {
   OKMsg(c, "一键绑定完成", addedData(*added));
 }
 
-void UpdateMappingAddr(Context& c) {
+void UpdateMappingAddr(http::Context& c) {
   auto j = body::Object(c);
   int64_t addr = 0;
   if (!j || !body::Integer(*j, "target_addr", addr)) return Fail(c, "参数错误");
@@ -95,7 +95,7 @@ void UpdateMappingAddr(Context& c) {
   OK(c);
 }
 
-void UpdateMappingEnabled(Context& c) {
+void UpdateMappingEnabled(http::Context& c) {
   auto j = body::Object(c);
   bool enabled = false;
   if (!j || !body::Bool(*j, "enabled", enabled)) return Fail(c, "参数错误");
@@ -103,7 +103,7 @@ void UpdateMappingEnabled(Context& c) {
   OK(c);
 }
 
-void DeleteMapping(Context& c) {
+void DeleteMapping(http::Context& c) {
   if (Status st = store::DeleteMapping(c.Param("id")); !st) return Fail(c, st.error().message());
   OK(c);
 }

@@ -39,7 +39,7 @@ struct ForwarderReq {
   uint8_t DefaultSlaveAddr = 0;
 };
 
-bool decodeForwarderReq(const Context& c, ForwarderReq& r) {
+bool decodeForwarderReq(const http::Context& c, ForwarderReq& r) {
   auto j = body::Object(c);
   if (!j) return false;
   return body::Text(*j, "name", r.Name) && body::Text(*j, "protocol", r.Protocol) &&
@@ -73,7 +73,7 @@ std::optional<model::PointDefinition> findPointDefinition(const std::string& mod
   return *p;
 }
 
-void ListForwarders(Context& c) {
+void ListForwarders(http::Context& c) {
   auto list = store::ListForwarders();
   if (!list) {
     logger::L().Error("查询转发器列表失败", {logger::Err(list.error())});
@@ -85,7 +85,7 @@ void ListForwarders(Context& c) {
   OK(c, model::ToJsonList(*list));
 }
 
-void CreateForwarder(Context& c) {
+void CreateForwarder(http::Context& c) {
   ForwarderReq req;
   if (!decodeForwarderReq(c, req)) return Fail(c, "参数错误");
   if (req.Name.empty()) return Fail(c, "名称不能为空");
@@ -103,7 +103,7 @@ void CreateForwarder(Context& c) {
   OK(c, model::ToJson(f));
 }
 
-void UpdateForwarder(Context& c) {
+void UpdateForwarder(http::Context& c) {
   auto f = loadForwarder(c.Param("id"));
   if (!f) return Fail(c, "转发器不存在");
   if (f->Status == "running") return Fail(c, "转发器运行中，请先停止再修改");
@@ -120,14 +120,14 @@ void UpdateForwarder(Context& c) {
   OK(c, model::ToJson(*f));
 }
 
-void DeleteForwarder(Context& c) {
+void DeleteForwarder(http::Context& c) {
   const std::string id = c.Param("id");
   if (Status st = store::DeleteForwarder(id); !st) return Fail(c, st.error().message());
   logger::L().Info("删除转发器", {logger::Str("id", id)});
   OK(c);
 }
 
-void StartForwarder(Context& c) {
+void StartForwarder(http::Context& c) {
   auto f = loadForwarder(c.Param("id"));
   if (!f) return Fail(c, "转发器不存在");
   if (f->Status == "running") return Fail(c, "转发器已在运行");
@@ -148,7 +148,7 @@ void StartForwarder(Context& c) {
   OK(c, model::ToJson(*f));
 }
 
-void StopForwarder(Context& c) {
+void StopForwarder(http::Context& c) {
   const std::string id = c.Param("id");
   if (forwarder::Manager* mgr = ForwarderMgr()) {
     if (Status st = mgr->Stop(id); !st)
@@ -161,7 +161,7 @@ void StopForwarder(Context& c) {
   OK(c);
 }
 
-void GetForwarderValues(Context& c) {
+void GetForwarderValues(http::Context& c) {
   auto f = loadForwarder(c.Param("id"));
   if (!f) return Fail(c, "转发器不存在");
   engine::Engine* eng = Engine();
@@ -201,7 +201,7 @@ void GetForwarderValues(Context& c) {
   OK(c, list);
 }
 
-void SendForwarderControl(Context& c) {
+void SendForwarderControl(http::Context& c) {
   auto j = body::Object(c);
   std::string pointID;
   double value = 0;
@@ -224,7 +224,7 @@ void SendForwarderControl(Context& c) {
   OK(c, data);
 }
 
-void SetForwarderInterrupt(Context& c) {
+void SetForwarderInterrupt(http::Context& c) {
   auto j = body::Object(c);
   bool enabled = false;
   if (!j || !body::Bool(*j, "enabled", enabled)) return Fail(c, "参数错误");
@@ -239,7 +239,7 @@ void SetForwarderInterrupt(Context& c) {
   OK(c, data);
 }
 
-void registerForwarderRoutes(RouteGroup& api) {
+void registerForwarderRoutes(http::RouteGroup& api) {
   api.GET("/forwarders", ListForwarders);
   api.POST("/forwarders", CreateForwarder);
   api.PUT("/forwarders/:id", UpdateForwarder);

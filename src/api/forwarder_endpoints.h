@@ -13,7 +13,7 @@
 #include <optional>
 #include <string>
 
-#include "api/router.h"
+#include "http/router.h"
 #include "model/point_table.h"
 
 namespace telvaro::api {
@@ -21,28 +21,28 @@ namespace telvaro::api {
 // /api/forwarders: list, create, change, delete, start, stop, values,
 // control, interrupt, mappings, all-points, available-points, bind points,
 // bind a whole device; /api/mappings/:id: move, enable, delete.
-void registerForwarderRoutes(RouteGroup& api);
+void registerForwarderRoutes(http::RouteGroup& api);
 
 // Forwarders (forwarder.cpp).
-void ListForwarders(Context& c);
-void CreateForwarder(Context& c);
-void UpdateForwarder(Context& c);
-void DeleteForwarder(Context& c);
-void StartForwarder(Context& c);
-void StopForwarder(Context& c);
-void GetForwarderValues(Context& c);
-void SendForwarderControl(Context& c);
-void SetForwarderInterrupt(Context& c);
+void ListForwarders(http::Context& c);
+void CreateForwarder(http::Context& c);
+void UpdateForwarder(http::Context& c);
+void DeleteForwarder(http::Context& c);
+void StartForwarder(http::Context& c);
+void StopForwarder(http::Context& c);
+void GetForwarderValues(http::Context& c);
+void SendForwarderControl(http::Context& c);
+void SetForwarderInterrupt(http::Context& c);
 
 // Mappings (forward_mapping.cpp).
-void ListForwarderMappings(Context& c);
-void ListForwarderAllPoints(Context& c);
-void ListUnmappedPoints(Context& c);
-void AddMappings(Context& c);
-void AddDeviceAll(Context& c);
-void UpdateMappingAddr(Context& c);
-void UpdateMappingEnabled(Context& c);
-void DeleteMapping(Context& c);
+void ListForwarderMappings(http::Context& c);
+void ListForwarderAllPoints(http::Context& c);
+void ListUnmappedPoints(http::Context& c);
+void AddMappings(http::Context& c);
+void AddDeviceAll(http::Context& c);
+void UpdateMappingAddr(http::Context& c);
+void UpdateMappingEnabled(http::Context& c);
+void DeleteMapping(http::Context& c);
 
 // The definition of the point with value key `field` in the model `modelID`
 // of the process-wide registry; nothing when the registry, the model or the

@@ -10,7 +10,7 @@
 
 namespace telvaro::api {
 
-void SetDeviceInterrupt(Context& c) {
+void SetDeviceInterrupt(http::Context& c) {
   auto req = body::Object(c);
   bool enabled = false;
   if (!req || !body::Bool(*req, "enabled", enabled)) return Fail(c, "参数错误");

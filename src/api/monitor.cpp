@@ -60,7 +60,7 @@ util::Json forwarderEntry(const model::Forwarder& f, bool& running) {
 
 }  // namespace
 
-void GetMonitor(Context& c) {
+void GetMonitor(http::Context& c) {
   auto& log = logger::L();
   auto devices = store::ListDevices();
   if (!devices) {
@@ -114,7 +114,7 @@ void GetMonitor(Context& c) {
 // value, unit}}}, devices and fields in ascending key order. With a thousand
 // running devices the answer is megabytes, so it is written straight into
 // text rather than built as a JSON tree first.
-void GetDeviceValues(Context& c) {
+void GetDeviceValues(http::Context& c) {
   engine::Engine* eng = Engine();
   cache::ShardedMap* cache = eng != nullptr ? eng->Cache() : nullptr;
   if (cache == nullptr) return OKEncoded(c, "{}");
@@ -162,7 +162,7 @@ void GetDeviceValues(Context& c) {
   OKEncoded(c, out);
 }
 
-void registerMonitorRoutes(RouteGroup& api) {
+void registerMonitorRoutes(http::RouteGroup& api) {
   api.GET("/sim-clock", GetSimClock);
   api.PUT("/sim-clock", SetSimClock);
   api.GET("/monitor", GetMonitor);

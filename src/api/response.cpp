@@ -6,7 +6,7 @@ namespace telvaro::api {
 
 namespace {
 
-void Envelope(Context& c, int code, std::string_view message, const util::Json& data) {
+void Envelope(http::Context& c, int code, std::string_view message, const util::Json& data) {
   util::Json j = util::Json::object();
   j["code"] = code;
   j["message"] = std::string(message);
@@ -16,13 +16,13 @@ void Envelope(Context& c, int code, std::string_view message, const util::Json& 
 
 }  // namespace
 
-void OK(Context& c, const util::Json& data) { Envelope(c, 0, "ok", data); }
+void OK(http::Context& c, const util::Json& data) { Envelope(c, 0, "ok", data); }
 
-void OKMsg(Context& c, std::string_view message, const util::Json& data) { Envelope(c, 0, message, data); }
+void OKMsg(http::Context& c, std::string_view message, const util::Json& data) { Envelope(c, 0, message, data); }
 
-void Fail(Context& c, std::string_view message) { Envelope(c, -1, message, nullptr); }
+void Fail(http::Context& c, std::string_view message) { Envelope(c, -1, message, nullptr); }
 
-void OKEncoded(Context& c, std::string_view encoded) {
+void OKEncoded(http::Context& c, std::string_view encoded) {
   std::string body;
   body.reserve(encoded.size() + 40);
   body += R"({"code":0,"message":"ok","data":)";

@@ -6,21 +6,21 @@
 
 #include <string_view>
 
-#include "api/router.h"
+#include "http/router.h"
 #include "util/json.h"
 
 namespace telvaro::api {
 
 // {"code": 0, "message": "ok", "data": data}
-void OK(Context& c, const util::Json& data = nullptr);
+void OK(http::Context& c, const util::Json& data = nullptr);
 // {"code": 0, "message": message, "data": data}
-void OKMsg(Context& c, std::string_view message, const util::Json& data = nullptr);
+void OKMsg(http::Context& c, std::string_view message, const util::Json& data = nullptr);
 // {"code": -1, "message": message, "data": null}
-void Fail(Context& c, std::string_view message);
+void Fail(http::Context& c, std::string_view message);
 
 // {"code": 0, "message": "ok", "data": <encoded>}, for large answers written
 // straight into text: `encoded` must be JSON with '<', '>' and '&' escaped in
 // its strings (util::AppendString with html_escape).
-void OKEncoded(Context& c, std::string_view encoded);
+void OKEncoded(http::Context& c, std::string_view encoded);
 
 }  // namespace telvaro::api

@@ -4,24 +4,24 @@
 #include "api/config_io.h"
 #include "api/endpoints.h"
 #include "api/forwarder_endpoints.h"
-#include "api/middleware.h"
+#include "http/middleware.h"
 #include "api/response.h"
 #include "api/script_endpoints.h"
 #include "util/timeutil.h"
 
 namespace telvaro::api {
 
-std::shared_ptr<Router> SetupRouter(bool debug) {
-  auto r = std::make_shared<Router>(debug);
-  r->Use(RequestLogger());
-  r->Use(Recovery());
-  r->Use(corsMiddleware());
+std::shared_ptr<http::Router> SetupRouter(bool debug) {
+  auto r = std::make_shared<http::Router>(debug);
+  r->Use(http::RequestLogger());
+  r->Use(http::Recovery());
+  r->Use(http::corsMiddleware());
   r->GET("/api/health", healthCheck);
   registerRoutes(*r);
   return r;
 }
 
-void healthCheck(Context& c) {
+void healthCheck(http::Context& c) {
   util::Json data = util::Json::object();
   data["status"] = "running";
   data["timestamp"] = util::FormatDisplay(util::WallNow());
@@ -29,8 +29,8 @@ void healthCheck(Context& c) {
   OK(c, data);
 }
 
-void registerRoutes(Router& r) {
-  RouteGroup api = r.Group("/api");
+void registerRoutes(http::Router& r) {
+  http::RouteGroup api = r.Group("/api");
   // Endpoint groups register here, one call per group, in this order:
   // models and vendors; scenarios, schedules, change rules, stations;
   // simulated clock, monitor, alarms; forwarders and mappings; devices;

@@ -4,7 +4,7 @@
 
 #include <memory>
 
-#include "api/router.h"
+#include "http/router.h"
 
 namespace telvaro::api {
 
@@ -12,13 +12,13 @@ namespace telvaro::api {
 // order), GET "/api/health" and every endpoint group of registerRoutes. With
 // `debug`, registered routes are printed to standard output. The front-end
 // fallback and "/ws" are mounted later by the application.
-std::shared_ptr<Router> SetupRouter(bool debug);
+std::shared_ptr<http::Router> SetupRouter(bool debug);
 
 // GET "/api/health": {"status": "running", "timestamp": local wall-clock time
 // "2024-05-01 09:05:03", "service": "telvaro"}.
-void healthCheck(Context& c);
+void healthCheck(http::Context& c);
 
 // The route table of the endpoint groups under "/api", in registration order.
-void registerRoutes(Router& r);
+void registerRoutes(http::Router& r);
 
 }  // namespace telvaro::api

@@ -22,7 +22,7 @@ struct ScenarioReq {
   std::optional<util::Json> params;  // an object (keys sorted); nullopt when absent or null
 };
 
-std::optional<ScenarioReq> readScenarioReq(const Context& c) {
+std::optional<ScenarioReq> readScenarioReq(const http::Context& c) {
   auto o = body::Object(c);
   if (!o) return std::nullopt;
   ScenarioReq r;
@@ -43,7 +43,7 @@ Result<std::string> paramsText(const std::optional<util::Json>& params) {
 
 }  // namespace
 
-void registerScenarioRoutes(RouteGroup& api) {
+void registerScenarioRoutes(http::RouteGroup& api) {
   api.GET("/scenarios", ListScenarios);
   api.GET("/scenarios/:id", GetScenario);
   api.POST("/scenarios", CreateScenario);
@@ -52,7 +52,7 @@ void registerScenarioRoutes(RouteGroup& api) {
   api.POST("/scenarios/:id/copy", CopyScenario);
 }
 
-void ListScenarios(Context& c) {
+void ListScenarios(http::Context& c) {
   auto list = store::ListScenarios(c.Query("type"));
   if (!list.ok()) {
     logger::L().Error("工况查询失败", {logger::Err(list.error())});
@@ -61,13 +61,13 @@ void ListScenarios(Context& c) {
   OK(c, model::ToJsonList(*list));
 }
 
-void GetScenario(Context& c) {
+void GetScenario(http::Context& c) {
   auto s = store::GetScenario(c.Param("id"));
   if (!s.ok() || !s->has_value()) return Fail(c, "工况不存在");
   OK(c, model::ToJson(**s));
 }
 
-void CreateScenario(Context& c) {
+void CreateScenario(http::Context& c) {
   auto req = readScenarioReq(c);
   if (!req) return Fail(c, "参数错误");
   if (req->name.empty() || req->devType.empty()) return Fail(c, "名称和设备类型不能为空");
@@ -87,7 +87,7 @@ void CreateScenario(Context& c) {
   OK(c, model::ToJson(s));
 }
 
-void UpdateScenario(Context& c) {
+void UpdateScenario(http::Context& c) {
   auto found = store::GetScenario(c.Param("id"));
   if (!found.ok() || !found->has_value()) return Fail(c, "工况不存在");
   auto req = readScenarioReq(c);
@@ -112,14 +112,14 @@ void UpdateScenario(Context& c) {
   OK(c, model::ToJson(s));
 }
 
-void DeleteScenario(Context& c) {
+void DeleteScenario(http::Context& c) {
   const std::string id = c.Param("id");
   if (auto st = store::DeleteScenario(id); !st.ok()) return Fail(c, st.error().message());
   logger::L().Info("删除工况", {logger::Str("id", id)});
   OK(c, nullptr);
 }
 
-void CopyScenario(Context& c) {
+void CopyScenario(http::Context& c) {
   auto found = store::GetScenario(c.Param("id"));
   if (!found.ok() || !found->has_value()) return Fail(c, "工况不存在");
   const model::Scenario& src = **found;

@@ -24,7 +24,7 @@ struct ScheduleReq {
   std::vector<TimeSlotReq> slots;
 };
 
-std::optional<ScheduleReq> readScheduleReq(const Context& c) {
+std::optional<ScheduleReq> readScheduleReq(const http::Context& c) {
   auto o = body::Object(c);
   if (!o) return std::nullopt;
   ScheduleReq r;
@@ -77,7 +77,7 @@ std::vector<model::TimeSlot> buildSlots(const std::string& scheduleID, const std
 
 }  // namespace
 
-void registerScheduleRoutes(RouteGroup& api) {
+void registerScheduleRoutes(http::RouteGroup& api) {
   api.GET("/schedules", ListSchedules);
   api.GET("/schedules/:id", GetSchedule);
   api.POST("/schedules", CreateSchedule);
@@ -85,19 +85,19 @@ void registerScheduleRoutes(RouteGroup& api) {
   api.DELETE("/schedules/:id", DeleteSchedule);
 }
 
-void ListSchedules(Context& c) {
+void ListSchedules(http::Context& c) {
   auto list = store::ListSchedules(c.Query("type"));
   if (!list.ok()) return Fail(c, "查询失败");
   OK(c, model::ToJsonList(*list));
 }
 
-void GetSchedule(Context& c) {
+void GetSchedule(http::Context& c) {
   auto s = store::GetSchedule(c.Param("id"));
   if (!s.ok() || !s->has_value()) return Fail(c, "运行计划不存在");
   OK(c, model::ToJson(**s));
 }
 
-void CreateSchedule(Context& c) {
+void CreateSchedule(http::Context& c) {
   auto req = readScheduleReq(c);
   if (!req) return Fail(c, "参数错误");
   if (req->name.empty() || req->devType.empty()) return Fail(c, "名称和设备类型不能为空");
@@ -115,7 +115,7 @@ void CreateSchedule(Context& c) {
   OK(c, model::ToJson(s));
 }
 
-void UpdateSchedule(Context& c) {
+void UpdateSchedule(http::Context& c) {
   auto found = store::GetSchedule(c.Param("id"));
   if (!found.ok() || !found->has_value()) return Fail(c, "运行计划不存在");
   auto req = readScheduleReq(c);
@@ -130,7 +130,7 @@ void UpdateSchedule(Context& c) {
   OK(c, model::ToJson(s));
 }
 
-void DeleteSchedule(Context& c) {
+void DeleteSchedule(http::Context& c) {
   const std::string id = c.Param("id");
   if (auto st = store::DeleteSchedule(id); !st.ok()) return Fail(c, st.error().message());
   logger::L().Info("删除运行计划", {logger::Str("id", id)});

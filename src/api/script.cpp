@@ -26,7 +26,7 @@ struct SaveScriptReq {
   std::optional<std::vector<model::Step>> steps;  // nullopt: key missing or null
 };
 
-std::optional<SaveScriptReq> readSaveScriptReq(const Context& c) {
+std::optional<SaveScriptReq> readSaveScriptReq(const http::Context& c) {
   auto o = body::Object(c);
   if (!o) return std::nullopt;
   SaveScriptReq r;
@@ -59,14 +59,14 @@ void StopScriptPlayer() {
   ThePlayer().Bind(nullptr);
 }
 
-void StartRecord(Context& c) {
+void StartRecord(http::Context& c) {
   if (recorder::Status().active) return Fail(c, "已在录制中");
   if (ThePlayer().Progress().playing) return Fail(c, "播放中，请先停止播放");
   recorder::Start();
   OKMsg(c, "录制开始");
 }
 
-void StopRecord(Context& c) {
+void StopRecord(http::Context& c) {
   std::vector<model::Step> steps = recorder::Stop();
   util::Json data = util::Json::object();
   data["steps"] = stepsJson(steps);
@@ -74,7 +74,7 @@ void StopRecord(Context& c) {
   OK(c, data);
 }
 
-void RecordStatus(Context& c) {
+void RecordStatus(http::Context& c) {
   const recorder::RecordStatus st = recorder::Status();
   util::Json data = util::Json::object();
   data["recording"] = st.active;
@@ -82,13 +82,13 @@ void RecordStatus(Context& c) {
   OK(c, data);
 }
 
-void ListScripts(Context& c) {
+void ListScripts(http::Context& c) {
   auto list = store::ListScripts();
   if (!list) return Fail(c, "查询失败: " + list.error().message());
   OK(c, model::ToJsonList(*list));
 }
 
-void CreateScript(Context& c) {
+void CreateScript(http::Context& c) {
   auto req = readSaveScriptReq(c);
   if (!req) return Fail(c, "参数错误");
   if (req->name.empty()) return Fail(c, "名称不能为空");
@@ -104,7 +104,7 @@ void CreateScript(Context& c) {
   OK(c, model::ToJson(s));
 }
 
-void GetScript(Context& c) {
+void GetScript(http::Context& c) {
   auto found = store::GetScript(c.Param("id"));
   if (!found || !found->has_value()) return Fail(c, "剧本不存在");
   const model::Script& s = **found;
@@ -120,7 +120,7 @@ void GetScript(Context& c) {
   OK(c, data);
 }
 
-void UpdateScript(Context& c) {
+void UpdateScript(http::Context& c) {
   auto found = store::GetScript(c.Param("id"));
   if (!found || !found->has_value()) return Fail(c, "剧本不存在");
   auto req = readSaveScriptReq(c);
@@ -138,12 +138,12 @@ void UpdateScript(Context& c) {
   OK(c, model::ToJson(s));
 }
 
-void DeleteScript(Context& c) {
+void DeleteScript(http::Context& c) {
   if (Status st = store::DeleteScript(c.Param("id")); !st) return Fail(c, st.error().message());
   OK(c);
 }
 
-void PlayScript(Context& c) {
+void PlayScript(http::Context& c) {
   const std::string id = c.Param("id");
   auto found = store::GetScript(id);
   if (!found || !found->has_value()) return Fail(c, "剧本不存在");
@@ -156,12 +156,12 @@ void PlayScript(Context& c) {
   OKMsg(c, "播放开始");
 }
 
-void StopPlay(Context& c) {
+void StopPlay(http::Context& c) {
   ThePlayer().Stop();
   OKMsg(c, "已停止播放");
 }
 
-void PlayStatus(Context& c) {
+void PlayStatus(http::Context& c) {
   const PlayProgress p = ThePlayer().Progress();
   util::Json data = util::Json::object();
   data["playing"] = p.playing;
@@ -172,7 +172,7 @@ void PlayStatus(Context& c) {
   OK(c, data);
 }
 
-void registerScriptRoutes(RouteGroup& api) {
+void registerScriptRoutes(http::RouteGroup& api) {
   api.GET("/scripts", ListScripts);
   api.POST("/scripts", CreateScript);
   api.POST("/scripts/record/start", StartRecord);

@@ -2,7 +2,7 @@
 // of one script at a time. Recording and playback exclude each other.
 #pragma once
 
-#include "api/router.h"
+#include "http/router.h"
 
 namespace boost::asio { class io_context; }
 
@@ -11,7 +11,7 @@ namespace telvaro::api {
 // POST /scripts/record/{start,stop}, GET /scripts/record/status,
 // POST /scripts/play/stop, GET /scripts/play/status, GET/POST /scripts,
 // GET/PUT/DELETE /scripts/:id, POST /scripts/:id/play.
-void registerScriptRoutes(RouteGroup& api);
+void registerScriptRoutes(http::RouteGroup& api);
 
 // Binds the process-wide player to the application's io_context; call once
 // while assembling the application, before the server starts.
@@ -20,16 +20,16 @@ void InitScriptPlayer(boost::asio::io_context& io);
 // thing when stopping, while the io_context still runs.
 void StopScriptPlayer();
 
-void StartRecord(Context& c);
-void StopRecord(Context& c);
-void RecordStatus(Context& c);
-void ListScripts(Context& c);
-void CreateScript(Context& c);
-void GetScript(Context& c);
-void UpdateScript(Context& c);
-void DeleteScript(Context& c);
-void PlayScript(Context& c);
-void StopPlay(Context& c);
-void PlayStatus(Context& c);
+void StartRecord(http::Context& c);
+void StopRecord(http::Context& c);
+void RecordStatus(http::Context& c);
+void ListScripts(http::Context& c);
+void CreateScript(http::Context& c);
+void GetScript(http::Context& c);
+void UpdateScript(http::Context& c);
+void DeleteScript(http::Context& c);
+void PlayScript(http::Context& c);
+void StopPlay(http::Context& c);
+void PlayStatus(http::Context& c);
 
 }  // namespace telvaro::api

@@ -27,13 +27,13 @@ util::Json clockState(const simclock::Clock& clk) {
 
 }  // namespace
 
-void GetSimClock(Context& c) {
+void GetSimClock(http::Context& c) {
   simclock::Clock* clk = Clock();
   if (clk == nullptr) return Fail(c, "时钟未初始化");
   OK(c, clockState(*clk));
 }
 
-void SetSimClock(Context& c) {
+void SetSimClock(http::Context& c) {
   simclock::Clock* clk = Clock();
   if (clk == nullptr) return Fail(c, "时钟未初始化");
   auto in = body::Object(c);

@@ -26,7 +26,7 @@ struct StationReq {
   std::string cloudEvent;
 };
 
-std::optional<StationReq> readStationReq(const Context& c) {
+std::optional<StationReq> readStationReq(const http::Context& c) {
   auto o = body::Object(c);
   if (!o) return std::nullopt;
   StationReq r;
@@ -57,7 +57,7 @@ std::string validateStationKnobs(const StationReq& r) {
 
 }  // namespace
 
-void registerStationRoutes(RouteGroup& api) {
+void registerStationRoutes(http::RouteGroup& api) {
   api.GET("/stations", ListStations);
   api.GET("/stations/:id", GetStation);
   api.POST("/stations", CreateStation);
@@ -65,19 +65,19 @@ void registerStationRoutes(RouteGroup& api) {
   api.DELETE("/stations/:id", DeleteStation);
 }
 
-void ListStations(Context& c) {
+void ListStations(http::Context& c) {
   auto list = store::ListStations();
   if (!list.ok()) return Fail(c, "查询失败");
   OK(c, model::ToJsonList(*list));
 }
 
-void GetStation(Context& c) {
+void GetStation(http::Context& c) {
   auto s = store::GetStation(c.Param("id"));
   if (!s.ok() || !s->has_value()) return Fail(c, "站点不存在");
   OK(c, model::ToJson(**s));
 }
 
-void CreateStation(Context& c) {
+void CreateStation(http::Context& c) {
   auto req = readStationReq(c);
   if (!req) return Fail(c, "参数错误");
   if (req->name.empty()) return Fail(c, "名称不能为空");
@@ -98,7 +98,7 @@ void CreateStation(Context& c) {
   OK(c, model::ToJson(s));
 }
 
-void UpdateStation(Context& c) {
+void UpdateStation(http::Context& c) {
   auto found = store::GetStation(c.Param("id"));
   if (!found.ok() || !found->has_value()) return Fail(c, "站点不存在");
   auto req = readStationReq(c);
@@ -125,7 +125,7 @@ void UpdateStation(Context& c) {
   OK(c, model::ToJson(s));
 }
 
-void DeleteStation(Context& c) {
+void DeleteStation(http::Context& c) {
   const std::string id = c.Param("id");
   if (auto st = store::DeleteStation(id); !st.ok()) return Fail(c, st.error().message());
   logger::L().Info("删除站点", {logger::Str("id", id)});

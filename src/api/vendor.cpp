@@ -9,7 +9,7 @@
 
 namespace telvaro::api {
 
-void registerModelRoutes(RouteGroup& api) {
+void registerModelRoutes(http::RouteGroup& api) {
   api.GET("/vendors", ListVendors);
   api.GET("/models", ListModels);
   api.GET("/models/custom/list", ListCustomModelsAdmin);
@@ -19,7 +19,7 @@ void registerModelRoutes(RouteGroup& api) {
   api.DELETE("/models/:id/yaml", ResetModelYaml);
 }
 
-void ListVendors(Context& c) {
+void ListVendors(http::Context& c) {
   auto list = store::ListVendors(c.Query("type"));
   if (!list.ok()) return Fail(c, "查询失败");
   util::Json out = util::Json::array();
@@ -27,7 +27,7 @@ void ListVendors(Context& c) {
   OK(c, out);
 }
 
-void ListModels(Context& c) {
+void ListModels(http::Context& c) {
   auto list = store::ListModels(c.Query("vendor_id"), c.Query("type"));
   if (!list.ok()) return Fail(c, "查询失败");
   // Points only on request: a model's table runs to dozens of entries.
@@ -40,7 +40,7 @@ void ListModels(Context& c) {
   OK(c, out);
 }
 
-void GetModel(Context& c) {
+void GetModel(http::Context& c) {
   auto m = store::GetModel(c.Param("id"));
   if (!m.ok() || !m->has_value()) return Fail(c, "型号不存在");
   OK(c, model::ToJson(**m));

@@ -11,10 +11,10 @@
 
 #include "api/deps.h"
 #include "api/response.h"
-#include "api/router.h"
+#include "http/router.h"
 #include "api/routes.h"
 #include "api/script_endpoints.h"
-#include "api/server.h"
+#include "http/server.h"
 #include "app/cache/sharded_map.h"
 #include "app/engine/engine.h"
 #include "app/environment/service.h"
@@ -176,8 +176,8 @@ void App::mountSPA() {
     return;
   }
   const util::FileTree tree = distFS_;
-  api::Handler files = web::StaticHandler(tree);
-  router_->SetFallback([tree, files](api::Context& c) {
+  http::Handler files = web::StaticHandler(tree);
+  router_->SetFallback([tree, files](http::Context& c) {
     const std::string& path = c.Path();
     if (path.rfind("/api/", 0) == 0 || path == "/ws") {
       util::Json body = util::Json::object();
@@ -244,9 +244,9 @@ void App::startHTTP() {
     wg_.Done();
     return;
   }
-  api::ServerOptions opts;
+  http::ServerOptions opts;
   opts.port = static_cast<uint16_t>(cfg_.Server.Port);
-  httpSrv_ = std::make_unique<api::HttpServer>(*ioc_, router_, opts);
+  httpSrv_ = std::make_unique<http::HttpServer>(*ioc_, router_, opts);
   log.Info("HTTP 服务启动", {logger::Str("addr", addr)});
   if (Status st = httpSrv_->Start(); !st) {
     log.Error("HTTP 服务异常", {logger::Err(st.error())});

@@ -29,10 +29,10 @@ namespace boost::asio {
 class io_context;
 }
 
-namespace telvaro::api {
+namespace telvaro::http {
 class HttpServer;
 class Router;
-}  // namespace telvaro::api
+}  // namespace telvaro::http
 namespace telvaro::cache { class ShardedMap; }
 namespace telvaro::event {
 class EventBus;
@@ -97,7 +97,7 @@ class App {
   config::Config cfg_;
   store::Database* db_ = nullptr;
   pointtable::Registry* registry_ = nullptr;
-  std::shared_ptr<api::Router> router_;
+  std::shared_ptr<http::Router> router_;
   util::FileTree distFS_;
 
   // Declared before every service that holds asio objects, so it is
@@ -115,7 +115,7 @@ class App {
   std::unique_ptr<engine::Engine> engine_;
   std::unique_ptr<ws::Hub> hub_;
   std::unique_ptr<forwarder::Manager> fwdMgr_;
-  std::unique_ptr<api::HttpServer> httpSrv_;
+  std::unique_ptr<http::HttpServer> httpSrv_;
 
   // The root stop signal; the engine's signal derives from it.
   std::shared_ptr<engine::StopSignal> ctx_;

@@ -167,7 +167,7 @@ bool noneMatchHits(std::string_view header, std::string_view tag) {
   return false;
 }
 
-void serveFile(api::Context& c, std::string_view name, std::string_view data, ETags& etags) {
+void serveFile(http::Context& c, std::string_view name, std::string_view data, ETags& etags) {
   c.SetHeader("Accept-Ranges", "bytes");
   const std::string tag = etags.Of(data);
   c.SetHeader("ETag", tag);
@@ -195,7 +195,7 @@ void serveFile(api::Context& c, std::string_view name, std::string_view data, ET
   c.Data(200, type, std::string(data));
 }
 
-void serveListing(api::Context& c, const util::FileTree& tree, std::string_view dir) {
+void serveListing(http::Context& c, const util::FileTree& tree, std::string_view dir) {
   std::string body = "<pre>\n";
   for (const auto& e : tree.List(dir)) {
     const std::string name = e.name + (e.is_dir ? "/" : "");
@@ -205,13 +205,13 @@ void serveListing(api::Context& c, const util::FileTree& tree, std::string_view 
   c.Data(200, "text/html; charset=utf-8", std::move(body));
 }
 
-void notFound(api::Context& c) { c.Data(404, "text/plain; charset=utf-8", "404 page not found\n"); }
+void notFound(http::Context& c) { c.Data(404, "text/plain; charset=utf-8", "404 page not found\n"); }
 
 }  // namespace
 
-api::Handler StaticHandler(const util::FileTree& tree) {
+http::Handler StaticHandler(const util::FileTree& tree) {
   auto etags = std::make_shared<ETags>();
-  return [tree, etags](api::Context& c) {
+  return [tree, etags](http::Context& c) {
     if (c.Method() != "GET" && c.Method() != "HEAD") {
       c.SetHeader("Allow", "GET, HEAD");
       c.Data(405, "text/plain; charset=utf-8", "405 method not allowed\n");

@@ -4,7 +4,7 @@
 
 #include <string_view>
 
-#include "api/router.h"
+#include "http/router.h"
 #include "util/embed.h"
 
 namespace telvaro::web {
@@ -34,6 +34,6 @@ bool validTreePath(std::string_view name);
 //    none;
 //  - anything else is a plain-text 404.
 // Other methods get 405.
-api::Handler StaticHandler(const util::FileTree& tree);
+http::Handler StaticHandler(const util::FileTree& tree);
 
 }  // namespace telvaro::web

@@ -13,9 +13,9 @@
 #include <yaml-cpp/yaml.h>
 
 #include "api/deps.h"
-#include "api/http_client.h"
+#include "http/http_client.h"
 #include "api/routes.h"
-#include "api/test_server.h"
+#include "http/test_server.h"
 #include "app/environment/service.h"
 #include "app/recorder/recorder.h"
 #include "app/simclock/clock.h"
@@ -70,7 +70,7 @@ class ConfigApi : public ::testing::Test {
     d.Clock = clock_.get();
     d.Env = env_.get();
     SetDeps(d);
-    server_ = std::make_unique<testing::TestServer>(SetupRouter(false));
+    server_ = std::make_unique<http::testing::TestServer>(SetupRouter(false));
   }
 
   void TearDown() override {
@@ -88,7 +88,7 @@ class ConfigApi : public ::testing::Test {
 
   // One request; the parsed envelope (HTTP status 200 expected).
   Json Call(const std::string& method, const std::string& target, const std::string& body = "") {
-    auto r = testing::Fetch(server_->port(), method, target, body, {{"Content-Type", "application/json"}});
+    auto r = http::testing::Fetch(server_->port(), method, target, body, {{"Content-Type", "application/json"}});
     EXPECT_EQ(r.error, "") << method << " " << target;
     EXPECT_EQ(r.status, 200) << method << " " << target;
     auto j = util::Parse(r.body);
@@ -132,7 +132,7 @@ class ConfigApi : public ::testing::Test {
   pointtable::Registry* registry_ = nullptr;
   std::unique_ptr<simclock::Clock> clock_;
   std::unique_ptr<environment::Service> env_;
-  std::unique_ptr<testing::TestServer> server_;
+  std::unique_ptr<http::testing::TestServer> server_;
 };
 
 // ---------------------------------------------------------------- models

@@ -21,7 +21,7 @@
 
 #include <gtest/gtest.h>
 
-#include "api/http_client.h"
+#include "http/http_client.h"
 #include "app/app.h"
 #include "logger/logger.h"
 #include "util/json.h"
@@ -31,8 +31,8 @@ namespace telvaro::testing {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using telvaro::util::Json;
-using telvaro::api::testing::Fetch;
-using telvaro::api::testing::HttpReply;
+using telvaro::http::testing::Fetch;
+using telvaro::http::testing::HttpReply;
 
 // A listening TCP socket on all interfaces at `port` (0: any free port); -1
 // on failure. Close it with ::close.

@@ -15,9 +15,9 @@
 #include <boost/asio/io_context.hpp>
 #include <gtest/gtest.h>
 
-#include "api/http_client.h"
-#include "api/router.h"
-#include "api/server.h"
+#include "http/http_client.h"
+#include "http/router.h"
+#include "http/server.h"
 #include "app/cache/sharded_map.h"
 #include "app/event/alarm.h"
 #include "app/event/bus.h"
@@ -67,9 +67,9 @@ class Env {
     cache.SetBus(&bus);
     cache.SetClock([this] { return util::Time(std::chrono::nanoseconds(simNs.load())); });
     hub = std::make_unique<Hub>(ioc, &bus, &alarms, &cache, opts);
-    auto router = std::make_shared<api::Router>();
+    auto router = std::make_shared<http::Router>();
     hub->SetupRoute(*router, "/ws");
-    server = std::make_unique<api::HttpServer>(ioc, router, api::ServerOptions{0});
+    server = std::make_unique<http::HttpServer>(ioc, router, http::ServerOptions{0});
     auto st = server->Start();
     EXPECT_TRUE(st.ok());
     for (int i = 0; i < 2; ++i) threads.emplace_back([this] { ioc.run(); });
@@ -106,7 +106,7 @@ class Env {
   std::atomic<int64_t> simNs{1'700'000'000'000'000'000};
   std::atomic<int> loopsEnded{0};
   std::unique_ptr<Hub> hub;
-  std::unique_ptr<api::HttpServer> server;
+  std::unique_ptr<http::HttpServer> server;
   std::vector<std::thread> threads;
 };
 
@@ -285,12 +285,12 @@ TEST(HubConnect, OriginAndMethodChecks) {
   const std::vector<std::pair<std::string, std::string>> upgrade = {
       {"Connection", "Upgrade"}, {"Upgrade", "websocket"}, {"Sec-WebSocket-Version", "13"},
       {"Sec-WebSocket-Key", "dGhlIHNhbXBsZSBub25jZQ=="}};
-  auto post = api::testing::Fetch(env.Port(), "POST", "/ws", "", upgrade);
+  auto post = http::testing::Fetch(env.Port(), "POST", "/ws", "", upgrade);
   EXPECT_EQ(post.status, 404);
-  auto plain = api::testing::Fetch(env.Port(), "GET", "/ws");
+  auto plain = http::testing::Fetch(env.Port(), "GET", "/ws");
   EXPECT_EQ(plain.status, 400);
   // A handshake with a bad key is answered by the WebSocket layer.
-  auto badKey = api::testing::Fetch(env.Port(), "GET", "/ws", "",
+  auto badKey = http::testing::Fetch(env.Port(), "GET", "/ws", "",
                                     {{"Connection", "Upgrade"}, {"Upgrade", "websocket"}, {"Sec-WebSocket-Version", "13"}});
   EXPECT_EQ(badKey.status, 400);
   EXPECT_EQ(env.hub->ClientCount(), 0u);

@@ -53,7 +53,7 @@ namespace boost::asio {
 class io_context;
 }
 
-namespace telvaro::api {
+namespace telvaro::http {
 class Router;
 struct UpgradedConnection;
 }
@@ -141,13 +141,13 @@ class Hub {
   // (see upgrader.h: a WebSocket handshake from the same origin or without
   // one) and hands the connection to Serve. The route keeps only a weak
   // reference to the hub: after the hub is gone it answers 503.
-  void SetupRoute(api::Router& r, std::string_view path);
+  void SetupRoute(http::Router& r, std::string_view path);
 
   // Takes over an upgraded HTTP connection: completes the WebSocket
   // handshake for its request, registers the client, queues the snapshot and
   // serves it until the browser goes away. A failed handshake is logged
   // ("WS升级失败") and the connection dropped.
-  void Serve(std::unique_ptr<api::UpgradedConnection> conn);
+  void Serve(std::unique_ptr<http::UpgradedConnection> conn);
 
   struct Core;  // shared with pending handlers and sessions
 

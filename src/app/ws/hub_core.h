@@ -17,7 +17,7 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 
-#include "api/router.h"
+#include "http/router.h"
 #include "app/ws/hub.h"
 
 namespace telvaro::ws {
@@ -38,10 +38,10 @@ class Client {
 };
 
 // Starts serving an upgraded connection (session.cpp).
-void StartSession(std::shared_ptr<Hub::Core> core, std::unique_ptr<api::UpgradedConnection> conn);
+void StartSession(std::shared_ptr<Hub::Core> core, std::unique_ptr<http::UpgradedConnection> conn);
 // The hijack handler that hands a connection to StartSession (session.cpp,
 // where the connection type is complete).
-api::HijackHandler HandOverTo(std::shared_ptr<Hub::Core> core);
+http::HijackHandler HandOverTo(std::shared_ptr<Hub::Core> core);
 
 struct Hub::Core : std::enable_shared_from_this<Hub::Core> {
   using Strand = boost::asio::strand<boost::asio::io_context::executor_type>;

@@ -11,7 +11,7 @@
 #include <boost/beast/core.hpp>
 #include <boost/beast/websocket.hpp>
 
-#include "api/upgrade.h"
+#include "http/upgrade.h"
 #include "app/ws/hub_core.h"
 #include "logger/logger.h"
 
@@ -21,7 +21,7 @@ namespace {
 
 namespace asio = boost::asio;
 namespace beast = boost::beast;
-namespace http = beast::http;
+namespace bhttp = beast::http;
 namespace websocket = beast::websocket;
 using logger::L;
 
@@ -45,7 +45,7 @@ class Session final : public Client, public std::enable_shared_from_this<Session
     ws_.write_buffer_bytes(kWriteBufferBytes);
   }
 
-  void Start(http::request<http::string_body> req) {
+  void Start(bhttp::request<bhttp::string_body> req) {
     req_ = std::move(req);
     ws_.async_accept(req_, beast::bind_front_handler(&Session::on_accept, shared_from_this()));
   }
@@ -160,7 +160,7 @@ class Session final : public Client, public std::enable_shared_from_this<Session
   std::weak_ptr<Hub::Core> hub_;
   websocket::stream<beast::tcp_stream> ws_;
   const std::size_t capacity_;
-  http::request<http::string_body> req_;  // kept alive for the handshake
+  bhttp::request<bhttp::string_body> req_;  // kept alive for the handshake
   beast::flat_buffer rdbuf_;
   std::deque<FramePtr> queue_;  // frames waiting to be written, oldest first
   FramePtr inflight_;           // the frame being written; kept until the write completes
@@ -175,7 +175,7 @@ class Session final : public Client, public std::enable_shared_from_this<Session
 
 }  // namespace
 
-void StartSession(std::shared_ptr<Hub::Core> core, std::unique_ptr<api::UpgradedConnection> conn) {
+void StartSession(std::shared_ptr<Hub::Core> core, std::unique_ptr<telvaro::http::UpgradedConnection> conn) {
   // The server's read deadline is still armed on the stream; the WebSocket
   // stream keeps its own timeouts from here on.
   conn->stream.expires_never();
@@ -183,12 +183,12 @@ void StartSession(std::shared_ptr<Hub::Core> core, std::unique_ptr<api::Upgraded
   s->Start(std::move(conn->request));
 }
 
-api::HijackHandler HandOverTo(std::shared_ptr<Hub::Core> core) {
-  return [core = std::move(core)](std::unique_ptr<api::UpgradedConnection> conn) {
+http::HijackHandler HandOverTo(std::shared_ptr<Hub::Core> core) {
+  return [core = std::move(core)](std::unique_ptr<telvaro::http::UpgradedConnection> conn) {
     StartSession(core, std::move(conn));
   };
 }
 
-void Hub::Serve(std::unique_ptr<api::UpgradedConnection> conn) { StartSession(core_, std::move(conn)); }
+void Hub::Serve(std::unique_ptr<telvaro::http::UpgradedConnection> conn) { StartSession(core_, std::move(conn)); }
 
 }  // namespace telvaro::ws

@@ -6,7 +6,7 @@
 #include <string>
 #include <utility>
 
-#include "api/router.h"
+#include "http/router.h"
 #include "app/ws/hub.h"
 #include "app/ws/hub_core.h"
 #include "logger/logger.h"
@@ -57,7 +57,7 @@ std::string defaultPort(std::string_view scheme) {
   return "";
 }
 
-void refuse(api::Context& c, int status, std::string_view text, std::string_view why) {
+void refuse(http::Context& c, int status, std::string_view text, std::string_view why) {
   logger::L().Warn("WS升级失败", {logger::Err(why)});
   c.Data(status, "text/plain; charset=utf-8", std::string(text));
 }
@@ -79,9 +79,9 @@ bool CheckOrigin(std::string_view origin, std::string_view host) {
   return o->host == h->host && o->port == h->port;
 }
 
-void Hub::SetupRoute(api::Router& r, std::string_view path) {
+void Hub::SetupRoute(http::Router& r, std::string_view path) {
   std::weak_ptr<Core> weak = core_;
-  r.GET(path, [weak](api::Context& c) {
+  r.GET(path, [weak](http::Context& c) {
     auto core = weak.lock();
     if (!core) {
       c.Data(503, "text/plain; charset=utf-8", "Service Unavailable");

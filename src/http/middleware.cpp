@@ -1,4 +1,4 @@
-#include "api/middleware.h"
+#include "http/middleware.h"
 
 #include <chrono>
 #include <cstdio>
@@ -9,7 +9,7 @@
 #include "logger/logger.h"
 #include "util/timeutil.h"
 
-namespace telvaro::api {
+namespace telvaro::http {
 
 namespace {
 
@@ -101,4 +101,4 @@ Handler corsMiddleware() {
   };
 }
 
-}  // namespace telvaro::api
+}  // namespace telvaro::http

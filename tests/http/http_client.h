@@ -9,7 +9,7 @@
 #include <utility>
 #include <vector>
 
-namespace telvaro::api::testing {
+namespace telvaro::http::testing {
 
 struct HttpReply {
   std::string error;  // non-empty when the exchange failed (text of the error)
@@ -63,4 +63,4 @@ class RawConn {
   std::string pending_;
 };
 
-}  // namespace telvaro::api::testing
+}  // namespace telvaro::http::testing

@@ -15,7 +15,7 @@
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 
-namespace telvaro::api::testing {
+namespace telvaro::http::testing {
 
 namespace asio = boost::asio;
 namespace beast = boost::beast;
@@ -154,4 +154,4 @@ bool RawConn::WaitClosed(int timeout_ms) {
   }
 }
 
-}  // namespace telvaro::api::testing
+}  // namespace telvaro::http::testing

@@ -1,4 +1,4 @@
-#include "api/router.h"
+#include "http/router.h"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -7,7 +7,7 @@
 #include <cstdlib>
 #include <limits>
 
-namespace telvaro::api {
+namespace telvaro::http {
 
 namespace {
 
@@ -379,4 +379,4 @@ void RouteGroup::Handle(std::string_view method, std::string_view path, Handler 
 
 RouteGroup RouteGroup::Group(std::string_view prefix) const { return RouteGroup(*router_, JoinPath(prefix_, prefix)); }
 
-}  // namespace telvaro::api
+}  // namespace telvaro::http

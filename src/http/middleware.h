@@ -2,9 +2,9 @@
 // order: request log, recovery, CORS.
 #pragma once
 
-#include "api/router.h"
+#include "http/router.h"
 
-namespace telvaro::api {
+namespace telvaro::http {
 
 // Logs every request after the rest of the chain with `status`, `method`,
 // `path` (as received), `latency` and `ip` (Context::ClientIP): at error level
@@ -28,4 +28,4 @@ Handler corsMiddleware();
 // answers it writes itself, such as 413).
 void SetCORSHeaders(Response& r);
 
-}  // namespace telvaro::api
+}  // namespace telvaro::http

@@ -13,16 +13,22 @@
 
 #include <gtest/gtest.h>
 
-#include "api/middleware.h"
+#include "http/middleware.h"
 #include "api/response.h"
-#include "api/router.h"
+#include "http/router.h"
 #include "api/routes.h"
 #include "http_client.h"
 #include "logger/logger.h"
 #include "test_server.h"
 
-namespace telvaro::api {
+namespace telvaro::http {
 namespace {
+
+using api::Fail;
+using api::healthCheck;
+using api::OK;
+using api::OKMsg;
+using api::SetupRouter;
 
 using namespace std::chrono_literals;
 using testing::Fetch;
@@ -453,4 +459,4 @@ TEST(HttpServerTest, PortInUseFailsToStart) {
 }
 
 }  // namespace
-}  // namespace telvaro::api
+}  // namespace telvaro::http

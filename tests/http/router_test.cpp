@@ -6,13 +6,19 @@
 
 #include <gtest/gtest.h>
 
-#include "api/middleware.h"
+#include "http/middleware.h"
 #include "api/response.h"
-#include "api/router.h"
+#include "http/router.h"
 #include "api/routes.h"
 
-namespace telvaro::api {
+namespace telvaro::http {
 namespace {
+
+using api::Fail;
+using api::healthCheck;
+using api::OK;
+using api::OKMsg;
+using api::SetupRouter;
 
 Request MakeReq(std::string method, std::string target, std::vector<Header> headers = {}) {
   Request r;
@@ -176,4 +182,4 @@ TEST(HealthTest, AnswersRunningWithLocalTimestamp) {
 }
 
 }  // namespace
-}  // namespace telvaro::api
+}  // namespace telvaro::http

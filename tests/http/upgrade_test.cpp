@@ -13,12 +13,18 @@
 
 #include "api/response.h"
 #include "api/routes.h"
-#include "api/upgrade.h"
+#include "http/upgrade.h"
 #include "http_client.h"
 #include "test_server.h"
 
-namespace telvaro::api {
+namespace telvaro::http {
 namespace {
+
+using api::Fail;
+using api::healthCheck;
+using api::OK;
+using api::OKMsg;
+using api::SetupRouter;
 
 namespace asio = boost::asio;
 namespace beast = boost::beast;
@@ -80,4 +86,4 @@ TEST(UpgradeTest, PlainGetOfTheUpgradeRouteIsAnsweredNormally) {
 }
 
 }  // namespace
-}  // namespace telvaro::api
+}  // namespace telvaro::http

@@ -1,4 +1,4 @@
-#include "api/server.h"
+#include "http/server.h"
 
 #include <array>
 #include <atomic>
@@ -20,17 +20,17 @@
 #include <boost/beast/http.hpp>
 #include <boost/beast/websocket/rfc6455.hpp>
 
-#include "api/middleware.h"
-#include "api/router.h"
-#include "api/upgrade.h"
+#include "http/middleware.h"
+#include "http/router.h"
+#include "http/upgrade.h"
 #include "logger/logger.h"
 #include "util/strings.h"
 
-namespace telvaro::api {
+namespace telvaro::http {
 
 namespace asio = boost::asio;
 namespace beast = boost::beast;
-namespace http = beast::http;
+namespace bhttp = beast::http;
 using tcp = asio::ip::tcp;
 
 namespace {
@@ -141,22 +141,22 @@ class Session : public std::enable_shared_from_this<Session> {
     parser_->body_limit(srv_->opts().body_limit);
     reading_header_ = true;
     stream_.expires_after(srv_->opts().read_timeout);
-    http::async_read_header(stream_, buffer_, *parser_, beast::bind_front_handler(&Session::OnReadHeader, shared_from_this()));
+    bhttp::async_read_header(stream_, buffer_, *parser_, beast::bind_front_handler(&Session::OnReadHeader, shared_from_this()));
   }
 
   void OnReadHeader(beast::error_code ec, std::size_t) {
     reading_header_ = false;
     if (ec) return OnReadError(ec);
     const auto& req = parser_->get();
-    auto expect = req[http::field::expect];
+    auto expect = req[bhttp::field::expect];
     if (beast::iequals(expect, "100-continue")) return DoContinue();
     DoReadBody();
   }
 
   // The client waits for our go-ahead before sending the body.
   void DoContinue() {
-    continue_ = std::make_shared<http::response<http::empty_body>>(http::status::continue_, parser_->get().version());
-    http::async_write(stream_, *continue_, beast::bind_front_handler(&Session::OnContinue, shared_from_this()));
+    continue_ = std::make_shared<bhttp::response<bhttp::empty_body>>(bhttp::status::continue_, parser_->get().version());
+    bhttp::async_write(stream_, *continue_, beast::bind_front_handler(&Session::OnContinue, shared_from_this()));
   }
 
   void OnContinue(beast::error_code ec, std::size_t) {
@@ -169,7 +169,7 @@ class Session : public std::enable_shared_from_this<Session> {
     // Beast reads at most the buffer's free capacity per call (512 bytes at
     // least): give large bodies room, or a 60 MiB bundle takes 100k reads.
     if (parser_->content_length().value_or(0) > kSmallBody || parser_->chunked()) buffer_.reserve(buffer_.size() + kBodyReadChunk);
-    http::async_read(stream_, buffer_, *parser_, beast::bind_front_handler(&Session::OnReadBody, shared_from_this()));
+    bhttp::async_read(stream_, buffer_, *parser_, beast::bind_front_handler(&Session::OnReadBody, shared_from_this()));
   }
 
   void OnReadBody(beast::error_code ec, std::size_t) {
@@ -180,17 +180,17 @@ class Session : public std::enable_shared_from_this<Session> {
   // Timeouts, resets and a peer closing between requests end the connection
   // quietly; malformed or oversized requests get an answer first.
   void OnReadError(beast::error_code ec) {
-    if (ec == http::error::end_of_stream || ec == http::error::partial_message) return DoClose();
-    if (ec == http::error::body_limit) return Refuse(http::status::payload_too_large, "请求体过大");
-    if (ec == http::error::header_limit) return Refuse(http::status::request_header_fields_too_large, "请求头过大");
-    if (ec.category() == beast::http::make_error_code(http::error::bad_target).category()) {
-      return Refuse(http::status::bad_request, "请求格式错误");
+    if (ec == bhttp::error::end_of_stream || ec == bhttp::error::partial_message) return DoClose();
+    if (ec == bhttp::error::body_limit) return Refuse(bhttp::status::payload_too_large, "请求体过大");
+    if (ec == bhttp::error::header_limit) return Refuse(bhttp::status::request_header_fields_too_large, "请求头过大");
+    if (ec.category() == beast::http::make_error_code(bhttp::error::bad_target).category()) {
+      return Refuse(bhttp::status::bad_request, "请求格式错误");
     }
     // timeout, reset, aborted by a close: nothing to answer
   }
 
   // Answers a request that is not read further, then closes the connection.
-  void Refuse(http::status status, const char* message) {
+  void Refuse(bhttp::status status, const char* message) {
     const auto& req = parser_->get();
     logger::L().Warn("HTTP 请求被拒绝", {logger::Int("status", static_cast<int>(status)),
                                         logger::Str("method", std::string(req.method_string())),
@@ -205,12 +205,12 @@ class Session : public std::enable_shared_from_this<Session> {
     util::Json j = util::Json::object();
     j["code"] = static_cast<int>(status);
     j["message"] = message;
-    res_.set(http::field::content_type, "application/json; charset=utf-8");
+    res_.set(bhttp::field::content_type, "application/json; charset=utf-8");
     res_.body() = util::EncodeLenient(j, true);
     res_.keep_alive(false);
     res_.prepare_payload();
     stream_.expires_after(srv_->opts().read_timeout);
-    http::async_write(stream_, res_, beast::bind_front_handler(&Session::OnRefused, shared_from_this()));
+    bhttp::async_write(stream_, res_, beast::bind_front_handler(&Session::OnRefused, shared_from_this()));
   }
 
   void OnRefused(beast::error_code ec, std::size_t) {
@@ -247,7 +247,7 @@ class Session : public std::enable_shared_from_this<Session> {
     if (q != std::string_view::npos) r.raw_query = std::string(target.substr(q + 1));
     auto decoded = PathUnescape(r.raw_path);
     if (!decoded || r.raw_path.empty() || r.raw_path.front() != '/') {
-      return Refuse(http::status::bad_request, "请求格式错误");
+      return Refuse(bhttp::status::bad_request, "请求格式错误");
     }
     r.path = std::move(*decoded);
     r.headers.reserve(std::distance(req.begin(), req.end()));
@@ -277,7 +277,7 @@ class Session : public std::enable_shared_from_this<Session> {
     if (s < 200 || s == 204 || s == 304) {
       out.body.clear();  // these answers carry no body
     } else if (!out.content_type.empty()) {
-      res_.set(http::field::content_type, out.content_type);
+      res_.set(bhttp::field::content_type, out.content_type);
     }
     res_.body() = std::move(out.body);
     const bool keep = keep_alive && !srv_->stopping();
@@ -285,7 +285,7 @@ class Session : public std::enable_shared_from_this<Session> {
     res_.prepare_payload();
     if (c.Method() == "HEAD") res_.body().clear();  // Content-Length stays, no body
     stream_.expires_after(srv_->opts().read_timeout);
-    http::async_write(stream_, res_, beast::bind_front_handler(&Session::OnWrite, shared_from_this(), keep));
+    bhttp::async_write(stream_, res_, beast::bind_front_handler(&Session::OnWrite, shared_from_this(), keep));
   }
 
   void OnWrite(bool keep, beast::error_code ec, std::size_t) {
@@ -313,9 +313,9 @@ class Session : public std::enable_shared_from_this<Session> {
 
   beast::tcp_stream stream_;
   beast::flat_buffer buffer_;
-  std::optional<http::request_parser<http::string_body>> parser_;
-  http::response<http::string_body> res_;
-  std::shared_ptr<http::response<http::empty_body>> continue_;
+  std::optional<bhttp::request_parser<bhttp::string_body>> parser_;
+  bhttp::response<bhttp::string_body> res_;
+  std::shared_ptr<bhttp::response<bhttp::empty_body>> continue_;
   std::shared_ptr<detail::ServerCore> srv_;
   std::string remote_ip_;
   bool reading_header_ = false;  // waiting for the next request: idle
@@ -449,4 +449,4 @@ Status HttpServer::Shutdown(std::chrono::milliseconds limit) { return impl_->Shu
 
 std::size_t HttpServer::Connections() const { return impl_->connections(); }
 
-}  // namespace telvaro::api
+}  // namespace telvaro::http

@@ -11,10 +11,10 @@
 #include <boost/asio/io_context.hpp>
 #include <gtest/gtest.h>
 
-#include "api/router.h"
-#include "api/server.h"
+#include "http/router.h"
+#include "http/server.h"
 
-namespace telvaro::api::testing {
+namespace telvaro::http::testing {
 
 class TestServer {
  public:
@@ -43,4 +43,4 @@ class TestServer {
   std::vector<std::thread> threads_;
 };
 
-}  // namespace telvaro::api::testing
+}  // namespace telvaro::http::testing

@@ -17,7 +17,7 @@
 //
 // WebSocket: a handler may take over an upgrade request's connection with
 // Context::Hijack; the server then hands the stream and request over (see
-// api/upgrade.h) and forgets the connection.
+// http/upgrade.h) and forgets the connection.
 //
 // Thread-safety: Start, Port and Shutdown may be called from any thread, but
 // Shutdown blocks and must not run on a thread of the io_context's pool.
@@ -32,7 +32,7 @@
 
 namespace boost::asio { class io_context; }
 
-namespace telvaro::api {
+namespace telvaro::http {
 
 class Router;
 namespace detail { class ServerCore; }
@@ -74,4 +74,4 @@ class HttpServer {
   std::shared_ptr<detail::ServerCore> impl_;
 };
 
-}  // namespace telvaro::api
+}  // namespace telvaro::http

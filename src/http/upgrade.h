@@ -8,7 +8,7 @@
 #include <boost/beast/http/message.hpp>
 #include <boost/beast/http/string_body.hpp>
 
-namespace telvaro::api {
+namespace telvaro::http {
 
 // Everything the server held for the connection. The stream's executor is the
 // connection's strand; its timeout is still armed with the server's read
@@ -21,4 +21,4 @@ struct UpgradedConnection {
   boost::beast::flat_buffer buffer;
 };
 
-}  // namespace telvaro::api
+}  // namespace telvaro::http

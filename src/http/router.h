@@ -38,10 +38,10 @@
 
 #include "util/json.h"
 
-namespace telvaro::api {
+namespace telvaro::http {
 
 // A connection taken over by a handler (WebSocket upgrade); defined in
-// api/upgrade.h, which carries the Beast types.
+// http/upgrade.h, which carries the Beast types.
 struct UpgradedConnection;
 using HijackHandler = std::function<void(std::unique_ptr<UpgradedConnection>)>;
 
@@ -216,4 +216,4 @@ class Router {
 std::optional<std::string> PathUnescape(std::string_view s);
 std::optional<std::string> QueryUnescape(std::string_view s);
 
-}  // namespace telvaro::api
+}  // namespace telvaro::http
