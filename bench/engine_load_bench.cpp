@@ -42,8 +42,7 @@
 #include "app/event/bus.h"
 #include "app/simclock/clock.h"
 #include "pointtable/registry.h"
-#include "store/config_store.h"
-#include "store/db.h"
+#include "store/store.h"
 #include "util/strings.h"
 
 namespace {
@@ -114,14 +113,14 @@ struct Row {
   double expected = 0, achieved = 0, p99 = 0, p50 = 0, cpuPer1k = 0, dbUsPerTick = 0, kibPerDev = 0, startSec = 0;
 };
 
-bool seed() {
-  auto put = [](const char* id, const char* type, const char* params) {
+bool seed(store::ConfigStore& config) {
+  auto put = [&config](const char* id, const char* type, const char* params) {
     model::Scenario s;
     s.ID = id;
     s.Name = id;
     s.DevType = type;
     s.Params = params;
-    return store::CreateScenario(s).ok();
+    return config.CreateScenario(s).ok();
   };
   bool ok = put("b_inv_a", "inverter", R"({"noise":0.03,"smoothing":0.2})") &&
             put("b_inv_b", "inverter", R"({"noise":0.05,"power_limit":80000})") &&
@@ -148,7 +147,7 @@ bool seed() {
       sc.Slots.push_back(s);
       ++i;
     }
-    ok = ok && store::CreateSchedule(sc).ok();
+    ok = ok && config.CreateSchedule(sc).ok();
   }
   return ok;
 }
@@ -159,12 +158,18 @@ Row runOne(int n, int seconds, bool withDB) {
   row.n = n;
   const std::string dir = util::Sprintf("/tmp/telvaro-engine-bench-%d", static_cast<int>(getpid()));
   std::filesystem::remove_all(dir);
-  if (!store::Init(dir + "/sim.db").ok() || !seed()) {
+  auto db = store::Open(dir + "/sim.db");
+  auto reg = pointtable::LoadBuiltin();
+  if (!db.ok() || !reg.ok()) {
+    std::fprintf(stderr, "database or point table setup failed\n");
+    std::exit(1);
+  }
+  store::Stores stores(**db, reg->get());
+  store::ConfigStore& config = stores.config;
+  if (!seed(config)) {
     std::fprintf(stderr, "database setup failed\n");
     std::exit(1);
   }
-  auto reg = pointtable::Init();
-  if (!reg.ok()) std::exit(1);
 
   simclock::Clock clock(util::FromLocal(2024, 6, 21, 11, 0, 0), 1.0);
   cache::ShardedMap cache;
@@ -177,12 +182,12 @@ Row runOne(int n, int seconds, bool withDB) {
   // reads (same records, never refreshed).
   std::unordered_map<std::string, model::Scenario> scen;
   std::unordered_map<std::string, std::vector<model::TimeSlot>> slots;
-  for (const char* id : {"b_inv_a", "b_inv_b", "b_met_a", "b_met_b", "b_wx_a", "b_wx_b"}) scen[id] = **store::GetScenario(id);
-  for (const char* id : {"b_sch_inv", "b_sch_met", "b_sch_wx"}) slots[id] = *store::ListTimeSlots(id);
+  for (const char* id : {"b_inv_a", "b_inv_b", "b_met_a", "b_met_b", "b_wx_a", "b_wx_b"}) scen[id] = **config.GetScenario(id);
+  for (const char* id : {"b_sch_inv", "b_sch_met", "b_sch_wx"}) slots[id] = *config.ListTimeSlots(id);
   engine::Scheduler::Source src;
   if (withDB) {
-    src.GetScenario = [](const std::string& id) { return timed([&] { return store::GetScenario(id); }); };
-    src.ListTimeSlots = [](const std::string& id) { return timed([&] { return store::ListTimeSlots(id); }); };
+    src.GetScenario = [&config](const std::string& id) { return timed([&] { return config.GetScenario(id); }); };
+    src.ListTimeSlots = [&config](const std::string& id) { return timed([&] { return config.ListTimeSlots(id); }); };
   } else {
     src.GetScenario = [&](const std::string& id) -> Result<std::optional<model::Scenario>> {
       return timed([&] { return std::optional<model::Scenario>(scen.at(id)); });
@@ -193,7 +198,7 @@ Row runOne(int n, int seconds, bool withDB) {
   }
   engine::Scheduler scheduler(src);
 
-  environment::Service env(clock, [] { return store::ListStations(); });
+  environment::Service env(clock, [&config] { return config.ListStations(); });
   env.Run(io, 1s);
 
   // A change-event consumer draining on its own strand, as the push hub does.
@@ -216,12 +221,11 @@ Row runOne(int n, int seconds, bool withDB) {
   engine::Services svc;
   svc.scheduler = &scheduler;
   svc.cache = &cache;
-  svc.bus = &bus;
   svc.alarmBus = &alarms;
-  svc.registry = *reg;
+  svc.registry = reg->get();
   svc.env = &env;
   svc.clock = &clock;
-  svc.db = store::DB();
+  svc.counters = &stores.counters;
   engine::Engine eng(cfg, io, svc);
   eng.InitCtx(nullptr);
   cache.SetBus(&bus);
@@ -285,7 +289,6 @@ Row runOne(int n, int seconds, bool withDB) {
   guard.reset();
   io.stop();
   for (auto& t : pool) t.join();
-  store::Close();
   std::filesystem::remove_all(dir);
   return row;
 }

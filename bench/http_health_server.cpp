@@ -29,7 +29,7 @@ int main(int argc, char** argv) {
   if (threads < 1) threads = 1;
 
   boost::asio::io_context ioc;
-  auto full = SetupRouter(false);
+  auto full = SetupRouter(false, {});
   auto plain = std::make_shared<Router>(false);
   plain->GET("/plain", [](Context& c) { c.Data(200, "text/plain; charset=utf-8", "ok"); });
 

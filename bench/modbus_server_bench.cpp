@@ -51,12 +51,10 @@
 #include "app/forwarder/modbus/handler.h"
 #include "app/forwarder/modbus/server.h"
 #include "app/forwarder/modbus/workers.h"
-#include "app/recorder/recorder.h"
+#include "app/engine/scheduler.h"
 #include "app/simclock/clock.h"
 #include "pointtable/registry.h"
-#include "store/config_store.h"
-#include "store/db.h"
-#include "store/forwarding.h"
+#include "store/store.h"
 
 namespace m = telvaro::forwarder::modbus;
 using Clock = std::chrono::steady_clock;
@@ -240,17 +238,21 @@ class MappedForwarder {
     std::string tmpl = (fs::temp_directory_path() / "telvaro-mbbench-XXXXXX").string();
     if (!mkdtemp(tmpl.data())) Die("mkdtemp");
     dir_ = tmpl;
-    if (!telvaro::store::Init((dir_ / "sim.db").string()).ok()) Die("store");
-    telvaro::store::SetStatementLogAll(false);
-    auto reg = telvaro::pointtable::Init();
+    auto db = telvaro::store::Open((dir_ / "sim.db").string());
+    if (!db.ok()) Die("store");
+    db_ = std::move(*db);
+    auto reg = telvaro::pointtable::LoadBuiltin();
     if (!reg.ok()) Die("registry");
+    registry_ = std::move(*reg);
+    stores_ = std::make_unique<telvaro::store::Stores>(*db_, registry_.get());
+    scheduler_ = std::make_unique<telvaro::engine::Scheduler>(telvaro::engine::Scheduler::FromStore(stores_->config));
     clock_ = std::make_unique<telvaro::simclock::Clock>(telvaro::util::FromLocal(2024, 6, 21, 12, 0, 0), 1.0);
-    telvaro::recorder::Init(clock_.get());
     telvaro::engine::Services svc;
+    svc.scheduler = scheduler_.get();
     svc.cache = &cache_;
-    svc.registry = *reg;
+    svc.registry = registry_.get();
     svc.clock = clock_.get();
-    svc.db = telvaro::store::DB();
+    svc.counters = &stores_->counters;
     engine_ = std::make_unique<telvaro::engine::Engine>(telvaro::engine::EngineConfig{}, ioc, svc);
     engine_->InitCtx(nullptr);
     for (const auto& [type, sid] : {std::pair{"inverter", "B-inv"}, std::pair{"meter", "B-met"}}) {
@@ -259,7 +261,7 @@ class MappedForwarder {
       sc.Name = sid;
       sc.DevType = type;
       sc.Params = "{}";
-      if (!telvaro::store::CreateScenario(sc).ok()) Die("scenario");
+      if (!stores_->config.CreateScenario(sc).ok()) Die("scenario");
     }
     telvaro::model::Forwarder f;
     f.ID = "bench";
@@ -268,7 +270,7 @@ class MappedForwarder {
     f.ListenPort = 15999;
     f.DefaultSlaveAddr = 1;
     f.Status = "stopped";
-    if (!telvaro::store::CreateForwarder(f).ok()) Die("forwarder");
+    if (!stores_->forwarding.CreateForwarder(f).ok()) Die("forwarder");
     const char* devs[][3] = {{"inv-1", "sg110hx", "B-inv"}, {"met-1", "adw300", "B-met"}, {"inv-2", "sg110hx", "B-inv"}};
     for (const auto& d : devs) {
       telvaro::model::DeviceInstance dev;
@@ -278,24 +280,23 @@ class MappedForwarder {
       dev.Mode = "manual";
       dev.ScenarioID = d[2];
       dev.Status = "running";
-      if (!telvaro::store::CreateDevice(dev).ok()) Die("device");
-      auto n = telvaro::store::AddDeviceAllPoints("bench", dev.UUID);
+      if (!stores_->config.CreateDevice(dev).ok()) Die("device");
+      auto n = stores_->forwarding.AddDeviceAllPoints("bench", dev.UUID);
       if (!n.ok()) Die("mapping");
       points_ += *n;
       if (!engine_->StartDevice(dev).ok()) Die("start device");
     }
-    mgr_ = std::make_unique<telvaro::forwarder::Manager>(ioc, telvaro::store::DB(), &cache_, engine_.get(), *reg,
-                                                         clock_.get());
+    mgr_ = std::make_unique<telvaro::forwarder::Manager>(ioc, stores_->forwarding, &cache_, engine_.get(),
+                                                         registry_.get(), clock_.get());
     f.ListenPort = 0;
     if (auto st = mgr_->Start(f); !st.ok()) Die(st.error().message().c_str());
     // Points inside the read window.
-    auto mapped = telvaro::store::ListMappedPointsByForwarder("bench");
+    auto mapped = stores_->forwarding.ListMappedPointsByForwarder("bench");
     for (const auto& p : *mapped) inWindow_ += p.TargetAddr < kRegisters ? 1 : 0;
   }
   ~MappedForwarder() {
     mgr_->StopAll();
     engine_->StopAll();
-    telvaro::store::Close();
     std::filesystem::remove_all(dir_);
   }
   int Port() const { return mgr_->Port("bench"); }
@@ -308,6 +309,10 @@ class MappedForwarder {
     std::exit(1);
   }
   std::filesystem::path dir_;
+  std::unique_ptr<telvaro::store::Database> db_;
+  std::unique_ptr<telvaro::pointtable::Registry> registry_;
+  std::unique_ptr<telvaro::store::Stores> stores_;
+  std::unique_ptr<telvaro::engine::Scheduler> scheduler_;
   std::unique_ptr<telvaro::simclock::Clock> clock_;
   telvaro::cache::ShardedMap cache_;
   std::unique_ptr<telvaro::engine::Engine> engine_;

@@ -2,7 +2,6 @@
 #include <charconv>
 #include <string>
 
-#include "api/deps.h"
 #include "api/endpoints.h"
 #include "api/response.h"
 #include "app/event/alarm.h"
@@ -25,10 +24,9 @@ std::optional<int64_t> parseInt64(const std::string& s) {
   return v;
 }
 
-}  // namespace
 
-void ListAlarms(http::Context& c) {
-  event::AlarmBus* bus = AlarmBus();
+void ListAlarms(const Services& svc, http::Context& c) {
+  event::AlarmBus* bus = svc.alarms;
   if (bus == nullptr) return Fail(c, "告警总线未初始化");
   int64_t limit = kDefaultAlarmLimit;
   if (auto n = parseInt64(c.Query("limit")); n && *n > 0) limit = *n;
@@ -37,20 +35,28 @@ void ListAlarms(http::Context& c) {
   OK(c, list);
 }
 
-void ClearAlarms(http::Context& c) {
-  event::AlarmBus* bus = AlarmBus();
+void ClearAlarms(const Services& svc, http::Context& c) {
+  event::AlarmBus* bus = svc.alarms;
   if (bus == nullptr) return Fail(c, "告警总线未初始化");
   bus->Clear();
   OK(c);
 }
 
-void RemoveAlarm(http::Context& c) {
-  event::AlarmBus* bus = AlarmBus();
+void RemoveAlarm(const Services& svc, http::Context& c) {
+  event::AlarmBus* bus = svc.alarms;
   if (bus == nullptr) return Fail(c, "告警总线未初始化");
   auto id = parseInt64(c.Param("id"));
   if (!id) return Fail(c, "无效告警 id");
   bus->Remove(*id);
   OK(c);
+}
+
+}  // namespace
+
+void registerAlarmRoutes(Routes& api) {
+  api.GET("/alarms", ListAlarms);
+  api.DELETE("/alarms", ClearAlarms);
+  api.DELETE("/alarms/:id", RemoveAlarm);
 }
 
 }  // namespace telvaro::api

@@ -5,7 +5,7 @@
 #include <vector>
 
 #include "api/body.h"
-#include "api/config_endpoints.h"
+#include "api/endpoints.h"
 #include "api/response.h"
 #include "logger/logger.h"
 #include "model/records_json.h"
@@ -65,29 +65,20 @@ std::vector<model::ThresholdItem> buildItems(const std::string& ruleID, const st
   return out;
 }
 
-}  // namespace
 
-void registerChangeRuleRoutes(http::RouteGroup& api) {
-  api.GET("/change-rules", ListChangeRules);
-  api.GET("/change-rules/:id", GetChangeRule);
-  api.POST("/change-rules", CreateChangeRule);
-  api.PUT("/change-rules/:id", UpdateChangeRule);
-  api.DELETE("/change-rules/:id", DeleteChangeRule);
-}
-
-void ListChangeRules(http::Context& c) {
-  auto list = store::ListChangeRules(c.Query("type"));
+void ListChangeRules(const Services& svc, http::Context& c) {
+  auto list = svc.config->ListChangeRules(c.Query("type"));
   if (!list.ok()) return Fail(c, "查询失败");
   OK(c, model::ToJsonList(*list));
 }
 
-void GetChangeRule(http::Context& c) {
-  auto r = store::GetChangeRule(c.Param("id"));
+void GetChangeRule(const Services& svc, http::Context& c) {
+  auto r = svc.config->GetChangeRule(c.Param("id"));
   if (!r.ok() || !r->has_value()) return Fail(c, "变化阈值规则不存在");
   OK(c, model::ToJson(**r));
 }
 
-void CreateChangeRule(http::Context& c) {
+void CreateChangeRule(const Services& svc, http::Context& c) {
   auto req = readChangeRuleReq(c);
   if (!req) return Fail(c, "参数错误");
   if (req->name.empty() || req->devType.empty()) return Fail(c, "名称和设备类型不能为空");
@@ -99,14 +90,14 @@ void CreateChangeRule(http::Context& c) {
   r.Name = req->name;
   r.DevType = req->devType;
   r.Items = buildItems(r.ID, req->items);
-  if (auto st = store::CreateChangeRule(r); !st.ok()) return Fail(c, st.error().message());
+  if (auto st = svc.config->CreateChangeRule(r); !st.ok()) return Fail(c, st.error().message());
   logger::L().Info("创建变化阈值规则", {logger::Str("id", r.ID), logger::Str("name", r.Name),
                                        logger::Int("items", static_cast<int64_t>(r.Items.size()))});
   OK(c, model::ToJson(r));
 }
 
-void UpdateChangeRule(http::Context& c) {
-  auto found = store::GetChangeRule(c.Param("id"));
+void UpdateChangeRule(const Services& svc, http::Context& c) {
+  auto found = svc.config->GetChangeRule(c.Param("id"));
   if (!found.ok() || !found->has_value()) return Fail(c, "变化阈值规则不存在");
   auto req = readChangeRuleReq(c);
   if (!req) return Fail(c, "参数错误");
@@ -116,15 +107,25 @@ void UpdateChangeRule(http::Context& c) {
   model::ChangeRule r = std::move(**found);
   if (!req->name.empty()) r.Name = req->name;
   r.Items = buildItems(r.ID, req->items);
-  if (auto st = store::UpdateChangeRule(r); !st.ok()) return Fail(c, st.error().message());
+  if (auto st = svc.config->UpdateChangeRule(r); !st.ok()) return Fail(c, st.error().message());
   OK(c, model::ToJson(r));
 }
 
-void DeleteChangeRule(http::Context& c) {
+void DeleteChangeRule(const Services& svc, http::Context& c) {
   const std::string id = c.Param("id");
-  if (auto st = store::DeleteChangeRule(id); !st.ok()) return Fail(c, st.error().message());
+  if (auto st = svc.config->DeleteChangeRule(id); !st.ok()) return Fail(c, st.error().message());
   logger::L().Info("删除变化阈值规则", {logger::Str("id", id)});
   OK(c, nullptr);
+}
+
+}  // namespace
+
+void registerChangeRuleRoutes(Routes& api) {
+  api.GET("/change-rules", ListChangeRules);
+  api.GET("/change-rules/:id", GetChangeRule);
+  api.POST("/change-rules", CreateChangeRule);
+  api.PUT("/change-rules/:id", UpdateChangeRule);
+  api.DELETE("/change-rules/:id", DeleteChangeRule);
 }
 
 }  // namespace telvaro::api

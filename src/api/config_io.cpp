@@ -1,13 +1,15 @@
-// Export and import of the configuration bundle over HTTP.
-#include "api/config_io.h"
-
+// The configuration bundle endpoints: POST /api/config/export answers the
+// whole stored configuration as one bundle; POST /api/config/import replaces
+// it with a bundle (body {"bundle": {...}}), an operator action carried out
+// by ops::ConfigOps: everything running stops first, and the new
+// configuration takes effect after a restart, which the success message asks
+// for.
 #include <optional>
 
 #include "api/body.h"
-#include "api/deps.h"
+#include "api/endpoints.h"
 #include "api/response.h"
-#include "app/engine/engine.h"
-#include "app/forwarder/manager.h"
+#include "app/ops/config_ops.h"
 #include "logger/logger.h"
 #include "model/records_json.h"
 #include "store/bundle.h"
@@ -39,15 +41,9 @@ std::optional<model::ConfigBundle> readImportReq(const http::Context& c) {
   return b;
 }
 
-}  // namespace
 
-void registerConfigIORoutes(http::RouteGroup& api) {
-  api.POST("/config/export", ExportConfig);
-  api.POST("/config/import", ImportConfig);
-}
-
-void ExportConfig(http::Context& c) {
-  auto b = store::ExportBundle();
+void ExportConfig(const Services& svc, http::Context& c) {
+  auto b = svc.bundles->ExportBundle();
   if (!b.ok()) {
     logger::L().Error("导出配置失败", {logger::Err(b.error())});
     return Fail(c, "导出失败: " + b.error().message());
@@ -55,23 +51,20 @@ void ExportConfig(http::Context& c) {
   OK(c, model::ToJson(*b));
 }
 
-void ImportConfig(http::Context& c) {
+void ImportConfig(const Services& svc, http::Context& c) {
   auto b = readImportReq(c);
   if (!b) return Fail(c, kNoBundle);
-
-  // Everything stops first, so that even a refused bundle leaves nothing
-  // running on a configuration that is about to change.
-  if (engine::Engine* eng = Engine()) eng->StopAll();
-  if (forwarder::Manager* mgr = ForwarderMgr()) mgr->StopAll();
-
-  auto r = store::ImportBundle(&*b);
-  if (!r.ok()) {
-    logger::L().Error("导入配置失败", {logger::Err(r.error())});
-    return Fail(c, "导入失败: " + r.error().message());
-  }
-  logger::L().Info("配置导入完成", {logger::Int("devices", r->Devices), logger::Int("forwarders", r->Forwarders),
-                                    logger::Int("points", r->DevicePoints)});
+  if (svc.configOps == nullptr) return Fail(c, "引擎未初始化");
+  auto r = svc.configOps->Import(*b);
+  if (!r.ok()) return Fail(c, "导入失败: " + r.error().message());
   OKMsg(c, kImported, model::ToJson(*r));
+}
+
+}  // namespace
+
+void registerConfigIORoutes(Routes& api) {
+  api.POST("/config/export", ExportConfig);
+  api.POST("/config/import", ImportConfig);
 }
 
 }  // namespace telvaro::api

@@ -1,16 +1,17 @@
 // Device endpoints: the stored device records and their simulation state.
+// Starting, stopping and interrupting a device are operator actions carried
+// out by ops::DeviceOps; the rest reads and edits the stored records.
 #include <string>
 
 #include "api/body.h"
-#include "api/deps.h"
 #include "api/endpoints.h"
 #include "api/response.h"
 #include "app/engine/engine.h"
-#include "app/recorder/recorder.h"
+#include "app/ops/device_ops.h"
 #include "logger/logger.h"
 #include "model/records_json.h"
 #include "pointtable/registry.h"
-#include "store/store.h"
+#include "store/config_store.h"
 #include "util/uuid.h"
 
 namespace telvaro::api {
@@ -33,41 +34,38 @@ bool decodeDeviceReq(const http::Context& c, DeviceReq& r) {
          body::Text(*j, "load_type", r.LoadType);
 }
 
-std::shared_ptr<const model::DeviceModel> findModel(const std::string& id) {
-  const pointtable::Registry* reg = pointtable::Global();
-  return reg == nullptr ? nullptr : reg->GetModel(id);
+std::shared_ptr<const model::DeviceModel> findModel(const Services& svc, const std::string& id) {
+  return svc.registry == nullptr ? nullptr : svc.registry->GetModel(id);
 }
 
 // The stored device, or nothing when it is missing or cannot be read.
-std::optional<model::DeviceInstance> loadDevice(const std::string& uuid) {
-  auto d = store::GetDevice(uuid);
+std::optional<model::DeviceInstance> loadDevice(const Services& svc, const std::string& uuid) {
+  auto d = svc.config->GetDevice(uuid);
   if (!d || !d->has_value()) return std::nullopt;
   return **d;
 }
 
-}  // namespace
-
-void ListDevices(http::Context& c) {
-  auto list = store::ListDevices();
+void ListDevices(const Services& svc, http::Context& c) {
+  auto list = svc.config->ListDevices();
   if (!list) return Fail(c, "查询失败");
-  if (engine::Engine* eng = Engine()) {
-    for (auto& d : *list) d.Interrupted = eng->IsDeviceInterrupted(d.UUID);
+  if (svc.engine != nullptr) {
+    for (auto& d : *list) d.Interrupted = svc.engine->IsDeviceInterrupted(d.UUID);
   }
   OK(c, model::ToJsonList(*list));
 }
 
-void GetDevice(http::Context& c) {
-  auto d = loadDevice(c.Param("uuid"));
+void GetDevice(const Services& svc, http::Context& c) {
+  auto d = loadDevice(svc, c.Param("uuid"));
   if (!d) return Fail(c, "设备不存在");
-  if (engine::Engine* eng = Engine()) d->Interrupted = eng->IsDeviceInterrupted(d->UUID);
+  if (svc.engine != nullptr) d->Interrupted = svc.engine->IsDeviceInterrupted(d->UUID);
   OK(c, model::ToJson(*d));
 }
 
-void CreateDevice(http::Context& c) {
+void CreateDevice(const Services& svc, http::Context& c) {
   DeviceReq req;
   if (!decodeDeviceReq(c, req)) return Fail(c, "参数错误");
   if (req.Name.empty() || req.ModelID.empty()) return Fail(c, "名称/型号不能为空");
-  auto m = findModel(req.ModelID);
+  auto m = findModel(svc, req.ModelID);
   if (!m) return Fail(c, "型号不存在");
   std::string mode = req.Mode.empty() ? "manual" : req.Mode;
   if (mode != "manual" && mode != "schedule") return Fail(c, "模式必须为 manual 或 schedule");
@@ -84,20 +82,20 @@ void CreateDevice(http::Context& c) {
   d.StationID = req.StationID;
   d.LoadType = req.LoadType;
   d.Status = "stopped";
-  if (Status st = store::CreateDevice(d); !st) return Fail(c, st.error().message());
+  if (Status st = svc.config->CreateDevice(d); !st) return Fail(c, st.error().message());
   logger::L().Info("创建设备", {logger::Str("uuid", d.UUID), logger::Str("name", d.Name), logger::Str("model", d.ModelID)});
   OK(c, model::ToJson(d));
 }
 
-void UpdateDevice(http::Context& c) {
-  auto d = loadDevice(c.Param("uuid"));
+void UpdateDevice(const Services& svc, http::Context& c) {
+  auto d = loadDevice(svc, c.Param("uuid"));
   if (!d) return Fail(c, "设备不存在");
   if (d->Status == "running") return Fail(c, "设备运行中，请先停止再修改");
   DeviceReq req;
   if (!decodeDeviceReq(c, req)) return Fail(c, "参数错误");
   if (!req.Name.empty()) d->Name = req.Name;
   if (!req.ModelID.empty()) {
-    auto m = findModel(req.ModelID);
+    auto m = findModel(svc, req.ModelID);
     if (!m) return Fail(c, "型号不存在");
     d->ModelID = req.ModelID;
     d->VendorID = m->VendorID;
@@ -108,44 +106,46 @@ void UpdateDevice(http::Context& c) {
   d->ChangeRuleID = req.ChangeRuleID;
   d->StationID = req.StationID;
   d->LoadType = req.LoadType;
-  if (Status st = store::UpdateDevice(*d); !st) return Fail(c, st.error().message());
+  if (Status st = svc.config->UpdateDevice(*d); !st) return Fail(c, st.error().message());
   OK(c, model::ToJson(*d));
 }
 
-void DeleteDevice(http::Context& c) {
+void DeleteDevice(const Services& svc, http::Context& c) {
   const std::string uuid = c.Param("uuid");
-  if (Status st = store::DeleteDevice(uuid); !st) return Fail(c, st.error().message());
+  if (Status st = svc.config->DeleteDevice(uuid); !st) return Fail(c, st.error().message());
   logger::L().Info("删除设备", {logger::Str("uuid", uuid)});
   OK(c);
 }
 
-void StartDevice(http::Context& c) {
-  auto d = loadDevice(c.Param("uuid"));
-  if (!d) return Fail(c, "设备不存在");
-  if (d->Status == "running") return Fail(c, "设备已在运行");
-  engine::Engine* eng = Engine();
-  if (eng == nullptr) return Fail(c, "引擎未初始化");
-  if (Status st = eng->StartDevice(*d); !st) return Fail(c, "启动失败: " + st.error().message());
-  (void)store::UpdateDeviceStatus(d->UUID, "running");
-  logger::L().Info("启动设备仿真", {logger::Str("uuid", d->UUID), logger::Str("name", d->Name)});
-  util::Json payload = util::Json::object();
-  payload["device_uuid"] = d->UUID;
-  recorder::Capture(recorder::kStartDevice, payload);
+void StartDevice(const Services& svc, http::Context& c) {
+  if (svc.deviceOps == nullptr) return Fail(c, "引擎未初始化");
+  auto d = svc.deviceOps->Start(c.Param("uuid"), ops::Origin::kConsole);
+  if (!d) return Fail(c, d.error().message());
   OK(c, model::ToJson(*d));
 }
 
-void StopDevice(http::Context& c) {
-  const std::string uuid = c.Param("uuid");
-  if (engine::Engine* eng = Engine()) eng->StopDevice(uuid);
-  (void)store::UpdateDeviceStatus(uuid, "stopped");
-  logger::L().Info("停止设备仿真", {logger::Str("uuid", uuid)});
-  util::Json payload = util::Json::object();
-  payload["device_uuid"] = uuid;
-  recorder::Capture(recorder::kStopDevice, payload);
+void StopDevice(const Services& svc, http::Context& c) {
+  if (svc.deviceOps == nullptr) return Fail(c, "引擎未初始化");
+  svc.deviceOps->Stop(c.Param("uuid"));
   OK(c);
 }
 
-void registerDeviceRoutes(http::RouteGroup& api) {
+void SetDeviceInterrupt(const Services& svc, http::Context& c) {
+  auto req = body::Object(c);
+  bool enabled = false;
+  if (!req || !body::Bool(*req, "enabled", enabled)) return Fail(c, "参数错误");
+  if (svc.deviceOps == nullptr) return Fail(c, "引擎未初始化");
+  const std::string uuid = c.Param("uuid");
+  svc.deviceOps->SetInterrupt(uuid, enabled);
+  util::Json data = util::Json::object();
+  data["device_uuid"] = uuid;
+  data["interrupted"] = enabled;
+  OK(c, data);
+}
+
+}  // namespace
+
+void registerDeviceRoutes(Routes& api) {
   api.GET("/devices", ListDevices);
   api.GET("/devices/:uuid", GetDevice);
   api.POST("/devices", CreateDevice);

@@ -4,7 +4,7 @@
 #include <string>
 
 #include "api/body.h"
-#include "api/config_endpoints.h"
+#include "api/endpoints.h"
 #include "api/response.h"
 #include "logger/logger.h"
 #include "model/records_json.h"
@@ -12,15 +12,16 @@
 #include "store/config_store.h"
 
 namespace telvaro::api {
+namespace {
 
-void ListCustomModelsAdmin(http::Context& c) {
-  auto list = store::ListCustomModels();
+void ListCustomModelsAdmin(const Services& svc, http::Context& c) {
+  auto list = svc.config->ListCustomModels();
   if (!list.ok()) return Fail(c, "查询失败");
   OK(c, model::ToJsonList(*list));
 }
 
-void GetModelYaml(http::Context& c) {
-  auto* reg = pointtable::Global();
+void GetModelYaml(const Services& svc, http::Context& c) {
+  pointtable::Registry* reg = svc.registry;
   if (reg == nullptr) return Fail(c, "点表未初始化");
   const std::string id = c.Param("id");
   auto text = reg->ExportYaml(id);
@@ -32,13 +33,13 @@ void GetModelYaml(http::Context& c) {
   OK(c, out);
 }
 
-void SaveModelYaml(http::Context& c) {
+void SaveModelYaml(const Services& svc, http::Context& c) {
   auto req = body::Object(c);
   std::string yamlContent, name;
   if (!req || !body::Text(*req, "yaml_content", yamlContent) || !body::Text(*req, "name", name))
     return Fail(c, "参数错误");
   if (yamlContent.empty()) return Fail(c, "yaml 内容不能为空");
-  auto* reg = pointtable::Global();
+  pointtable::Registry* reg = svc.registry;
   if (reg == nullptr) return Fail(c, "点表未初始化");
 
   // The document registers under its own model_id; the stored row carries
@@ -56,18 +57,27 @@ void SaveModelYaml(http::Context& c) {
   row.Type = m->Type;
   row.YamlContent = yamlContent;
   row.Source = "custom";
-  if (auto st = store::SaveCustomModel(row); !st.ok()) return Fail(c, "保存失败: " + st.error().message());
+  if (auto st = svc.config->SaveCustomModel(row); !st.ok()) return Fail(c, "保存失败: " + st.error().message());
 
   logger::L().Info("保存型号yaml",
                    {logger::Str("model", id), logger::Int("points", static_cast<int64_t>(m->Points.size()))});
   OKMsg(c, "保存成功，已热加载", model::ToJson(row));
 }
 
-void ResetModelYaml(http::Context& c) {
+void ResetModelYaml(const Services& svc, http::Context& c) {
   const std::string id = c.Param("id");
-  if (auto st = store::DeleteCustomModel(id); !st.ok()) return Fail(c, "重置失败: " + st.error().message());
+  if (auto st = svc.config->DeleteCustomModel(id); !st.ok()) return Fail(c, "重置失败: " + st.error().message());
   logger::L().Info("重置型号为默认", {logger::Str("model", id)});
   OKMsg(c, "已重置，重启后恢复默认", nullptr);
+}
+
+}  // namespace
+
+void registerModelYamlRoutes(Routes& api) {
+  api.GET("/models/custom/list", ListCustomModelsAdmin);
+  api.GET("/models/:id/yaml", GetModelYaml);
+  api.PUT("/models/:id/yaml", SaveModelYaml);
+  api.DELETE("/models/:id/yaml", ResetModelYaml);
 }
 
 }  // namespace telvaro::api

@@ -1,34 +1,52 @@
-// The endpoint groups of the console API owned by this file set: devices and
-// their communication interrupt; the simulated clock, the monitor overview and
-// the alarm list. Each group registers its routes on the "/api" group; the
-// handlers are exposed for tests.
+// The endpoint groups of the console API, one file each; SetupRouter
+// registers them on the "/api" group. Internal to the api library.
 #pragma once
 
-#include "http/router.h"
+#include <optional>
+#include <string>
+
+#include "api/routes.h"
+#include "model/point_table.h"
+
+namespace telvaro::pointtable { class Registry; }
 
 namespace telvaro::api {
 
-// GET/POST/PUT/DELETE /devices..., POST /devices/:uuid/{start,stop,interrupt}.
-void registerDeviceRoutes(http::RouteGroup& api);
-// GET/PUT /sim-clock, GET /monitor, GET /monitor/device-values,
-// GET/DELETE /alarms, DELETE /alarms/:id.
-void registerMonitorRoutes(http::RouteGroup& api);
+// vendor.cpp: GET /vendors, GET /models, GET /models/:id.
+void registerModelRoutes(Routes& api);
+// device_model_custom.cpp: GET /models/custom/list, GET/PUT/DELETE /models/:id/yaml.
+void registerModelYamlRoutes(Routes& api);
+// scenario.cpp: /scenarios: list, read, create, change, delete, copy.
+void registerScenarioRoutes(Routes& api);
+// schedule.cpp: /schedules: list, read, create, change, delete.
+void registerScheduleRoutes(Routes& api);
+// change_rule.cpp: /change-rules: list, read, create, change, delete.
+void registerChangeRuleRoutes(Routes& api);
+// station.cpp: /stations: list, read, create, change, delete.
+void registerStationRoutes(Routes& api);
+// simclock.cpp: GET/PUT /sim-clock.
+void registerClockRoutes(Routes& api);
+// monitor.cpp: GET /monitor, GET /monitor/device-values.
+void registerMonitorRoutes(Routes& api);
+// alarm.cpp: GET/DELETE /alarms, DELETE /alarms/:id.
+void registerAlarmRoutes(Routes& api);
+// forwarder.cpp: /forwarders: list, create, change, delete, start, stop,
+// values, control, interrupt.
+void registerForwarderRoutes(Routes& api);
+// forward_mapping.cpp: /forwarders/:id/{mappings,all-points,available-points},
+// binding points and whole devices; /mappings/:id: move, enable, delete.
+void registerMappingRoutes(Routes& api);
+// device.cpp: /devices: list, read, create, change, delete, start, stop,
+// interrupt.
+void registerDeviceRoutes(Routes& api);
+// config_io.cpp: POST /config/export, POST /config/import.
+void registerConfigIORoutes(Routes& api);
+// script.cpp: recording, stored scripts and playback under /scripts.
+void registerScriptRoutes(Routes& api);
 
-void ListDevices(http::Context& c);
-void GetDevice(http::Context& c);
-void CreateDevice(http::Context& c);
-void UpdateDevice(http::Context& c);
-void DeleteDevice(http::Context& c);
-void StartDevice(http::Context& c);
-void StopDevice(http::Context& c);
-void SetDeviceInterrupt(http::Context& c);
-
-void GetMonitor(http::Context& c);
-void GetDeviceValues(http::Context& c);
-void ListAlarms(http::Context& c);
-void ClearAlarms(http::Context& c);
-void RemoveAlarm(http::Context& c);
-void GetSimClock(http::Context& c);
-void SetSimClock(http::Context& c);
+// The definition of the point with value key `field` in the model `modelID`;
+// nothing when the registry, the model or the point is missing.
+std::optional<model::PointDefinition> findPointDefinition(const pointtable::Registry* registry,
+                                                          const std::string& modelID, const std::string& field);
 
 }  // namespace telvaro::api

@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "api/body.h"
-#include "api/forwarder_endpoints.h"
+#include "api/endpoints.h"
 #include "api/response.h"
 #include "logger/logger.h"
 #include "model/records_json.h"
@@ -23,10 +23,9 @@ util::Json addedData(int64_t added) {
   return d;
 }
 
-}  // namespace
 
-void ListForwarderMappings(http::Context& c) {
-  auto rows = store::ListMappedPointsByForwarder(c.Param("id"));
+void ListForwarderMappings(const Services& svc, http::Context& c) {
+  auto rows = svc.forwarding->ListMappedPointsByForwarder(c.Param("id"));
   if (!rows) return Fail(c, "查询失败");
   util::Json list = util::Json::array();
   for (const auto& r : *rows) {
@@ -34,7 +33,7 @@ void ListForwarderMappings(http::Context& c) {
     std::string dataType;
     int64_t quantity = 1;
     int64_t endAddr = r.TargetAddr;
-    if (auto def = findPointDefinition(r.ModelID, r.PointField)) {
+    if (auto def = findPointDefinition(svc.registry, r.ModelID, r.PointField)) {
       dataType = def->DataType;
       quantity = def->Quantity;
       endAddr = r.TargetAddr + quantity - 1;
@@ -47,21 +46,21 @@ void ListForwarderMappings(http::Context& c) {
   OK(c, list);
 }
 
-void ListForwarderAllPoints(http::Context& c) {
-  auto rows = store::ListAllPointsWithForwarderStatus(c.Param("id"), c.Query("device_uuid"));
+void ListForwarderAllPoints(const Services& svc, http::Context& c) {
+  auto rows = svc.forwarding->ListAllPointsWithForwarderStatus(c.Param("id"), c.Query("device_uuid"));
   if (!rows) return Fail(c, "查询失败");
   OK(c, model::ToJsonList(*rows));
 }
 
-void ListUnmappedPoints(http::Context& c) {
+void ListUnmappedPoints(const Services& svc, http::Context& c) {
   const std::string device = c.Query("device_uuid");
   if (device.empty()) return Fail(c, "device_uuid 不能为空");
-  auto rows = store::ListPointsNotInForwarder(device, c.Param("id"));
+  auto rows = svc.forwarding->ListPointsNotInForwarder(device, c.Param("id"));
   if (!rows) return Fail(c, "查询失败");
   OK(c, model::ToJsonList(*rows));
 }
 
-void AddMappings(http::Context& c) {
+void AddMappings(const Services& svc, http::Context& c) {
   auto j = body::Object(c);
   std::string ignored;
   std::vector<std::string> pointIDs;
@@ -69,43 +68,56 @@ void AddMappings(http::Context& c) {
     return Fail(c, "参数错误");
   if (pointIDs.empty()) return Fail(c, "请至少选择一个 point");
   const std::string id = c.Param("id");
-  auto created = store::AddMappings(id, pointIDs);
+  auto created = svc.forwarding->AddMappings(id, pointIDs);
   if (!created) return Fail(c, created.error().message());
   const auto added = static_cast<int64_t>(created->size());
   logger::L().Info("批量绑定 point 到转发器", {logger::Str("forwarder", id), logger::Int("added", added)});
   OKMsg(c, "绑定成功", addedData(added));
 }
 
-void AddDeviceAll(http::Context& c) {
+void AddDeviceAll(const Services& svc, http::Context& c) {
   auto j = body::Object(c);
   std::string ignored, device;
   if (!j || !body::Text(*j, "forwarder_id", ignored) || !body::Text(*j, "device_uuid", device))
     return Fail(c, "参数错误");
   if (device.empty()) return Fail(c, "device_uuid 不能为空");
-  auto added = store::AddDeviceAllPoints(c.Param("id"), device);
+  auto added = svc.forwarding->AddDeviceAllPoints(c.Param("id"), device);
   if (!added) return Fail(c, added.error().message());
   OKMsg(c, "一键绑定完成", addedData(*added));
 }
 
-void UpdateMappingAddr(http::Context& c) {
+void UpdateMappingAddr(const Services& svc, http::Context& c) {
   auto j = body::Object(c);
   int64_t addr = 0;
   if (!j || !body::Integer(*j, "target_addr", addr)) return Fail(c, "参数错误");
-  if (Status st = store::UpdateMappingAddr(c.Param("id"), addr); !st) return Fail(c, st.error().message());
+  if (Status st = svc.forwarding->UpdateMappingAddr(c.Param("id"), addr); !st) return Fail(c, st.error().message());
   OK(c);
 }
 
-void UpdateMappingEnabled(http::Context& c) {
+void UpdateMappingEnabled(const Services& svc, http::Context& c) {
   auto j = body::Object(c);
   bool enabled = false;
   if (!j || !body::Bool(*j, "enabled", enabled)) return Fail(c, "参数错误");
-  if (Status st = store::UpdateMappingEnabled(c.Param("id"), enabled); !st) return Fail(c, st.error().message());
+  if (Status st = svc.forwarding->UpdateMappingEnabled(c.Param("id"), enabled); !st) return Fail(c, st.error().message());
   OK(c);
 }
 
-void DeleteMapping(http::Context& c) {
-  if (Status st = store::DeleteMapping(c.Param("id")); !st) return Fail(c, st.error().message());
+void DeleteMapping(const Services& svc, http::Context& c) {
+  if (Status st = svc.forwarding->DeleteMapping(c.Param("id")); !st) return Fail(c, st.error().message());
   OK(c);
+}
+
+}  // namespace
+
+void registerMappingRoutes(Routes& api) {
+  api.GET("/forwarders/:id/mappings", ListForwarderMappings);
+  api.GET("/forwarders/:id/all-points", ListForwarderAllPoints);
+  api.GET("/forwarders/:id/available-points", ListUnmappedPoints);
+  api.POST("/forwarders/:id/mappings", AddMappings);
+  api.POST("/forwarders/:id/mappings/device-all", AddDeviceAll);
+  api.PUT("/mappings/:id/addr", UpdateMappingAddr);
+  api.PUT("/mappings/:id/enabled", UpdateMappingEnabled);
+  api.DELETE("/mappings/:id", DeleteMapping);
 }
 
 }  // namespace telvaro::api

@@ -5,23 +5,21 @@
 #include <utility>
 #include <vector>
 
-#include "api/deps.h"
 #include "api/endpoints.h"
 #include "api/response.h"
 #include "app/cache/sharded_map.h"
-#include "app/engine/engine.h"
 #include "app/forwarder/manager.h"
-#include "app/ws/hub.h"
 #include "app/simclock/clock.h"
 #include "logger/logger.h"
-#include "store/store.h"
+#include "store/config_store.h"
+#include "store/forwarding.h"
 #include "util/timeutil.h"
 
 namespace telvaro::api {
 
 namespace {
 
-util::Json forwarderEntry(const model::Forwarder& f, bool& running) {
+util::Json forwarderEntry(const Services& svc, const model::Forwarder& f, bool& running) {
   util::Json e = util::Json::object();
   e["id"] = f.ID;
   e["name"] = f.Name;
@@ -32,7 +30,7 @@ util::Json forwarderEntry(const model::Forwarder& f, bool& running) {
   running = false;
   util::Json clients = nullptr;
   bool interrupted = false;
-  if (forwarder::Manager* mgr = ForwarderMgr()) {
+  if (const forwarder::Manager* mgr = svc.forwarders) {
     running = mgr->IsRunning(f.ID);
     if (auto active = mgr->ActiveClients(f.ID)) clients = *active;
     interrupted = mgr->IsInterrupted(f.ID);
@@ -41,7 +39,7 @@ util::Json forwarderEntry(const model::Forwarder& f, bool& running) {
 
   int64_t mapped = 0;
   std::set<std::string> devices;
-  auto points = store::ListMappedPointsByForwarder(f.ID);
+  auto points = svc.forwarding->ListMappedPointsByForwarder(f.ID);
   if (!points) {
     logger::L().Warn("监控:查询转发映射失败", {logger::Str("forwarder", f.ID), logger::Err(points.error())});
   } else {
@@ -58,21 +56,20 @@ util::Json forwarderEntry(const model::Forwarder& f, bool& running) {
   return e;
 }
 
-}  // namespace
 
-void GetMonitor(http::Context& c) {
+void GetMonitor(const Services& svc, http::Context& c) {
   auto& log = logger::L();
-  auto devices = store::ListDevices();
+  auto devices = svc.config->ListDevices();
   if (!devices) {
     log.Error("监控概览:查询设备失败", {logger::Err(devices.error())});
     return Fail(c, "查询设备失败");
   }
-  auto forwarders = store::ListForwarders();
+  auto forwarders = svc.forwarding->ListForwarders();
   if (!forwarders) {
     log.Error("监控概览:查询转发器失败", {logger::Err(forwarders.error())});
     return Fail(c, "查询转发器失败");
   }
-  auto stations = store::ListStations();
+  auto stations = svc.config->ListStations();
   if (!stations) {
     log.Error("监控概览:查询站点失败", {logger::Err(stations.error())});
     return Fail(c, "查询站点失败");
@@ -86,7 +83,7 @@ void GetMonitor(http::Context& c) {
   int64_t fwdRunning = 0;
   for (const auto& f : *forwarders) {
     bool running = false;
-    fwdList.push_back(forwarderEntry(f, running));
+    fwdList.push_back(forwarderEntry(svc, f, running));
     if (running) ++fwdRunning;
   }
 
@@ -98,11 +95,11 @@ void GetMonitor(http::Context& c) {
   ov["station_total"] = static_cast<int64_t>(stations->size());
   ov["sim_time"] = "";
   ov["sim_speed"] = 0.0;
-  if (const simclock::Clock* clk = Clock()) {
+  if (const simclock::Clock* clk = svc.clock) {
     ov["sim_time"] = util::FormatDisplay(clk->Now());
     ov["sim_speed"] = clk->Speed();
   }
-  ov["ws_clients"] = WSHub() != nullptr ? static_cast<int64_t>(WSHub()->ClientCount()) : 0;
+  ov["ws_clients"] = svc.wsClients ? static_cast<int64_t>(svc.wsClients()) : 0;
 
   util::Json data = util::Json::object();
   data["overview"] = std::move(ov);
@@ -114,9 +111,8 @@ void GetMonitor(http::Context& c) {
 // value, unit}}}, devices and fields in ascending key order. With a thousand
 // running devices the answer is megabytes, so it is written straight into
 // text rather than built as a JSON tree first.
-void GetDeviceValues(http::Context& c) {
-  engine::Engine* eng = Engine();
-  cache::ShardedMap* cache = eng != nullptr ? eng->Cache() : nullptr;
+void GetDeviceValues(const Services& svc, http::Context& c) {
+  const cache::ShardedMap* cache = svc.cache;
   if (cache == nullptr) return OKEncoded(c, "{}");
   auto snap = cache->Snapshot();
   std::vector<std::pair<const std::string*, const cache::SnapshotDevice*>> devices;
@@ -162,14 +158,11 @@ void GetDeviceValues(http::Context& c) {
   OKEncoded(c, out);
 }
 
-void registerMonitorRoutes(http::RouteGroup& api) {
-  api.GET("/sim-clock", GetSimClock);
-  api.PUT("/sim-clock", SetSimClock);
+}  // namespace
+
+void registerMonitorRoutes(Routes& api) {
   api.GET("/monitor", GetMonitor);
   api.GET("/monitor/device-values", GetDeviceValues);
-  api.GET("/alarms", ListAlarms);
-  api.DELETE("/alarms", ClearAlarms);
-  api.DELETE("/alarms/:id", RemoveAlarm);
 }
 
 }  // namespace telvaro::api

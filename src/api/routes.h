@@ -3,22 +3,44 @@
 #pragma once
 
 #include <memory>
+#include <string_view>
 
+#include "api/services.h"
 #include "http/router.h"
 
 namespace telvaro::api {
 
 // A router with the global middlewares (request log, recovery, CORS, in that
-// order), GET "/api/health" and every endpoint group of registerRoutes. With
-// `debug`, registered routes are printed to standard output. The front-end
-// fallback and "/ws" are mounted later by the application.
-std::shared_ptr<http::Router> SetupRouter(bool debug);
+// order), GET "/api/health" and every endpoint group, whose handlers reach
+// `services`. With `debug`, registered routes are printed to standard
+// output. The front-end fallback and "/ws" are mounted later by the host.
+std::shared_ptr<http::Router> SetupRouter(bool debug, const Services& services);
 
 // GET "/api/health": {"status": "running", "timestamp": local wall-clock time
 // "2024-05-01 09:05:03", "service": "telvaro"}.
 void healthCheck(http::Context& c);
 
-// The route table of the endpoint groups under "/api", in registration order.
-void registerRoutes(http::Router& r);
+// A handler of the console API: the request and the services it may use.
+using Endpoint = void (*)(const Services& s, http::Context& c);
+
+// The "/api" route group with the services every endpoint receives.
+class Routes {
+ public:
+  Routes(http::RouteGroup group, std::shared_ptr<const Services> services)
+      : group_(std::move(group)), services_(std::move(services)) {}
+
+  void GET(std::string_view path, Endpoint e) { group_.GET(path, bind(e)); }
+  void POST(std::string_view path, Endpoint e) { group_.POST(path, bind(e)); }
+  void PUT(std::string_view path, Endpoint e) { group_.PUT(path, bind(e)); }
+  void DELETE(std::string_view path, Endpoint e) { group_.DELETE(path, bind(e)); }
+
+ private:
+  http::Handler bind(Endpoint e) const {
+    return [s = services_, e](http::Context& c) { e(*s, c); };
+  }
+
+  http::RouteGroup group_;
+  std::shared_ptr<const Services> services_;
+};
 
 }  // namespace telvaro::api

@@ -1,13 +1,14 @@
 // Scenarios: named parameter sets for one device type. Parameters are kept as
 // JSON object text with keys in ascending order; an update replaces them
 // whole. Running devices read their scenario on every tick, so a change acts
-// from the next tick on; parameter changes are reported to the recorder.
+// from the next tick on. Saving a changed scenario is an operator action
+// (ops::SimulationOps): new parameters are recorded for scripts.
 #include <string>
 
 #include "api/body.h"
-#include "api/config_endpoints.h"
+#include "api/endpoints.h"
 #include "api/response.h"
-#include "app/recorder/recorder.h"
+#include "app/ops/simulation_ops.h"
 #include "logger/logger.h"
 #include "model/records_json.h"
 #include "store/config_store.h"
@@ -41,19 +42,9 @@ Result<std::string> paramsText(const std::optional<util::Json>& params) {
   return util::Encode(*params);
 }
 
-}  // namespace
 
-void registerScenarioRoutes(http::RouteGroup& api) {
-  api.GET("/scenarios", ListScenarios);
-  api.GET("/scenarios/:id", GetScenario);
-  api.POST("/scenarios", CreateScenario);
-  api.PUT("/scenarios/:id", UpdateScenario);
-  api.DELETE("/scenarios/:id", DeleteScenario);
-  api.POST("/scenarios/:id/copy", CopyScenario);
-}
-
-void ListScenarios(http::Context& c) {
-  auto list = store::ListScenarios(c.Query("type"));
+void ListScenarios(const Services& svc, http::Context& c) {
+  auto list = svc.config->ListScenarios(c.Query("type"));
   if (!list.ok()) {
     logger::L().Error("工况查询失败", {logger::Err(list.error())});
     return Fail(c, "查询失败: " + list.error().message());
@@ -61,13 +52,13 @@ void ListScenarios(http::Context& c) {
   OK(c, model::ToJsonList(*list));
 }
 
-void GetScenario(http::Context& c) {
-  auto s = store::GetScenario(c.Param("id"));
+void GetScenario(const Services& svc, http::Context& c) {
+  auto s = svc.config->GetScenario(c.Param("id"));
   if (!s.ok() || !s->has_value()) return Fail(c, "工况不存在");
   OK(c, model::ToJson(**s));
 }
 
-void CreateScenario(http::Context& c) {
+void CreateScenario(const Services& svc, http::Context& c) {
   auto req = readScenarioReq(c);
   if (!req) return Fail(c, "参数错误");
   if (req->name.empty() || req->devType.empty()) return Fail(c, "名称和设备类型不能为空");
@@ -82,13 +73,13 @@ void CreateScenario(http::Context& c) {
   s.DevType = req->devType;
   s.Params = std::move(*text);
   s.BuiltIn = false;
-  if (auto st = store::CreateScenario(s); !st.ok()) return Fail(c, st.error().message());
+  if (auto st = svc.config->CreateScenario(s); !st.ok()) return Fail(c, st.error().message());
   logger::L().Info("创建工况", {logger::Str("id", s.ID), logger::Str("name", s.Name)});
   OK(c, model::ToJson(s));
 }
 
-void UpdateScenario(http::Context& c) {
-  auto found = store::GetScenario(c.Param("id"));
+void UpdateScenario(const Services& svc, http::Context& c) {
+  auto found = svc.config->GetScenario(c.Param("id"));
   if (!found.ok() || !found->has_value()) return Fail(c, "工况不存在");
   auto req = readScenarioReq(c);
   if (!req) return Fail(c, "参数错误");
@@ -101,26 +92,19 @@ void UpdateScenario(http::Context& c) {
     if (!text.ok()) return Fail(c, "参数错误");
     s.Params = std::move(*text);
   }
-  if (auto st = store::UpdateScenario(s); !st.ok()) return Fail(c, st.error().message());
-
-  if (req->params) {
-    util::Json payload = util::Json::object();
-    payload["scenario_id"] = s.ID;
-    payload["params"] = *req->params;
-    recorder::Capture(recorder::kUpdateScenarioParams, payload);
-  }
+  if (auto st = svc.simulationOps->UpdateScenario(s, req->params); !st.ok()) return Fail(c, st.error().message());
   OK(c, model::ToJson(s));
 }
 
-void DeleteScenario(http::Context& c) {
+void DeleteScenario(const Services& svc, http::Context& c) {
   const std::string id = c.Param("id");
-  if (auto st = store::DeleteScenario(id); !st.ok()) return Fail(c, st.error().message());
+  if (auto st = svc.config->DeleteScenario(id); !st.ok()) return Fail(c, st.error().message());
   logger::L().Info("删除工况", {logger::Str("id", id)});
   OK(c, nullptr);
 }
 
-void CopyScenario(http::Context& c) {
-  auto found = store::GetScenario(c.Param("id"));
+void CopyScenario(const Services& svc, http::Context& c) {
+  auto found = svc.config->GetScenario(c.Param("id"));
   if (!found.ok() || !found->has_value()) return Fail(c, "工况不存在");
   const model::Scenario& src = **found;
   model::Scenario s;
@@ -129,8 +113,19 @@ void CopyScenario(http::Context& c) {
   s.DevType = src.DevType;
   s.Params = src.Params;  // the stored text as it is
   s.BuiltIn = false;
-  if (auto st = store::CreateScenario(s); !st.ok()) return Fail(c, st.error().message());
+  if (auto st = svc.config->CreateScenario(s); !st.ok()) return Fail(c, st.error().message());
   OK(c, model::ToJson(s));
+}
+
+}  // namespace
+
+void registerScenarioRoutes(Routes& api) {
+  api.GET("/scenarios", ListScenarios);
+  api.GET("/scenarios/:id", GetScenario);
+  api.POST("/scenarios", CreateScenario);
+  api.PUT("/scenarios/:id", UpdateScenario);
+  api.DELETE("/scenarios/:id", DeleteScenario);
+  api.POST("/scenarios/:id/copy", CopyScenario);
 }
 
 }  // namespace telvaro::api

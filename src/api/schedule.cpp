@@ -4,7 +4,7 @@
 #include <vector>
 
 #include "api/body.h"
-#include "api/config_endpoints.h"
+#include "api/endpoints.h"
 #include "api/response.h"
 #include "logger/logger.h"
 #include "model/records_json.h"
@@ -75,29 +75,20 @@ std::vector<model::TimeSlot> buildSlots(const std::string& scheduleID, const std
   return out;
 }
 
-}  // namespace
 
-void registerScheduleRoutes(http::RouteGroup& api) {
-  api.GET("/schedules", ListSchedules);
-  api.GET("/schedules/:id", GetSchedule);
-  api.POST("/schedules", CreateSchedule);
-  api.PUT("/schedules/:id", UpdateSchedule);
-  api.DELETE("/schedules/:id", DeleteSchedule);
-}
-
-void ListSchedules(http::Context& c) {
-  auto list = store::ListSchedules(c.Query("type"));
+void ListSchedules(const Services& svc, http::Context& c) {
+  auto list = svc.config->ListSchedules(c.Query("type"));
   if (!list.ok()) return Fail(c, "查询失败");
   OK(c, model::ToJsonList(*list));
 }
 
-void GetSchedule(http::Context& c) {
-  auto s = store::GetSchedule(c.Param("id"));
+void GetSchedule(const Services& svc, http::Context& c) {
+  auto s = svc.config->GetSchedule(c.Param("id"));
   if (!s.ok() || !s->has_value()) return Fail(c, "运行计划不存在");
   OK(c, model::ToJson(**s));
 }
 
-void CreateSchedule(http::Context& c) {
+void CreateSchedule(const Services& svc, http::Context& c) {
   auto req = readScheduleReq(c);
   if (!req) return Fail(c, "参数错误");
   if (req->name.empty() || req->devType.empty()) return Fail(c, "名称和设备类型不能为空");
@@ -109,14 +100,14 @@ void CreateSchedule(http::Context& c) {
   s.Name = req->name;
   s.DevType = req->devType;
   s.Slots = buildSlots(s.ID, req->slots);
-  if (auto st = store::CreateSchedule(s); !st.ok()) return Fail(c, st.error().message());
+  if (auto st = svc.config->CreateSchedule(s); !st.ok()) return Fail(c, st.error().message());
   logger::L().Info("创建运行计划", {logger::Str("id", s.ID), logger::Str("name", s.Name),
                                    logger::Int("slots", static_cast<int64_t>(s.Slots.size()))});
   OK(c, model::ToJson(s));
 }
 
-void UpdateSchedule(http::Context& c) {
-  auto found = store::GetSchedule(c.Param("id"));
+void UpdateSchedule(const Services& svc, http::Context& c) {
+  auto found = svc.config->GetSchedule(c.Param("id"));
   if (!found.ok() || !found->has_value()) return Fail(c, "运行计划不存在");
   auto req = readScheduleReq(c);
   if (!req) return Fail(c, "参数错误");
@@ -126,15 +117,25 @@ void UpdateSchedule(http::Context& c) {
   model::Schedule s = std::move(**found);
   if (!req->name.empty()) s.Name = req->name;
   s.Slots = buildSlots(s.ID, req->slots);
-  if (auto st = store::UpdateSchedule(s); !st.ok()) return Fail(c, st.error().message());
+  if (auto st = svc.config->UpdateSchedule(s); !st.ok()) return Fail(c, st.error().message());
   OK(c, model::ToJson(s));
 }
 
-void DeleteSchedule(http::Context& c) {
+void DeleteSchedule(const Services& svc, http::Context& c) {
   const std::string id = c.Param("id");
-  if (auto st = store::DeleteSchedule(id); !st.ok()) return Fail(c, st.error().message());
+  if (auto st = svc.config->DeleteSchedule(id); !st.ok()) return Fail(c, st.error().message());
   logger::L().Info("删除运行计划", {logger::Str("id", id)});
   OK(c, nullptr);
+}
+
+}  // namespace
+
+void registerScheduleRoutes(Routes& api) {
+  api.GET("/schedules", ListSchedules);
+  api.GET("/schedules/:id", GetSchedule);
+  api.POST("/schedules", CreateSchedule);
+  api.PUT("/schedules/:id", UpdateSchedule);
+  api.DELETE("/schedules/:id", DeleteSchedule);
 }
 
 }  // namespace telvaro::api

@@ -1,15 +1,15 @@
 // Scripts: recording operator actions, storing them as named scripts and
 // playing one script at a time on the simulated timeline. Recording and
-// playback exclude each other: each start asks about the other first.
+// playback exclude each other: each start asks about the other first. The
+// recorder and the player are required services of these endpoints.
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "api/body.h"
-#include "api/deps.h"
+#include "api/endpoints.h"
 #include "api/response.h"
-#include "api/script_endpoints.h"
-#include "api/script_player.h"
+#include "app/player/player.h"
 #include "app/recorder/recorder.h"
 #include "logger/logger.h"
 #include "model/records_json.h"
@@ -50,45 +50,37 @@ util::Json stepsJson(const std::vector<model::Step>& steps) {
   return model::ToJsonList(steps);
 }
 
-}  // namespace
 
-void InitScriptPlayer(boost::asio::io_context& io) { ThePlayer().Bind(&io); }
-
-void StopScriptPlayer() {
-  ThePlayer().Stop();
-  ThePlayer().Bind(nullptr);
-}
-
-void StartRecord(http::Context& c) {
-  if (recorder::Status().active) return Fail(c, "已在录制中");
-  if (ThePlayer().Progress().playing) return Fail(c, "播放中，请先停止播放");
-  recorder::Start();
+void StartRecord(const Services& svc, http::Context& c) {
+  if (svc.recorder->Status().active) return Fail(c, "已在录制中");
+  if (svc.player->Progress().playing) return Fail(c, "播放中，请先停止播放");
+  svc.recorder->Start();
   OKMsg(c, "录制开始");
 }
 
-void StopRecord(http::Context& c) {
-  std::vector<model::Step> steps = recorder::Stop();
+void StopRecord(const Services& svc, http::Context& c) {
+  std::vector<model::Step> steps = svc.recorder->Stop();
   util::Json data = util::Json::object();
   data["steps"] = stepsJson(steps);
   data["count"] = static_cast<int64_t>(steps.size());
   OK(c, data);
 }
 
-void RecordStatus(http::Context& c) {
-  const recorder::RecordStatus st = recorder::Status();
+void RecordStatus(const Services& svc, http::Context& c) {
+  const recorder::RecordStatus st = svc.recorder->Status();
   util::Json data = util::Json::object();
   data["recording"] = st.active;
   data["count"] = st.count;
   OK(c, data);
 }
 
-void ListScripts(http::Context& c) {
-  auto list = store::ListScripts();
+void ListScripts(const Services& svc, http::Context& c) {
+  auto list = svc.config->ListScripts();
   if (!list) return Fail(c, "查询失败: " + list.error().message());
   OK(c, model::ToJsonList(*list));
 }
 
-void CreateScript(http::Context& c) {
+void CreateScript(const Services& svc, http::Context& c) {
   auto req = readSaveScriptReq(c);
   if (!req) return Fail(c, "参数错误");
   if (req->name.empty()) return Fail(c, "名称不能为空");
@@ -100,12 +92,12 @@ void CreateScript(http::Context& c) {
   s.Name = req->name;
   s.Description = req->description;
   s.StepsJSON = std::move(*text);
-  if (Status st = store::SaveScript(s); !st) return Fail(c, "保存失败: " + st.error().message());
+  if (Status st = svc.config->SaveScript(s); !st) return Fail(c, "保存失败: " + st.error().message());
   OK(c, model::ToJson(s));
 }
 
-void GetScript(http::Context& c) {
-  auto found = store::GetScript(c.Param("id"));
+void GetScript(const Services& svc, http::Context& c) {
+  auto found = svc.config->GetScript(c.Param("id"));
   if (!found || !found->has_value()) return Fail(c, "剧本不存在");
   const model::Script& s = **found;
   util::Json stored = model::ToJson(s);
@@ -120,8 +112,8 @@ void GetScript(http::Context& c) {
   OK(c, data);
 }
 
-void UpdateScript(http::Context& c) {
-  auto found = store::GetScript(c.Param("id"));
+void UpdateScript(const Services& svc, http::Context& c) {
+  auto found = svc.config->GetScript(c.Param("id"));
   if (!found || !found->has_value()) return Fail(c, "剧本不存在");
   auto req = readSaveScriptReq(c);
   if (!req) return Fail(c, "参数错误");
@@ -134,35 +126,35 @@ void UpdateScript(http::Context& c) {
     if (!text) return Fail(c, "步骤序列化失败: " + text.error().message());
     s.StepsJSON = std::move(*text);
   }
-  if (Status st = store::SaveScript(s); !st) return Fail(c, "保存失败: " + st.error().message());
+  if (Status st = svc.config->SaveScript(s); !st) return Fail(c, "保存失败: " + st.error().message());
   OK(c, model::ToJson(s));
 }
 
-void DeleteScript(http::Context& c) {
-  if (Status st = store::DeleteScript(c.Param("id")); !st) return Fail(c, st.error().message());
+void DeleteScript(const Services& svc, http::Context& c) {
+  if (Status st = svc.config->DeleteScript(c.Param("id")); !st) return Fail(c, st.error().message());
   OK(c);
 }
 
-void PlayScript(http::Context& c) {
+void PlayScript(const Services& svc, http::Context& c) {
   const std::string id = c.Param("id");
-  auto found = store::GetScript(id);
+  auto found = svc.config->GetScript(id);
   if (!found || !found->has_value()) return Fail(c, "剧本不存在");
   auto steps = store::DecodeSteps(&**found);
   if (!steps) return Fail(c, "剧本步骤解析失败: " + steps.error().message());
   if (steps->empty()) return Fail(c, "剧本没有步骤");
   const int64_t n = static_cast<int64_t>(steps->size());
-  if (Status st = ThePlayer().Start(std::move(*steps), Clock()); !st) return Fail(c, st.error().message());
+  if (Status st = svc.player->Start(std::move(*steps), svc.clock); !st) return Fail(c, st.error().message());
   logger::L().Info("开始播放剧本", {logger::Str("id", id), logger::Int("steps", n)});
   OKMsg(c, "播放开始");
 }
 
-void StopPlay(http::Context& c) {
-  ThePlayer().Stop();
+void StopPlay(const Services& svc, http::Context& c) {
+  svc.player->Stop();
   OKMsg(c, "已停止播放");
 }
 
-void PlayStatus(http::Context& c) {
-  const PlayProgress p = ThePlayer().Progress();
+void PlayStatus(const Services& svc, http::Context& c) {
+  const player::PlayProgress p = svc.player->Progress();
   util::Json data = util::Json::object();
   data["playing"] = p.playing;
   data["cur_offset"] = p.curOffset;
@@ -172,7 +164,9 @@ void PlayStatus(http::Context& c) {
   OK(c, data);
 }
 
-void registerScriptRoutes(http::RouteGroup& api) {
+}  // namespace
+
+void registerScriptRoutes(Routes& api) {
   api.GET("/scripts", ListScripts);
   api.POST("/scripts", CreateScript);
   api.POST("/scripts/record/start", StartRecord);

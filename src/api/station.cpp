@@ -1,13 +1,13 @@
 // Stations: the sites whose season, weather and cloud-event settings drive
 // the environment service. A change is picked up by the service at its next
-// refresh (it reads the stored stations itself) and is reported to the
-// action recorder so that a recorded script can replay it.
+// refresh (it reads the stored stations itself); saving a changed station is
+// an operator action (ops::SimulationOps) that a recorded script can replay.
 #include <string>
 
 #include "api/body.h"
-#include "api/config_endpoints.h"
+#include "api/endpoints.h"
 #include "api/response.h"
-#include "app/recorder/recorder.h"
+#include "app/ops/simulation_ops.h"
 #include "logger/logger.h"
 #include "model/records_json.h"
 #include "store/config_store.h"
@@ -55,29 +55,20 @@ std::string validateStationKnobs(const StationReq& r) {
   return "";
 }
 
-}  // namespace
 
-void registerStationRoutes(http::RouteGroup& api) {
-  api.GET("/stations", ListStations);
-  api.GET("/stations/:id", GetStation);
-  api.POST("/stations", CreateStation);
-  api.PUT("/stations/:id", UpdateStation);
-  api.DELETE("/stations/:id", DeleteStation);
-}
-
-void ListStations(http::Context& c) {
-  auto list = store::ListStations();
+void ListStations(const Services& svc, http::Context& c) {
+  auto list = svc.config->ListStations();
   if (!list.ok()) return Fail(c, "查询失败");
   OK(c, model::ToJsonList(*list));
 }
 
-void GetStation(http::Context& c) {
-  auto s = store::GetStation(c.Param("id"));
+void GetStation(const Services& svc, http::Context& c) {
+  auto s = svc.config->GetStation(c.Param("id"));
   if (!s.ok() || !s->has_value()) return Fail(c, "站点不存在");
   OK(c, model::ToJson(**s));
 }
 
-void CreateStation(http::Context& c) {
+void CreateStation(const Services& svc, http::Context& c) {
   auto req = readStationReq(c);
   if (!req) return Fail(c, "参数错误");
   if (req->name.empty()) return Fail(c, "名称不能为空");
@@ -93,13 +84,13 @@ void CreateStation(http::Context& c) {
   s.Weather = req->weather;
   s.CloudEvent = req->cloudEvent;
   // The store fills the empty knobs and zero coordinates with their defaults.
-  if (auto st = store::CreateStation(s); !st.ok()) return Fail(c, st.error().message());
+  if (auto st = svc.config->CreateStation(s); !st.ok()) return Fail(c, st.error().message());
   logger::L().Info("创建站点", {logger::Str("id", s.ID), logger::Str("name", s.Name)});
   OK(c, model::ToJson(s));
 }
 
-void UpdateStation(http::Context& c) {
-  auto found = store::GetStation(c.Param("id"));
+void UpdateStation(const Services& svc, http::Context& c) {
+  auto found = svc.config->GetStation(c.Param("id"));
   if (!found.ok() || !found->has_value()) return Fail(c, "站点不存在");
   auto req = readStationReq(c);
   if (!req) return Fail(c, "参数错误");
@@ -114,22 +105,25 @@ void UpdateStation(http::Context& c) {
   if (!req->season.empty()) s.Season = req->season;
   if (!req->weather.empty()) s.Weather = req->weather;
   if (!req->cloudEvent.empty()) s.CloudEvent = req->cloudEvent;
-  if (auto st = store::UpdateStation(s); !st.ok()) return Fail(c, st.error().message());
-
-  util::Json payload = util::Json::object();
-  payload["station_id"] = s.ID;
-  payload["season"] = s.Season;
-  payload["weather"] = s.Weather;
-  payload["cloud_event"] = s.CloudEvent;
-  recorder::Capture(recorder::kSetStationEnv, payload);
+  if (auto st = svc.simulationOps->UpdateStation(s); !st.ok()) return Fail(c, st.error().message());
   OK(c, model::ToJson(s));
 }
 
-void DeleteStation(http::Context& c) {
+void DeleteStation(const Services& svc, http::Context& c) {
   const std::string id = c.Param("id");
-  if (auto st = store::DeleteStation(id); !st.ok()) return Fail(c, st.error().message());
+  if (auto st = svc.config->DeleteStation(id); !st.ok()) return Fail(c, st.error().message());
   logger::L().Info("删除站点", {logger::Str("id", id)});
   OK(c, nullptr);
+}
+
+}  // namespace
+
+void registerStationRoutes(Routes& api) {
+  api.GET("/stations", ListStations);
+  api.GET("/stations/:id", GetStation);
+  api.POST("/stations", CreateStation);
+  api.PUT("/stations/:id", UpdateStation);
+  api.DELETE("/stations/:id", DeleteStation);
 }
 
 }  // namespace telvaro::api

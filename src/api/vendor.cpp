@@ -2,33 +2,24 @@
 // store adapters (copies of the registry's records).
 #include <string>
 
-#include "api/config_endpoints.h"
+#include "api/endpoints.h"
 #include "api/response.h"
 #include "model/point_table.h"
 #include "store/vendor.h"
 
 namespace telvaro::api {
+namespace {
 
-void registerModelRoutes(http::RouteGroup& api) {
-  api.GET("/vendors", ListVendors);
-  api.GET("/models", ListModels);
-  api.GET("/models/custom/list", ListCustomModelsAdmin);
-  api.GET("/models/:id", GetModel);
-  api.GET("/models/:id/yaml", GetModelYaml);
-  api.PUT("/models/:id/yaml", SaveModelYaml);
-  api.DELETE("/models/:id/yaml", ResetModelYaml);
-}
-
-void ListVendors(http::Context& c) {
-  auto list = store::ListVendors(c.Query("type"));
+void ListVendors(const Services& svc, http::Context& c) {
+  auto list = store::ListVendors(svc.registry, c.Query("type"));
   if (!list.ok()) return Fail(c, "查询失败");
   util::Json out = util::Json::array();
   for (const auto& v : *list) out.push_back(model::ToJson(v));
   OK(c, out);
 }
 
-void ListModels(http::Context& c) {
-  auto list = store::ListModels(c.Query("vendor_id"), c.Query("type"));
+void ListModels(const Services& svc, http::Context& c) {
+  auto list = store::ListModels(svc.registry, c.Query("vendor_id"), c.Query("type"));
   if (!list.ok()) return Fail(c, "查询失败");
   // Points only on request: a model's table runs to dozens of entries.
   const bool withPoints = c.Query("include_points") == "1";
@@ -40,10 +31,18 @@ void ListModels(http::Context& c) {
   OK(c, out);
 }
 
-void GetModel(http::Context& c) {
-  auto m = store::GetModel(c.Param("id"));
+void GetModel(const Services& svc, http::Context& c) {
+  auto m = store::GetModel(svc.registry, c.Param("id"));
   if (!m.ok() || !m->has_value()) return Fail(c, "型号不存在");
   OK(c, model::ToJson(**m));
+}
+
+}  // namespace
+
+void registerModelRoutes(Routes& api) {
+  api.GET("/vendors", ListVendors);
+  api.GET("/models", ListModels);
+  api.GET("/models/:id", GetModel);
 }
 
 }  // namespace telvaro::api

@@ -9,24 +9,27 @@
 #include <algorithm>
 #include <string>
 
-#include "api/deps.h"
-#include "api/response.h"
-#include "http/router.h"
 #include "api/routes.h"
-#include "api/script_endpoints.h"
-#include "http/server.h"
 #include "app/cache/sharded_map.h"
 #include "app/engine/engine.h"
+#include "app/engine/scheduler.h"
 #include "app/environment/service.h"
 #include "app/event/alarm.h"
 #include "app/event/bus.h"
 #include "app/forwarder/manager.h"
-#include "app/ws/hub.h"
+#include "app/ops/config_ops.h"
+#include "app/ops/device_ops.h"
+#include "app/ops/forwarder_ops.h"
+#include "app/ops/simulation_ops.h"
+#include "app/player/actions.h"
+#include "app/player/player.h"
 #include "app/recorder/recorder.h"
 #include "app/simclock/clock.h"
+#include "app/ws/hub.h"
+#include "http/router.h"
+#include "http/server.h"
 #include "logger/logger.h"
 #include "pointtable/registry.h"
-#include "store/forwarding.h"
 #include "store/store.h"
 #include "util/strings.h"
 #include "util/timeutil.h"
@@ -95,11 +98,9 @@ App::App(config::Config cfg, util::FileTree distFS)
 App::~App() {
   if (working_ && !stopped_) Stop();
   joinPool();
-  // Services go before the io_context (member order); their pending
-  // handlers are dropped with it.
-  httpSrv_.reset();
-  engine_.reset();
-  env_.reset();
+  // Members go in reverse order of declaration: the services before the
+  // io_context (their pending handlers are dropped with it), the stores,
+  // the registry and the database after it.
 }
 
 std::chrono::nanoseconds App::tickPeriod(int64_t tickSeconds) {
@@ -110,35 +111,46 @@ std::chrono::nanoseconds App::tickPeriod(int64_t tickSeconds) {
 Status App::Init() {
   auto& log = logger::L();
 
-  if (Status st = store::Init(cfg_.Database.Path); !st) return st.error().Wrap("数据库初始化失败: ");
-  db_ = store::DB();
+  // Stored configuration and point tables.
+  store::DatabaseOptions dbOpts;
+  dbOpts.logAllStatements = log.Enabled(logger::Level::kDebug);
+  auto db = store::Open(cfg_.Database.Path, dbOpts);
+  if (!db) return db.error().Wrap("数据库初始化失败: ");
+  db_ = std::move(*db);
 
-  auto reg = pointtable::Init();
+  auto reg = pointtable::LoadBuiltin();
   if (!reg) return reg.error().Wrap("点表加载失败: ");
-  registry_ = *reg;
+  registry_ = std::move(*reg);
+  stores_ = std::make_unique<store::Stores>(*db_, registry_.get());
 
-  if (auto custom = store::ListCustomModels()) {
+  if (auto custom = stores_->config.ListCustomModels()) {
     std::vector<pointtable::DBModelItem> items;
     items.reserve(custom->size());
     for (const auto& m : *custom) items.push_back({m.ID, m.YamlContent, m.Source});
     if (Status st = registry_->LoadFromDB(items); !st) log.Warn("从DB加载自定义型号失败", {logger::Err(st.error())});
   }
 
+  // Live values, time and the environment.
   cache_ = std::make_unique<cache::ShardedMap>();
   bus_ = std::make_unique<event::EventBus>(kEventQueueCapacity);
   alarmBus_ = std::make_unique<event::AlarmBus>();
   simClock_ = std::make_unique<simclock::Clock>(util::WallNow(), 1.0);
-  recorder::Init(simClock_.get());
-  env_ = std::make_unique<environment::Service>(*simClock_);
+  // The cache publishes every change on the bus, stamped with simulated time.
+  cache_->SetBus(bus_.get());
+  cache_->SetClock([clock = simClock_.get()] { return clock->Now(); });
+  recorder_ = std::make_unique<recorder::Recorder>(simClock_.get());
+  env_ = std::make_unique<environment::Service>(*simClock_, [config = &stores_->config] { return config->ListStations(); });
 
+  // The devices.
+  scheduler_ = std::make_unique<engine::Scheduler>(engine::Scheduler::FromStore(stores_->config));
   engine::Services svc;
+  svc.scheduler = scheduler_.get();
   svc.cache = cache_.get();
-  svc.bus = bus_.get();
   svc.alarmBus = alarmBus_.get();
-  svc.registry = registry_;
+  svc.registry = registry_.get();
   svc.env = env_.get();
   svc.clock = simClock_.get();
-  svc.db = db_;
+  svc.counters = &stores_->counters;
   engine::EngineConfig ecfg;
   ecfg.TickSeconds = cfg_.Simulator.TickSeconds;
   engine_ = std::make_unique<engine::Engine>(ecfg, *ioc_, svc);
@@ -147,19 +159,39 @@ Status App::Init() {
   engine_->InitCtx(ctx_);
 
   hub_ = std::make_unique<ws::Hub>(*ioc_, bus_.get(), alarmBus_.get(), cache_.get());
-  fwdMgr_ = std::make_unique<forwarder::Manager>(*ioc_, db_, cache_.get(), engine_.get(), registry_, simClock_.get());
 
-  router_ = api::SetupRouter(cfg_.Server.Debug);
+  // The operator's actions; forwarder slaves hand the writes of outside
+  // masters to the device operations, so that they are recorded too.
+  deviceOps_ = std::make_unique<ops::DeviceOps>(*engine_, stores_->config, *recorder_);
+  fwdMgr_ = std::make_unique<forwarder::Manager>(*ioc_, stores_->forwarding, cache_.get(), deviceOps_.get(),
+                                                 registry_.get(), simClock_.get());
+  forwarderOps_ = std::make_unique<ops::ForwarderOps>(*fwdMgr_, stores_->forwarding, *deviceOps_, *recorder_);
+  simulationOps_ = std::make_unique<ops::SimulationOps>(*simClock_, stores_->config, *recorder_);
+  configOps_ = std::make_unique<ops::ConfigOps>(*deviceOps_, *forwarderOps_, stores_->bundles);
+  scriptActions_ =
+      std::make_unique<player::ScriptActions>(*deviceOps_, *forwarderOps_, *simulationOps_, stores_->config);
+  player_ = std::make_unique<player::Player>(
+      *ioc_, *recorder_, [actions = scriptActions_.get()](const model::Step& step) { return actions->Apply(step); });
 
-  api::Deps deps;
-  deps.Engine = engine_.get();
-  deps.Clock = simClock_.get();
-  deps.Env = env_.get();
-  deps.AlarmBus = alarmBus_.get();
-  deps.WSHub = hub_.get();
-  deps.ForwarderMgr = fwdMgr_.get();
-  api::SetDeps(deps);
-  api::InitScriptPlayer(*ioc_);
+  // The console.
+  api::Services services;
+  services.config = &stores_->config;
+  services.forwarding = &stores_->forwarding;
+  services.bundles = &stores_->bundles;
+  services.registry = registry_.get();
+  services.deviceOps = deviceOps_.get();
+  services.forwarderOps = forwarderOps_.get();
+  services.simulationOps = simulationOps_.get();
+  services.configOps = configOps_.get();
+  services.engine = engine_.get();
+  services.forwarders = fwdMgr_.get();
+  services.cache = cache_.get();
+  services.clock = simClock_.get();
+  services.alarms = alarmBus_.get();
+  services.wsClients = [hub = hub_.get()] { return hub->ClientCount(); };
+  services.recorder = recorder_.get();
+  services.player = player_.get();
+  router_ = api::SetupRouter(cfg_.Server.Debug, services);
 
   hub_->SetupRoute(*router_, "/ws");
   mountSPA();
@@ -203,17 +235,17 @@ void App::Work() {
   const unsigned n = std::max(2u, std::thread::hardware_concurrency());
   for (unsigned i = 0; i < n; ++i) pool_.emplace_back([io = ioc_.get()] { io->run(); });
 
-  // 1. Engine restore.
+  // 1. Device restore.
   wg_.Add();
   asio::post(*ioc_, [this] {
-    engine_->Work();
+    deviceOps_->RestoreRunning();
     ++restoresDone_;
     wg_.Done();
   });
   // 2. Forwarder restore.
   wg_.Add();
   asio::post(*ioc_, [this] {
-    startRunningForwarders();
+    forwarderOps_->RestoreRunning();
     ++restoresDone_;
     wg_.Done();
   });
@@ -256,27 +288,6 @@ void App::startHTTP() {
   // Otherwise the task ends when Stop has shut the server down.
 }
 
-void App::startRunningForwarders() {
-  auto& log = logger::L();
-  auto all = store::ListForwarders();
-  if (!all) {
-    log.Error("加载运行中转发器失败", {logger::Err(all.error())});
-    return;
-  }
-  int64_t count = 0;
-  for (const auto& f : *all) {
-    if (f.Status != "running") continue;
-    ++count;
-    if (Status st = fwdMgr_->Start(f); !st) {
-      log.Warn("恢复转发器监听失败,置为停止",
-               {logger::Str("id", f.ID), logger::Int("port", f.ListenPort), logger::Err(st.error())});
-      if (Status us = store::UpdateForwarderStatus(f.ID, "stopped"); !us)
-        log.Warn("更新转发器状态失败", {logger::Str("id", f.ID), logger::Err(us.error())});
-    }
-  }
-  log.Info("转发器运行时恢复完成", {logger::Int("running", count)});
-}
-
 uint16_t App::HTTPPort() const { return httpSrv_ ? httpSrv_->Port() : 0; }
 
 void App::Stop() {
@@ -286,7 +297,7 @@ void App::Stop() {
   log.Info("正在停止应用...");
 
   if (ctx_) ctx_->Fire();
-  api::StopScriptPlayer();
+  if (player_) player_->Close();
   if (env_) env_->Stop();
   if (flush_) flush_->Stop();
 

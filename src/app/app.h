@@ -1,6 +1,9 @@
-// The application: owns every long-lived service of the process and their
-// order of creation, start and stop. The entry point calls Init, Work, waits
-// for a stop signal and calls Stop.
+// The application: the composition root. It owns every long-lived service of
+// the process, builds them in dependency order, hands each the services it
+// needs (nothing is looked up through a global), and starts and stops them
+// in order. The entry point calls Init, Work, waits for a stop signal and
+// calls Stop. Several Apps may live in one process (tests do so), each with
+// its own database, ports and services.
 //
 // Runtime: one io_context, run by a pool of max(2, hardware threads) threads
 // owned by the App, carries every asynchronous task: HTTP and WebSocket
@@ -38,11 +41,28 @@ namespace telvaro::event {
 class EventBus;
 class AlarmBus;
 }  // namespace telvaro::event
-namespace telvaro::engine { class Engine; }
+namespace telvaro::engine {
+class Engine;
+class Scheduler;
+}  // namespace telvaro::engine
 namespace telvaro::simclock { class Clock; }
 namespace telvaro::environment { class Service; }
+namespace telvaro::ops {
+class ConfigOps;
+class DeviceOps;
+class ForwarderOps;
+class SimulationOps;
+}  // namespace telvaro::ops
+namespace telvaro::player {
+class Player;
+class ScriptActions;
+}  // namespace telvaro::player
 namespace telvaro::pointtable { class Registry; }
-namespace telvaro::store { class Database; }
+namespace telvaro::recorder { class Recorder; }
+namespace telvaro::store {
+class Database;
+struct Stores;
+}  // namespace telvaro::store
 namespace telvaro::ws { class Hub; }
 namespace telvaro::forwarder { class Manager; }
 
@@ -77,9 +97,16 @@ class App {
   // a stored running device is back.
   bool Restored() const { return restoresDone_.load() == 2; }
 
+  // The services, for tests that drive them alongside the HTTP API. Null
+  // before Init.
   engine::Engine* Engine() const { return engine_.get(); }
   simclock::Clock* Clock() const { return simClock_.get(); }
   event::AlarmBus* AlarmBus() const { return alarmBus_.get(); }
+  store::Stores* Stores() const { return stores_.get(); }
+  forwarder::Manager* Forwarders() const { return fwdMgr_.get(); }
+  recorder::Recorder* Recorder() const { return recorder_.get(); }
+  player::Player* Player() const { return player_.get(); }
+  const player::ScriptActions* ScriptActions() const { return scriptActions_.get(); }
 
   // Environment refresh and device tick period: tick_seconds × 1 s, or 1 s
   // when that is not positive.
@@ -88,15 +115,15 @@ class App {
  private:
   struct FlushLoop;
 
-  void startRunningForwarders();
   void mountSPA();
   void startHTTP();
   void startCounterFlush();
   void joinPool();
 
   config::Config cfg_;
-  store::Database* db_ = nullptr;
-  pointtable::Registry* registry_ = nullptr;
+  std::unique_ptr<store::Database> db_;
+  std::unique_ptr<pointtable::Registry> registry_;
+  std::unique_ptr<store::Stores> stores_;
   std::shared_ptr<http::Router> router_;
   util::FileTree distFS_;
 
@@ -111,10 +138,18 @@ class App {
   std::unique_ptr<event::EventBus> bus_;
   std::unique_ptr<event::AlarmBus> alarmBus_;
   std::unique_ptr<simclock::Clock> simClock_;
+  std::unique_ptr<recorder::Recorder> recorder_;
   std::unique_ptr<environment::Service> env_;
+  std::unique_ptr<engine::Scheduler> scheduler_;
   std::unique_ptr<engine::Engine> engine_;
   std::unique_ptr<ws::Hub> hub_;
+  std::unique_ptr<ops::DeviceOps> deviceOps_;
   std::unique_ptr<forwarder::Manager> fwdMgr_;
+  std::unique_ptr<ops::ForwarderOps> forwarderOps_;
+  std::unique_ptr<ops::SimulationOps> simulationOps_;
+  std::unique_ptr<ops::ConfigOps> configOps_;
+  std::unique_ptr<player::ScriptActions> scriptActions_;
+  std::unique_ptr<player::Player> player_;
   std::unique_ptr<http::HttpServer> httpSrv_;
 
   // The root stop signal; the engine's signal derives from it.

@@ -1,8 +1,6 @@
 #include "pointtable/registry.h"
 
-#include <atomic>
 #include <mutex>
-#include <optional>
 
 #include "logger/logger.h"
 #include "util/strings.h"
@@ -190,30 +188,10 @@ size_t Registry::ModelCount() const {
 
 util::FileTree BuiltinTree() { return util::FileTree(telvaro_embed_pointtables()); }
 
-namespace {
-
-std::atomic<Registry*> gRegistry{nullptr};
-
-}  // namespace
-
-Result<Registry*> Init() {
-  static std::mutex initMu;
-  static std::optional<Error> initErr;  // the first load's failure, returned again later
-  static bool initDone = false;
-  std::lock_guard lock(initMu);
-  if (!initDone) {
-    initDone = true;
-    auto reg = std::make_unique<Registry>();
-    if (auto s = reg->LoadAll(BuiltinTree()); !s) {
-      initErr = s.error();
-    } else {
-      gRegistry.store(reg.release(), std::memory_order_release);  // lives until the process ends
-    }
-  }
-  if (initErr) return *initErr;
-  return gRegistry.load(std::memory_order_acquire);
+Result<std::unique_ptr<Registry>> LoadBuiltin() {
+  auto reg = std::make_unique<Registry>();
+  if (Status s = reg->LoadAll(BuiltinTree()); !s) return s.error();
+  return reg;
 }
-
-Registry* Global() { return gRegistry.load(std::memory_order_acquire); }
 
 }  // namespace telvaro::pointtable

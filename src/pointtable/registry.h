@@ -1,9 +1,10 @@
-// The model registry: the process-wide in-memory catalogue of device models
-// and vendors built from point-table documents.
+// The model registry: the in-memory catalogue of device models and vendors
+// built from point-table documents.
 //
-// At start `Init` loads the built-in tables compiled into the program, then
-// the host hands the stored custom tables to `LoadFromDB`; at run time
-// `ReloadModel` replaces (or adds) one model at once.
+// At start the host makes one with `LoadBuiltin` (the tables compiled into
+// the program), then hands it the stored custom tables (`LoadFromDB`); at run
+// time `ReloadModel` replaces (or adds) one model at once. The host owns it
+// and hands it to whoever looks models up.
 //
 // Ownership and lifetime: models and vendors are handed out as
 // shared_ptr<const ...>. Nobody modifies them; a model replaced by a later
@@ -102,14 +103,8 @@ class Registry {
 // The built-in point tables compiled into the program.
 util::FileTree BuiltinTree();
 
-// The first call creates a registry, loads the built-in tables into it and,
-// on success, publishes it; every later call returns the published registry
-// without loading again. When the first load failed, later calls return the
-// same error. Thread-safe.
-Result<Registry*> Init();
-
-// The registry published by Init; nullptr before a successful Init. The
-// registry lives until the process ends.
-Registry* Global();
+// A new registry holding the built-in point tables; the first table that
+// cannot be loaded fails it (see Registry::LoadAll).
+Result<std::unique_ptr<Registry>> LoadBuiltin();
 
 }  // namespace telvaro::pointtable

@@ -231,26 +231,26 @@ int64_t Len(size_t n) { return static_cast<int64_t>(n); }
 
 }  // namespace
 
-Result<ConfigBundle> ExportBundle() {
+Result<ConfigBundle> BundleStore::ExportBundle() const {
   ConfigBundle b;
   b.Version = kBundleVersion;
   b.ExportedAt = util::WallNow();
-  if (Status s = Take(ListStations(), b.Stations, "读站点失败: "); !s) return s.error();
-  if (Status s = Take(ListScenarios(""), b.Scenarios, "读工况失败: "); !s) return s.error();
-  if (Status s = Take(ListSchedules(""), b.Schedules, "读运行计划失败: "); !s) return s.error();
-  if (Status s = Take(ListChangeRules(""), b.ChangeRules, "读阈值规则失败: "); !s) return s.error();
-  if (Status s = Take(ListCustomModels(), b.DeviceModelCustoms, "读自定义型号失败: "); !s) return s.error();
-  if (Status s = Take(ListDevices(), b.Devices, "读设备失败: "); !s) return s.error();
-  if (Status s = Take(ListAllDevicePoints(), b.DevicePoints, "读设备点位失败: "); !s) return s.error();
-  if (Status s = Take(ListForwarders(), b.Forwarders, "读转发器失败: "); !s) return s.error();
-  if (Status s = Take(ListMappings(""), b.ForwardMappings, "读转发映射失败: "); !s) return s.error();
+  if (Status s = Take(config_.ListStations(), b.Stations, "读站点失败: "); !s) return s.error();
+  if (Status s = Take(config_.ListScenarios(""), b.Scenarios, "读工况失败: "); !s) return s.error();
+  if (Status s = Take(config_.ListSchedules(""), b.Schedules, "读运行计划失败: "); !s) return s.error();
+  if (Status s = Take(config_.ListChangeRules(""), b.ChangeRules, "读阈值规则失败: "); !s) return s.error();
+  if (Status s = Take(config_.ListCustomModels(), b.DeviceModelCustoms, "读自定义型号失败: "); !s) return s.error();
+  if (Status s = Take(config_.ListDevices(), b.Devices, "读设备失败: "); !s) return s.error();
+  if (Status s = Take(forwarding_.ListAllDevicePoints(), b.DevicePoints, "读设备点位失败: "); !s) return s.error();
+  if (Status s = Take(forwarding_.ListForwarders(), b.Forwarders, "读转发器失败: "); !s) return s.error();
+  if (Status s = Take(forwarding_.ListMappings(""), b.ForwardMappings, "读转发映射失败: "); !s) return s.error();
   // The interruption is a run-time switch, never part of the configuration.
   for (auto& d : b.Devices) d.Interrupted = false;
   for (auto& f : b.Forwarders) f.Interrupted = false;
   return b;
 }
 
-Result<ImportResult> ImportBundle(const ConfigBundle* bundle) {
+Result<ImportResult> BundleStore::ImportBundle(const ConfigBundle* bundle) {
   if (!bundle) return Invalid("配置包为空");
   if (bundle->Version != kBundleVersion)
     return Invalid(util::Sprintf("不支持的配置包版本: %lld（当前支持 %lld）", static_cast<long long>(bundle->Version),
@@ -260,7 +260,7 @@ Result<ImportResult> ImportBundle(const ConfigBundle* bundle) {
   // The inserts write defaults, timestamps and keys into the records: work
   // on a copy.
   ConfigBundle b = *bundle;
-  Status done = Run([&](Conn& c) -> Status {
+  Status done = Run(db_, [&](Conn& c) -> Status {
     Tx tx(c);  // rolled back on any early return or exception
     if (Status s = wipeAll(c); !s) return s;
     if (Status s = createBundle(c, b); !s) return s;

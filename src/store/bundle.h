@@ -10,6 +10,8 @@
 // series of separate reads, not a snapshot. The import holds one connection
 // and one write transaction from the wipe to the last insert; other writers
 // wait for SQLite's lock meanwhile.
+//
+// Lifetime: the database and the stores handed in must outlive the store.
 #pragma once
 
 #include <cstdint>
@@ -19,24 +21,43 @@
 
 namespace telvaro::store {
 
+class ConfigStore;
+class Database;
+class ForwardingStore;
+
 // The only bundle version written and accepted.
 inline constexpr int64_t kBundleVersion = 1;
 
-// Reads every configuration list in turn (stations, scenarios, schedules,
-// change rules, custom models, devices, device points, forwarders, mappings),
-// stopping at the first failed read with its own text ("读站点失败: ...").
-// exported_at is the current wall-clock time; every device and forwarder is
-// written with interrupted false.
-Result<model::ConfigBundle> ExportBundle();
+class BundleStore {
+ public:
+  // The export reads through `config` and `forwarding`; the import writes
+  // the tables of `db` directly, in one transaction.
+  BundleStore(Database& db, const ConfigStore& config, const ForwardingStore& forwarding)
+      : db_(db), config_(config), forwarding_(forwarding) {}
+  BundleStore(const BundleStore&) = delete;
+  BundleStore& operator=(const BundleStore&) = delete;
 
-// Replaces the stored configuration with the bundle: refuses a null bundle
-// ("配置包为空"), another version, or a bundle whose internal references do
-// not hold ("配置包校验失败: ..."); then, in one transaction, deletes every
-// configuration row and writes the bundle's rows. Any failure rolls the whole
-// transaction back and leaves the database as it was. Timestamps carried by
-// the bundle are kept; every device and forwarder is stored as stopped;
-// device points are numbered anew; mappings keep their `enabled` value.
-// Kinds too large for one statement are split inside the same transaction.
-Result<model::ImportResult> ImportBundle(const model::ConfigBundle* bundle);
+  // Reads every configuration list in turn (stations, scenarios, schedules,
+  // change rules, custom models, devices, device points, forwarders, mappings),
+  // stopping at the first failed read with its own text ("读站点失败: ...").
+  // exported_at is the current wall-clock time; every device and forwarder is
+  // written with interrupted false.
+  Result<model::ConfigBundle> ExportBundle() const;
+
+  // Replaces the stored configuration with the bundle: refuses a null bundle
+  // ("配置包为空"), another version, or a bundle whose internal references do
+  // not hold ("配置包校验失败: ..."); then, in one transaction, deletes every
+  // configuration row and writes the bundle's rows. Any failure rolls the whole
+  // transaction back and leaves the database as it was. Timestamps carried by
+  // the bundle are kept; every device and forwarder is stored as stopped;
+  // device points are numbered anew; mappings keep their `enabled` value.
+  // Kinds too large for one statement are split inside the same transaction.
+  Result<model::ImportResult> ImportBundle(const model::ConfigBundle* bundle);
+
+ private:
+  Database& db_;
+  const ConfigStore& config_;
+  const ForwardingStore& forwarding_;
+};
 
 }  // namespace telvaro::store

@@ -28,23 +28,23 @@ const std::string& Upsert() {
 
 }  // namespace
 
-Result<std::optional<DeviceCounter>> GetCounter(const std::string& deviceUUID) {
-  return Run([&](Conn& c) -> Result<std::optional<DeviceCounter>> {
+Result<std::optional<DeviceCounter>> CounterStore::GetCounter(const std::string& deviceUUID) const {
+  return Run(db_, [&](Conn& c) -> Result<std::optional<DeviceCounter>> {
     return First<DeviceCounter>(c, "\"device_uuid\" = ?", {deviceUUID});
   });
 }
 
-Status SaveCounter(const DeviceCounter& counter) {
-  return Run([&](Conn& c) -> Status {
+Status CounterStore::SaveCounter(const DeviceCounter& counter) {
+  return Run(db_, [&](Conn& c) -> Status {
     std::vector<DeviceCounter> one{counter};
     InsertMany(c, one, Upsert());
     return {};
   });
 }
 
-Status BatchSaveCounters(const std::vector<DeviceCounter>& list) {
+Status CounterStore::BatchSaveCounters(const std::vector<DeviceCounter>& list) {
   if (list.empty()) return {};
-  return Run([&](Conn& c) -> Status {
+  return Run(db_, [&](Conn& c) -> Status {
     std::vector<DeviceCounter> rows = list;
     Tx tx(c);
     InsertMany(c, rows, Upsert());
@@ -53,8 +53,8 @@ Status BatchSaveCounters(const std::vector<DeviceCounter>& list) {
   });
 }
 
-Status DeleteCounter(const std::string& deviceUUID) {
-  return Run([&](Conn& c) -> Status {
+Status CounterStore::DeleteCounter(const std::string& deviceUUID) {
+  return Run(db_, [&](Conn& c) -> Status {
     Exec(c, "DELETE FROM \"device_counters\" WHERE \"device_uuid\" = ?", {deviceUUID});
     return {};
   });

@@ -24,12 +24,6 @@ constexpr auto kSlowStatement = std::chrono::milliseconds(200);
 constexpr size_t kMaxCachedStatements = 256;
 constexpr size_t kMaxIdleConnections = 16;
 
-std::atomic<bool> g_log_all{false};
-
-std::mutex g_db_mu;  // guards g_db_owner
-std::unique_ptr<Database> g_db_owner;
-std::atomic<Database*> g_db{nullptr};
-
 // One coloured line of the statement log on standard output.
 void WriteLogLine(std::chrono::nanoseconds dur, int64_t rows, const std::string& sql, const char* err) {
   static std::mutex out_mu;
@@ -83,12 +77,10 @@ Status MakeDirs(const std::string& dir) {
 
 Error NotFoundError() { return Error("record not found", ErrCode::kNotFound); }
 
-void SetStatementLogAll(bool all) { g_log_all.store(all, std::memory_order_relaxed); }
-
 // ---- Conn ----
 
-Conn::Conn(const std::string& path)
-    : db_(path, SQLite::OPEN_READWRITE | SQLite::OPEN_CREATE, kBusyTimeoutMs) {}
+Conn::Conn(const std::string& path, bool logAll)
+    : db_(path, SQLite::OPEN_READWRITE | SQLite::OPEN_CREATE, kBusyTimeoutMs), logAll_(logAll) {}
 
 int Conn::MaxVariables() { return sqlite3_limit(db_.getHandle(), SQLITE_LIMIT_VARIABLE_NUMBER, -1); }
 
@@ -126,7 +118,7 @@ Stmt::~Stmt() {
     const auto dur = std::chrono::steady_clock::now() - start_;
     if (not_found_)
       WriteLogLine(dur, rows_, ExpandedSQL(*st_), "record not found");
-    else if (g_log_all.load(std::memory_order_relaxed) || dur >= kSlowStatement)
+    else if (conn_.logAll_ || dur >= kSlowStatement)
       WriteLogLine(dur, rows_, ExpandedSQL(*st_), nullptr);
   }
   if (cached_) {
@@ -206,10 +198,10 @@ void Tx::Commit() {
 
 // ---- Database ----
 
-Result<std::unique_ptr<Database>> Database::Open(const std::string& path) {
-  std::unique_ptr<Database> db(new Database(path));
+Result<std::unique_ptr<Database>> Database::Open(const std::string& path, const DatabaseOptions& opts) {
+  std::unique_ptr<Database> db(new Database(path, opts));
   try {
-    db->idle_.push_back(std::make_unique<Conn>(path));
+    db->idle_.push_back(std::make_unique<Conn>(path, opts.logAllStatements));
   } catch (const SQLite::Exception& e) {
     return Error(e.what(), ErrCode::kIO);
   }
@@ -225,6 +217,7 @@ Database::Lease::~Lease() {
 Database::Lease Database::Borrow() {
   {
     std::lock_guard lk(mu_);
+    if (closed_) throw SQLite::Exception("database closed");
     if (!idle_.empty()) {
       auto c = std::move(idle_.back());
       idle_.pop_back();
@@ -233,42 +226,40 @@ Database::Lease Database::Borrow() {
   }
   // No idle connection: open another one (the pool has no upper bound, so a
   // borrower never waits for another).
-  return Lease(this, std::make_unique<Conn>(path_));
+  return Lease(this, std::make_unique<Conn>(path_, opts_.logAllStatements));
 }
 
 void Database::Return(std::unique_ptr<Conn> c) {
   std::lock_guard lk(mu_);
-  if (idle_.size() < kMaxIdleConnections) idle_.push_back(std::move(c));
+  if (!closed_ && idle_.size() < kMaxIdleConnections) idle_.push_back(std::move(c));
 }
 
-// ---- process-wide handle ----
-
-Database* DB() { return g_db.load(std::memory_order_acquire); }
-
-void Close() {
-  std::lock_guard lk(g_db_mu);
-  g_db.store(nullptr, std::memory_order_release);
-  g_db_owner.reset();
+void Database::Close() {
+  std::vector<std::unique_ptr<Conn>> idle;
+  {
+    std::lock_guard lk(mu_);
+    closed_ = true;
+    idle.swap(idle_);
+  }
+  // The connections close here, outside the lock.
 }
 
-Status Init(const std::string& path) {
+bool Database::Closed() const {
+  std::lock_guard lk(mu_);
+  return closed_;
+}
+
+Result<std::unique_ptr<Database>> Open(const std::string& path, const DatabaseOptions& opts) {
   const std::string dir = std::filesystem::path(path).parent_path().string();
   if (!dir.empty()) {
-    if (Status s = MakeDirs(dir); !s) return s;
+    if (Status s = MakeDirs(dir); !s) return s.error();
   }
-  SetStatementLogAll(logger::L().Enabled(logger::Level::kDebug));
-  auto opened = Database::Open(path);
-  if (!opened) return opened.error();
-  {
-    std::lock_guard lk(g_db_mu);
-    g_db.store(nullptr, std::memory_order_release);
-    g_db_owner = std::move(*opened);
-    g_db.store(g_db_owner.get(), std::memory_order_release);
-  }
-  if (Status s = AutoMigrate(*DB()); !s) return s;
-  if (Status s = Seed(); !s) return s;
+  auto db = Database::Open(path, opts);
+  if (!db) return db.error();
+  if (Status s = AutoMigrate(**db); !s) return s.error();
+  if (Status s = Seed(**db); !s) return s.error();
   logger::L().Info("数据库初始化完成", {logger::Str("path", path)});
-  return {};
+  return db;
 }
 
 }  // namespace telvaro::store

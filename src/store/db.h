@@ -1,5 +1,4 @@
-// The process-wide database handle and the thin layer every store uses to run
-// SQL on it.
+// The database handle and the thin layer every store uses to run SQL on it.
 //
 // `Database` is a pool of SQLite connections to one file. A store operation
 // borrows one connection (`Lease`) for its whole duration, so a transaction
@@ -10,9 +9,9 @@
 // its prepared statements and reuses them.
 //
 // Every statement runs through `Stmt`, which times it and writes the
-// statement log on standard output: every statement when the application
-// logger was at debug level when Init ran; otherwise failed statements (a
-// lookup that found no row included) and statements slower than 200 ms.
+// statement log on standard output: every statement when the database was
+// opened with `logAllStatements`; otherwise failed statements (a lookup that
+// found no row included) and statements slower than 200 ms.
 //
 // Thread-safety: Database is safe for concurrent use; a Lease, its Conn and
 // the Stmts on it belong to the borrowing thread.
@@ -44,7 +43,9 @@ Error NotFoundError();
 // One connection with its cache of prepared statements.
 class Conn {
  public:
-  explicit Conn(const std::string& path);
+  // `logAll`: write every statement to the statement log, not only failed
+  // and slow ones.
+  Conn(const std::string& path, bool logAll);
   SQLite::Database& db() { return db_; }
   // Largest number of bound values one statement may carry.
   int MaxVariables();
@@ -56,6 +57,7 @@ class Conn {
     bool busy = false;
   };
   SQLite::Database db_;
+  const bool logAll_;
   std::unordered_map<std::string, Cached> cache_;
 };
 
@@ -119,11 +121,18 @@ class Tx {
   bool done_ = false;
 };
 
+struct DatabaseOptions {
+  // Every statement goes to the statement log (the host turns this on when
+  // its logger runs at debug level).
+  bool logAllStatements = false;
+};
+
 // The pool of connections to one database file.
 class Database {
  public:
-  // Opens (creating the file when missing) the first connection.
-  static Result<std::unique_ptr<Database>> Open(const std::string& path);
+  // Opens (creating the file when missing) the first connection. Nothing
+  // else: see store::Open for a database ready for the stores.
+  static Result<std::unique_ptr<Database>> Open(const std::string& path, const DatabaseOptions& opts = {});
   ~Database();
 
   // Exclusive use of one connection until the lease ends.
@@ -139,33 +148,33 @@ class Database {
     Database* db_;
     std::unique_ptr<Conn> c_;
   };
-  // Throws SQLite::Exception when a new connection cannot be opened.
+  // Throws SQLite::Exception when a new connection cannot be opened or the
+  // database was closed.
   Lease Borrow();
+
+  // Closes the idle connections; from then on every store operation fails
+  // with "数据库未初始化" (connections still lent out close when they come
+  // back). Not undone.
+  void Close();
+  bool Closed() const;
 
   const std::string& path() const { return path_; }
 
  private:
-  explicit Database(std::string path) : path_(std::move(path)) {}
+  Database(std::string path, DatabaseOptions opts) : path_(std::move(path)), opts_(opts) {}
   void Return(std::unique_ptr<Conn> c);
 
-  std::string path_;
-  // mu_ guards idle_.
-  std::mutex mu_;
+  const std::string path_;
+  const DatabaseOptions opts_;
+  // mu_ guards idle_ and closed_.
+  mutable std::mutex mu_;
   std::vector<std::unique_ptr<Conn>> idle_;
+  bool closed_ = false;
 };
 
-// The process-wide handle; nullptr before Init.
-Database* DB();
-
-// Creates the file's directory, opens the database, publishes it as DB(),
-// migrates the schema and seeds the built-in rows. Calling it again (tests)
-// replaces the handle; nothing may be using the old one then.
-Status Init(const std::string& path);
-
-// Drops the process-wide handle (tests).
-void Close();
-
-// Whether every statement is logged (chosen by Init from the logger level).
-void SetStatementLogAll(bool all);
+// A database ready for the stores: creates the file's directory, opens the
+// file, brings its schema up to date and seeds the built-in rows. The caller
+// owns the handle and keeps it alive while any store built on it is used.
+Result<std::unique_ptr<Database>> Open(const std::string& path, const DatabaseOptions& opts = {});
 
 }  // namespace telvaro::store

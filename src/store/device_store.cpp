@@ -9,94 +9,94 @@ namespace telvaro::store {
 using model::DeviceInstance;
 using model::Station;
 
-Result<std::vector<DeviceInstance>> ListDevices() {
-  return Run([](Conn& c) -> Result<std::vector<DeviceInstance>> {
+Result<std::vector<DeviceInstance>> ConfigStore::ListDevices() const {
+  return Run(db_, [](Conn& c) -> Result<std::vector<DeviceInstance>> {
     return Select<DeviceInstance>(c, "ORDER BY \"created_at\" DESC");
   });
 }
 
-Result<std::optional<DeviceInstance>> GetDevice(const std::string& uuid) {
-  return Run([&](Conn& c) -> Result<std::optional<DeviceInstance>> {
+Result<std::optional<DeviceInstance>> ConfigStore::GetDevice(const std::string& uuid) const {
+  return Run(db_, [&](Conn& c) -> Result<std::optional<DeviceInstance>> {
     return First<DeviceInstance>(c, "\"uuid\" = ?", {uuid});
   });
 }
 
-Status CreateDevice(DeviceInstance& d) {
-  Status s = Run([&](Conn& c) -> Status {
+Status ConfigStore::CreateDevice(DeviceInstance& d) {
+  Status s = Run(db_, [&](Conn& c) -> Status {
     Insert(c, d);
     return {};
   });
   if (!s) return s;
-  return GenerateDevicePoints(d.UUID, d.ModelID);
+  return points_.GenerateDevicePoints(d.UUID, d.ModelID);
 }
 
-Status UpdateDevice(DeviceInstance& d) {
-  return Run([&](Conn& c) -> Status {
+Status ConfigStore::UpdateDevice(DeviceInstance& d) {
+  return Run(db_, [&](Conn& c) -> Status {
     Save(c, d);
     return {};
   });
 }
 
-Status UpdateDeviceStatus(const std::string& uuid, const std::string& status) {
-  return Run([&](Conn& c) -> Status {
+Status ConfigStore::UpdateDeviceStatus(const std::string& uuid, const std::string& status) {
+  return Run(db_, [&](Conn& c) -> Status {
     UpdateColumn<DeviceInstance>(c, "status", status, "\"uuid\" = ?", {uuid});
     return {};
   });
 }
 
-Status DeleteDevice(const std::string& uuid) {
+Status ConfigStore::DeleteDevice(const std::string& uuid) {
   // Steps after the status test run one after another without a transaction;
   // only the final delete's error is reported.
-  Status checked = Run([&](Conn& c) -> Status {
+  Status checked = Run(db_, [&](Conn& c) -> Status {
     auto d = First<DeviceInstance>(c, "\"uuid\" = ?", {uuid});
     if (!d) return NotFoundError();
     if (d->Status == "running") return Error("设备运行中，请先停止再删除", ErrCode::kConflict);
     return {};
   });
   if (!checked) return checked;
-  (void)Run([&](Conn& c) -> Status {
+  (void)Run(db_, [&](Conn& c) -> Status {
     Exec(c,
          "DELETE FROM \"forward_mappings\" WHERE \"point_id\" IN "
          "(SELECT \"point_id\" FROM \"device_points\" WHERE \"device_uuid\" = ?)",
          {uuid});
     return {};
   });
-  (void)DeleteDevicePoints(uuid);
-  (void)DeleteCounter(uuid);
-  return Run([&](Conn& c) -> Status {
+  (void)points_.DeleteDevicePoints(uuid);
+  (void)counters_.DeleteCounter(uuid);
+  return Run(db_, [&](Conn& c) -> Status {
     Exec(c, "DELETE FROM \"device_instances\" WHERE \"uuid\" = ?", {uuid});
     return {};
   });
 }
 
-Result<std::vector<Station>> ListStations() {
-  return Run([](Conn& c) -> Result<std::vector<Station>> { return Select<Station>(c, "ORDER BY \"created_at\" DESC"); });
+Result<std::vector<Station>> ConfigStore::ListStations() const {
+  return Run(db_, [](Conn& c) -> Result<std::vector<Station>> { return Select<Station>(c, "ORDER BY \"created_at\" DESC"); });
 }
 
-Result<std::optional<Station>> GetStation(const std::string& id) {
-  return Run([&](Conn& c) -> Result<std::optional<Station>> { return First<Station>(c, "\"id\" = ?", {id}); });
+Result<std::optional<Station>> ConfigStore::GetStation(const std::string& id) const {
+  return Run(db_, [&](Conn& c) -> Result<std::optional<Station>> { return First<Station>(c, "\"id\" = ?", {id}); });
 }
 
-Status CreateStation(Station& s) {
+Status ConfigStore::CreateStation(Station& s) {
   if (s.Season.empty()) s.Season = "summer";
   if (s.Weather.empty()) s.Weather = "sunny";
   if (s.CloudEvent.empty()) s.CloudEvent = "off";
   if (s.Timezone.empty()) s.Timezone = "Asia/Shanghai";
-  return Run([&](Conn& c) -> Status {
+  return Run(db_, [&](Conn& c) -> Status {
     Insert(c, s);
     return {};
   });
 }
 
-Status UpdateStation(Station& s) {
-  return Run([&](Conn& c) -> Status {
+Status ConfigStore::UpdateStation(Station& s) {
+  return Run(db_, [&](Conn& c) -> Status {
     Save(c, s);
     return {};
   });
 }
 
-Status DeleteStation(const std::string& id) {
-  return Run([&](Conn& c) -> Status {
+Status ConfigStore::DeleteStation(const std::string& id) {
+  return Run(db_, [&](Conn& c) -> Status {
     if (Count(c, "SELECT count(*) FROM \"device_instances\" WHERE \"station_id\" = ?", {id}) > 0)
       return Error("站点下还有设备，请先删除或移出设备", ErrCode::kConflict);
     Exec(c, "DELETE FROM \"stations\" WHERE \"id\" = ?", {id});

@@ -21,10 +21,8 @@ namespace {
 
 // Register count of a point given its device's model and its field: the
 // definition's Quantity (0 kept), 1 when the model or field is unknown.
-int64_t QuantityOf(const std::string& modelID, const std::string& field) {
-  if (modelID.empty()) return 1;
-  pointtable::Registry* reg = pointtable::Global();
-  if (!reg) return 1;
+int64_t QuantityOf(const pointtable::Registry* reg, const std::string& modelID, const std::string& field) {
+  if (modelID.empty() || reg == nullptr) return 1;
   auto m = reg->GetModel(modelID);
   const model::PointDefinition* p = m ? m->FindPoint(field) : nullptr;
   return p != nullptr ? p->Quantity : 1;
@@ -32,7 +30,8 @@ int64_t QuantityOf(const std::string& modelID, const std::string& field) {
 
 // Register counts of the given point IDs (1 for an ID without a point),
 // looked up in chunks that fit the bind limit.
-std::unordered_map<std::string, int64_t> Quantities(Conn& c, const std::vector<std::string>& ids) {
+std::unordered_map<std::string, int64_t> Quantities(Conn& c, const pointtable::Registry* reg,
+                                                   const std::vector<std::string>& ids) {
   std::unordered_map<std::string, int64_t> out;
   const size_t per = static_cast<size_t>(std::max(1, c.MaxVariables()));
   for (size_t b = 0; b < ids.size(); b += per) {
@@ -43,7 +42,7 @@ std::unordered_map<std::string, int64_t> Quantities(Conn& c, const std::vector<s
                 Placeholders(e - b) + ")",
             false);
     for (size_t i = b; i < e; ++i) st.Bind(ids[i]);
-    while (st.Step()) out[st.Col(0).getString()] = QuantityOf(st.Col(2).getString(), st.Col(1).getString());
+    while (st.Step()) out[st.Col(0).getString()] = QuantityOf(reg, st.Col(2).getString(), st.Col(1).getString());
   }
   for (const auto& id : ids) out.emplace(id, 1);
   return out;
@@ -57,7 +56,8 @@ struct Placed {
 
 // Every mapping of a forwarder (optionally without one mapping) with the
 // register count of its point, by address.
-std::vector<Placed> PlacedMappings(Conn& c, const std::string& forwarderID, const std::string& except = "") {
+std::vector<Placed> PlacedMappings(Conn& c, const pointtable::Registry* reg, const std::string& forwarderID,
+                                   const std::string& except = "") {
   Stmt st(c,
           "SELECT m.\"id\", m.\"target_addr\", dp.\"point_field\", di.\"model_id\" FROM \"forward_mappings\" AS m "
           "LEFT JOIN \"device_points\" AS dp ON dp.\"point_id\" = m.\"point_id\" "
@@ -69,7 +69,7 @@ std::vector<Placed> PlacedMappings(Conn& c, const std::string& forwarderID, cons
     Placed p;
     p.id = st.Col(0).getString();
     p.addr = st.Col(1).getInt64();
-    p.qty = st.Col(3).isNull() ? 1 : QuantityOf(st.Col(3).getString(), st.Col(2).getString());
+    p.qty = st.Col(3).isNull() ? 1 : QuantityOf(reg, st.Col(3).getString(), st.Col(2).getString());
     out.push_back(std::move(p));
   }
   return out;
@@ -88,10 +88,9 @@ const char* const kPortInUse = "监听端口已被占用";
 
 // ---- device points ----
 
-Status GenerateDevicePoints(const std::string& deviceUUID, const std::string& modelID) {
-  pointtable::Registry* reg = pointtable::Global();
-  if (!reg) return Error("点表未初始化", ErrCode::kState);
-  auto model = reg->GetModel(modelID);
+Status ForwardingStore::GenerateDevicePoints(const std::string& deviceUUID, const std::string& modelID) {
+  if (registry_ == nullptr) return Error("点表未初始化", ErrCode::kState);
+  auto model = registry_->GetModel(modelID);
   if (!model) return Error("型号不存在: " + modelID, ErrCode::kNotFound);
   if (model->Points.empty()) return {};
   std::vector<DevicePoint> points;
@@ -105,7 +104,7 @@ Status GenerateDevicePoints(const std::string& deviceUUID, const std::string& mo
     p.Category = def.Category;
     points.push_back(std::move(p));
   }
-  return Run([&](Conn& c) -> Status {
+  return Run(db_, [&](Conn& c) -> Status {
     Tx tx(c);
     InsertMany(c, points);
     tx.Commit();
@@ -113,27 +112,27 @@ Status GenerateDevicePoints(const std::string& deviceUUID, const std::string& mo
   });
 }
 
-Result<std::optional<DevicePoint>> GetDevicePoint(const std::string& pointID) {
-  return Run([&](Conn& c) -> Result<std::optional<DevicePoint>> {
+Result<std::optional<DevicePoint>> ForwardingStore::GetDevicePoint(const std::string& pointID) const {
+  return Run(db_, [&](Conn& c) -> Result<std::optional<DevicePoint>> {
     return First<DevicePoint>(c, "\"point_id\" = ?", {pointID});
   });
 }
 
-Status DeleteDevicePoints(const std::string& deviceUUID) {
-  return Run([&](Conn& c) -> Status {
+Status ForwardingStore::DeleteDevicePoints(const std::string& deviceUUID) {
+  return Run(db_, [&](Conn& c) -> Status {
     Exec(c, "DELETE FROM \"device_points\" WHERE \"device_uuid\" = ?", {deviceUUID});
     return {};
   });
 }
 
-Result<std::vector<DevicePoint>> ListAllDevicePoints() {
-  return Run([](Conn& c) -> Result<std::vector<DevicePoint>> { return Select<DevicePoint>(c, ""); });
+Result<std::vector<DevicePoint>> ForwardingStore::ListAllDevicePoints() const {
+  return Run(db_, [](Conn& c) -> Result<std::vector<DevicePoint>> { return Select<DevicePoint>(c, ""); });
 }
 
 // ---- mappings ----
 
-Result<std::vector<PointWithDevice>> ListMappedPointsByForwarder(const std::string& forwarderID) {
-  return Run([&](Conn& c) -> Result<std::vector<PointWithDevice>> {
+Result<std::vector<PointWithDevice>> ForwardingStore::ListMappedPointsByForwarder(const std::string& forwarderID) const {
+  return Run(db_, [&](Conn& c) -> Result<std::vector<PointWithDevice>> {
     Stmt st(c, "SELECT " + ColumnList<DevicePoint>("dp.") +
                    ", d.\"name\", d.\"model_id\", m.\"target_addr\", m.\"id\", m.\"enabled\" "
                    "FROM \"forward_mappings\" AS m "
@@ -157,9 +156,9 @@ Result<std::vector<PointWithDevice>> ListMappedPointsByForwarder(const std::stri
   });
 }
 
-Result<std::vector<DevicePointWithStatus>> ListAllPointsWithForwarderStatus(const std::string& forwarderID,
-                                                                            const std::string& deviceUUID) {
-  return Run([&](Conn& c) -> Result<std::vector<DevicePointWithStatus>> {
+Result<std::vector<DevicePointWithStatus>> ForwardingStore::ListAllPointsWithForwarderStatus(const std::string& forwarderID,
+                                                                            const std::string& deviceUUID) const {
+  return Run(db_, [&](Conn& c) -> Result<std::vector<DevicePointWithStatus>> {
     std::string sql = "SELECT " + ColumnList<DevicePoint>("dp.") +
                       ", d.\"name\", d.\"model_id\", "
                       "CASE WHEN m.\"id\" IS NOT NULL THEN 1 ELSE 0 END AS is_mapped, "
@@ -190,16 +189,16 @@ Result<std::vector<DevicePointWithStatus>> ListAllPointsWithForwarderStatus(cons
   });
 }
 
-Result<std::vector<ForwardMapping>> ListMappings(const std::string& forwarderID) {
-  return Run([&](Conn& c) -> Result<std::vector<ForwardMapping>> {
+Result<std::vector<ForwardMapping>> ForwardingStore::ListMappings(const std::string& forwarderID) const {
+  return Run(db_, [&](Conn& c) -> Result<std::vector<ForwardMapping>> {
     if (forwarderID.empty()) return Select<ForwardMapping>(c, "ORDER BY \"target_addr\" ASC");
     return Select<ForwardMapping>(c, "WHERE \"forwarder_id\" = ? ORDER BY \"target_addr\" ASC", {forwarderID});
   });
 }
 
-Result<std::vector<DevicePoint>> ListPointsNotInForwarder(const std::string& deviceUUID,
-                                                          const std::string& forwarderID) {
-  return Run([&](Conn& c) -> Result<std::vector<DevicePoint>> {
+Result<std::vector<DevicePoint>> ForwardingStore::ListPointsNotInForwarder(const std::string& deviceUUID,
+                                                          const std::string& forwarderID) const {
+  return Run(db_, [&](Conn& c) -> Result<std::vector<DevicePoint>> {
     return Select<DevicePoint>(c,
                                "WHERE \"device_uuid\" = ? AND \"point_id\" NOT IN "
                                "(SELECT \"point_id\" FROM \"forward_mappings\" WHERE \"forwarder_id\" = ?) "
@@ -208,10 +207,10 @@ Result<std::vector<DevicePoint>> ListPointsNotInForwarder(const std::string& dev
   });
 }
 
-Result<std::vector<ForwardMapping>> AddMappings(const std::string& forwarderID, const std::vector<std::string>& pointIDs) {
+Result<std::vector<ForwardMapping>> ForwardingStore::AddMappings(const std::string& forwarderID, const std::vector<std::string>& pointIDs) {
   std::vector<ForwardMapping> created;
   if (pointIDs.empty()) return created;
-  return Run([&](Conn& c) -> Result<std::vector<ForwardMapping>> {
+  return Run(db_, [&](Conn& c) -> Result<std::vector<ForwardMapping>> {
     if (Count(c, "SELECT count(*) FROM \"forwarders\" WHERE \"id\" = ?", {forwarderID}) == 0)
       return Error("转发器不存在", ErrCode::kNotFound);
     // Points the forwarder has bound already are skipped, as are repeats
@@ -223,12 +222,12 @@ Result<std::vector<ForwardMapping>> AddMappings(const std::string& forwarderID, 
       while (st.Step()) skip.insert(st.Col(0).getString());
     }
     int64_t top = -1;
-    for (const auto& p : PlacedMappings(c, forwarderID)) top = std::max(top, p.addr + p.qty - 1);
+    for (const auto& p : PlacedMappings(c, registry_, forwarderID)) top = std::max(top, p.addr + p.qty - 1);
     std::vector<std::string> fresh;
     for (const auto& id : pointIDs)
       if (skip.insert(id).second) fresh.push_back(id);
     if (fresh.empty()) return created;
-    const auto qty = Quantities(c, fresh);
+    const auto qty = Quantities(c, registry_, fresh);
     for (const auto& id : fresh) {
       ForwardMapping m;
       m.ID = util::NewUUID();
@@ -250,8 +249,8 @@ Result<std::vector<ForwardMapping>> AddMappings(const std::string& forwarderID, 
   });
 }
 
-Result<int64_t> AddDeviceAllPoints(const std::string& forwarderID, const std::string& deviceUUID) {
-  auto ids = Run([&](Conn& c) -> Result<std::vector<std::string>> {
+Result<int64_t> ForwardingStore::AddDeviceAllPoints(const std::string& forwarderID, const std::string& deviceUUID) {
+  auto ids = Run(db_, [&](Conn& c) -> Result<std::vector<std::string>> {
     std::vector<std::string> out;
     Stmt st(c, "SELECT \"point_id\" FROM \"device_points\" WHERE \"device_uuid\" = ? ORDER BY \"id\"");
     st.Bind(deviceUUID);
@@ -265,12 +264,12 @@ Result<int64_t> AddDeviceAllPoints(const std::string& forwarderID, const std::st
   return static_cast<int64_t>(made->size());
 }
 
-Status UpdateMappingAddr(const std::string& mappingID, int64_t newAddr) {
-  return Run([&](Conn& c) -> Status {
+Status ForwardingStore::UpdateMappingAddr(const std::string& mappingID, int64_t newAddr) {
+  return Run(db_, [&](Conn& c) -> Status {
     auto m = First<ForwardMapping>(c, "\"id\" = ?", {mappingID});
     if (!m) return Error("映射不存在", ErrCode::kNotFound);
-    const int64_t q = Quantities(c, {m->PointID}).at(m->PointID);
-    for (const auto& o : PlacedMappings(c, m->ForwarderID, m->ID)) {
+    const int64_t q = Quantities(c, registry_, {m->PointID}).at(m->PointID);
+    for (const auto& o : PlacedMappings(c, registry_, m->ForwarderID, m->ID)) {
       if (newAddr < o.addr + o.qty && o.addr < newAddr + q)
         return Error(util::Sprintf("地址 %lld 与现有映射（地址 %lld，占 %lld 个寄存器）范围重叠",
                                    static_cast<long long>(newAddr), static_cast<long long>(o.addr),
@@ -282,56 +281,56 @@ Status UpdateMappingAddr(const std::string& mappingID, int64_t newAddr) {
   });
 }
 
-Status UpdateMappingEnabled(const std::string& mappingID, bool enabled) {
-  return Run([&](Conn& c) -> Status {
+Status ForwardingStore::UpdateMappingEnabled(const std::string& mappingID, bool enabled) {
+  return Run(db_, [&](Conn& c) -> Status {
     UpdateColumn<ForwardMapping>(c, "enabled", int64_t(enabled ? 1 : 0), "\"id\" = ?", {mappingID});
     return {};
   });
 }
 
-Result<std::optional<ForwardMapping>> GetMapping(const std::string& mappingID) {
-  return Run([&](Conn& c) -> Result<std::optional<ForwardMapping>> {
+Result<std::optional<ForwardMapping>> ForwardingStore::GetMapping(const std::string& mappingID) const {
+  return Run(db_, [&](Conn& c) -> Result<std::optional<ForwardMapping>> {
     return First<ForwardMapping>(c, "\"id\" = ?", {mappingID});
   });
 }
 
-Status DeleteMapping(const std::string& mappingID) {
-  return Run([&](Conn& c) -> Status {
+Status ForwardingStore::DeleteMapping(const std::string& mappingID) {
+  return Run(db_, [&](Conn& c) -> Status {
     Exec(c, "DELETE FROM \"forward_mappings\" WHERE \"id\" = ?", {mappingID});
     return {};
   });
 }
 
-uint8_t QuantityForPoint(const std::string& pointID) {
-  auto q = Run([&](Conn& c) -> Result<int64_t> {
+uint8_t ForwardingStore::QuantityForPoint(const std::string& pointID) const {
+  auto q = Run(db_, [&](Conn& c) -> Result<int64_t> {
     Stmt st(c,
             "SELECT dp.\"point_field\", di.\"model_id\" FROM \"device_points\" AS dp "
             "JOIN \"device_instances\" AS di ON dp.\"device_uuid\" = di.\"uuid\" WHERE dp.\"point_id\" = ? LIMIT 1");
     st.Bind(pointID);
     if (!st.Step()) return int64_t(1);
-    return QuantityOf(st.Col(1).getString(), st.Col(0).getString());
+    return QuantityOf(registry_, st.Col(1).getString(), st.Col(0).getString());
   });
   return q ? static_cast<uint8_t>(*q) : 1;
 }
 
 // ---- forwarders ----
 
-Result<std::vector<Forwarder>> ListForwarders() {
-  return Run([](Conn& c) -> Result<std::vector<Forwarder>> {
+Result<std::vector<Forwarder>> ForwardingStore::ListForwarders() const {
+  return Run(db_, [](Conn& c) -> Result<std::vector<Forwarder>> {
     return Select<Forwarder>(c, "ORDER BY \"created_at\" DESC");
   });
 }
 
-Result<std::optional<Forwarder>> GetForwarder(const std::string& id) {
-  return Run([&](Conn& c) -> Result<std::optional<Forwarder>> { return First<Forwarder>(c, "\"id\" = ?", {id}); });
+Result<std::optional<Forwarder>> ForwardingStore::GetForwarder(const std::string& id) const {
+  return Run(db_, [&](Conn& c) -> Result<std::optional<Forwarder>> { return First<Forwarder>(c, "\"id\" = ?", {id}); });
 }
 
-Status CreateForwarder(Forwarder& f) {
+Status ForwardingStore::CreateForwarder(Forwarder& f) {
   if (!(f.ListenPort == 502 || (f.ListenPort >= 1024 && f.ListenPort <= 65535)))
     return Error("监听端口无效(允许 502 或 1024-65535)", ErrCode::kInvalid);
   if (f.DefaultSlaveAddr == 0) f.DefaultSlaveAddr = 1;
   if (Status s = CheckForwarder(f); !s) return s;
-  return Run([&](Conn& c) -> Status {
+  return Run(db_, [&](Conn& c) -> Status {
     if (Count(c, "SELECT count(*) FROM \"forwarders\" WHERE \"listen_port\" = ?", {f.ListenPort}) > 0)
       return Error(kPortInUse, ErrCode::kConflict);
     Insert(c, f);
@@ -339,9 +338,9 @@ Status CreateForwarder(Forwarder& f) {
   });
 }
 
-Status UpdateForwarder(Forwarder& f) {
+Status ForwardingStore::UpdateForwarder(Forwarder& f) {
   if (Status s = CheckForwarder(f); !s) return s;
-  return Run([&](Conn& c) -> Status {
+  return Run(db_, [&](Conn& c) -> Status {
     if (Count(c, "SELECT count(*) FROM \"forwarders\" WHERE \"listen_port\" = ? AND \"id\" <> ?", {f.ListenPort, f.ID}) >
         0)
       return Error(kPortInUse, ErrCode::kConflict);
@@ -350,8 +349,8 @@ Status UpdateForwarder(Forwarder& f) {
   });
 }
 
-Status DeleteForwarder(const std::string& id) {
-  return Run([&](Conn& c) -> Status {
+Status ForwardingStore::DeleteForwarder(const std::string& id) {
+  return Run(db_, [&](Conn& c) -> Status {
     auto f = First<Forwarder>(c, "\"id\" = ?", {id});
     if (!f) return NotFoundError();
     if (f->Status == "running") return Error("转发器运行中，请先停止再删除", ErrCode::kConflict);
@@ -365,8 +364,8 @@ Status DeleteForwarder(const std::string& id) {
   });
 }
 
-Status UpdateForwarderStatus(const std::string& id, const std::string& status) {
-  return Run([&](Conn& c) -> Status {
+Status ForwardingStore::UpdateForwarderStatus(const std::string& id, const std::string& status) {
+  return Run(db_, [&](Conn& c) -> Status {
     UpdateColumn<Forwarder>(c, "status", status, "\"id\" = ?", {id});
     return {};
   });

@@ -1,8 +1,10 @@
-// Stores of the forwarding subsystem: device points (generated from the
+// The store of the forwarding subsystem: device points (generated from the
 // device's model), forwarders, and the mappings binding points to register
 // addresses. The check-then-write sequences (port uniqueness, overlap test,
 // address allocation) are separate statements, not transactions; the unique
 // index on listen_port backs the port rule. Thread-safe.
+//
+// Lifetime: the database and the registry must outlive the store.
 #pragma once
 
 #include <cstdint>
@@ -13,53 +15,72 @@
 #include "model/records.h"
 #include "util/result.h"
 
+namespace telvaro::pointtable {
+class Registry;
+}
+
 namespace telvaro::store {
 
-// ---- device points ----
-// Creates one point per definition of the model (in model order, one
-// multi-row insert). "点表未初始化" without a registry, "型号不存在: <id>"
-// for an unknown model.
-Status GenerateDevicePoints(const std::string& deviceUUID, const std::string& modelID);
-Result<std::optional<model::DevicePoint>> GetDevicePoint(const std::string& pointID);
-Status DeleteDevicePoints(const std::string& deviceUUID);
-// Every stored point, in no declared order (configuration export).
-Result<std::vector<model::DevicePoint>> ListAllDevicePoints();
+class Database;
 
-// ---- mappings ----
-// The forwarder's mappings joined with their points and devices, by address.
-Result<std::vector<model::PointWithDevice>> ListMappedPointsByForwarder(const std::string& forwarderID);
-// Every point (or every point of one device) with its mapping state for the
-// forwarder, ordered by device, category, id.
-Result<std::vector<model::DevicePointWithStatus>> ListAllPointsWithForwarderStatus(const std::string& forwarderID,
-                                                                                   const std::string& deviceUUID);
-// One forwarder's mappings, or all when forwarderID is empty; by address.
-Result<std::vector<model::ForwardMapping>> ListMappings(const std::string& forwarderID);
-// The device's points not yet bound by the forwarder, by id.
-Result<std::vector<model::DevicePoint>> ListPointsNotInForwarder(const std::string& deviceUUID,
-                                                                 const std::string& forwarderID);
-// Binds points after the highest register in use, in request order; points
-// already bound are skipped. Returns the created mappings.
-Result<std::vector<model::ForwardMapping>> AddMappings(const std::string& forwarderID,
-                                                       const std::vector<std::string>& pointIDs);
-// Binds every point of the device; returns how many mappings were created.
-Result<int64_t> AddDeviceAllPoints(const std::string& forwarderID, const std::string& deviceUUID);
-// Moves a mapping; refuses a range overlapping another mapping of the forwarder.
-Status UpdateMappingAddr(const std::string& mappingID, int64_t newAddr);
-Status UpdateMappingEnabled(const std::string& mappingID, bool enabled);
-Result<std::optional<model::ForwardMapping>> GetMapping(const std::string& mappingID);
-Status DeleteMapping(const std::string& mappingID);
-// Register count of a point from its device's model; 1 when unknown.
-uint8_t QuantityForPoint(const std::string& pointID);
+class ForwardingStore {
+ public:
+  // `registry` supplies the point tables that points are generated from and
+  // register counts are read from; null stands for "no tables loaded".
+  ForwardingStore(Database& db, const pointtable::Registry* registry) : db_(db), registry_(registry) {}
+  ForwardingStore(const ForwardingStore&) = delete;
+  ForwardingStore& operator=(const ForwardingStore&) = delete;
 
-// ---- forwarders ----
-Result<std::vector<model::Forwarder>> ListForwarders();  // newest first
-Result<std::optional<model::Forwarder>> GetForwarder(const std::string& id);
-// Port 502 or 1024-65535, slave address 1-247 (0 becomes 1), port unused.
-Status CreateForwarder(model::Forwarder& f);
-// Same rules (0 is refused), then a full save.
-Status UpdateForwarder(model::Forwarder& f);
-// Refuses a forwarder stored as running; deletes its mappings, then it.
-Status DeleteForwarder(const std::string& id);
-Status UpdateForwarderStatus(const std::string& id, const std::string& status);
+  // ---- device points ----
+  // Creates one point per definition of the model (in model order, one
+  // multi-row insert). "点表未初始化" without a registry, "型号不存在: <id>"
+  // for an unknown model.
+  Status GenerateDevicePoints(const std::string& deviceUUID, const std::string& modelID);
+  Result<std::optional<model::DevicePoint>> GetDevicePoint(const std::string& pointID) const;
+  Status DeleteDevicePoints(const std::string& deviceUUID);
+  // Every stored point, in no declared order (configuration export).
+  Result<std::vector<model::DevicePoint>> ListAllDevicePoints() const;
+
+  // ---- mappings ----
+  // The forwarder's mappings joined with their points and devices, by address.
+  Result<std::vector<model::PointWithDevice>> ListMappedPointsByForwarder(const std::string& forwarderID) const;
+  // Every point (or every point of one device) with its mapping state for the
+  // forwarder, ordered by device, category, id.
+  Result<std::vector<model::DevicePointWithStatus>> ListAllPointsWithForwarderStatus(const std::string& forwarderID,
+                                                                                     const std::string& deviceUUID) const;
+  // One forwarder's mappings, or all when forwarderID is empty; by address.
+  Result<std::vector<model::ForwardMapping>> ListMappings(const std::string& forwarderID) const;
+  // The device's points not yet bound by the forwarder, by id.
+  Result<std::vector<model::DevicePoint>> ListPointsNotInForwarder(const std::string& deviceUUID,
+                                                                   const std::string& forwarderID) const;
+  // Binds points after the highest register in use, in request order; points
+  // already bound are skipped. Returns the created mappings.
+  Result<std::vector<model::ForwardMapping>> AddMappings(const std::string& forwarderID,
+                                                         const std::vector<std::string>& pointIDs);
+  // Binds every point of the device; returns how many mappings were created.
+  Result<int64_t> AddDeviceAllPoints(const std::string& forwarderID, const std::string& deviceUUID);
+  // Moves a mapping; refuses a range overlapping another mapping of the forwarder.
+  Status UpdateMappingAddr(const std::string& mappingID, int64_t newAddr);
+  Status UpdateMappingEnabled(const std::string& mappingID, bool enabled);
+  Result<std::optional<model::ForwardMapping>> GetMapping(const std::string& mappingID) const;
+  Status DeleteMapping(const std::string& mappingID);
+  // Register count of a point from its device's model; 1 when unknown.
+  uint8_t QuantityForPoint(const std::string& pointID) const;
+
+  // ---- forwarders ----
+  Result<std::vector<model::Forwarder>> ListForwarders() const;  // newest first
+  Result<std::optional<model::Forwarder>> GetForwarder(const std::string& id) const;
+  // Port 502 or 1024-65535, slave address 1-247 (0 becomes 1), port unused.
+  Status CreateForwarder(model::Forwarder& f);
+  // Same rules (0 is refused), then a full save.
+  Status UpdateForwarder(model::Forwarder& f);
+  // Refuses a forwarder stored as running; deletes its mappings, then it.
+  Status DeleteForwarder(const std::string& id);
+  Status UpdateForwarderStatus(const std::string& id, const std::string& status);
+
+ private:
+  Database& db_;
+  const pointtable::Registry* const registry_;
+};
 
 }  // namespace telvaro::store

@@ -76,8 +76,8 @@ void LoadChildren(Conn& c, std::vector<P>& parents) {
 }
 
 template <class P>
-Result<std::vector<P>> ListFamily(const std::string& devType) {
-  return Run([&](Conn& c) -> Result<std::vector<P>> {
+Result<std::vector<P>> ListFamily(Database& db, const std::string& devType) {
+  return Run(db, [&](Conn& c) -> Result<std::vector<P>> {
     std::vector<P> list = devType.empty()
                               ? Select<P>(c, "ORDER BY \"dev_type\", \"name\"")
                               : Select<P>(c, "WHERE \"dev_type\" = ? ORDER BY \"dev_type\", \"name\"", {devType});
@@ -87,8 +87,8 @@ Result<std::vector<P>> ListFamily(const std::string& devType) {
 }
 
 template <class P>
-Result<std::optional<P>> GetFamily(const std::string& id) {
-  return Run([&](Conn& c) -> Result<std::optional<P>> {
+Result<std::optional<P>> GetFamily(Database& db, const std::string& id) {
+  return Run(db, [&](Conn& c) -> Result<std::optional<P>> {
     auto p = First<P>(c, "\"id\" = ?", {id});
     if (p) {
       std::vector<P> one;
@@ -101,8 +101,8 @@ Result<std::optional<P>> GetFamily(const std::string& id) {
 }
 
 template <class P>
-Status CreateFamily(P& p) {
-  return Run([&](Conn& c) -> Status {
+Status CreateFamily(Database& db, P& p) {
+  return Run(db, [&](Conn& c) -> Status {
     Tx tx(c);
     Insert(c, p);
     WriteChildren(c, p);
@@ -112,8 +112,8 @@ Status CreateFamily(P& p) {
 }
 
 template <class P>
-Status UpdateFamily(P& p) {
-  return Run([&](Conn& c) -> Status {
+Status UpdateFamily(Database& db, P& p) {
+  return Run(db, [&](Conn& c) -> Status {
     Tx tx(c);
     Exec(c, "DELETE FROM " + ChildTable<P>() + " WHERE " + QuoteIdent(Family<P>::kOwner) + " = ?", {p.ID});
     Save(c, p);
@@ -124,9 +124,9 @@ Status UpdateFamily(P& p) {
 }
 
 template <class P>
-Status DeleteFamily(const std::string& id) {
+Status DeleteFamily(Database& db, const std::string& id) {
   using F = Family<P>;
-  return Run([&](Conn& c) -> Status {
+  return Run(db, [&](Conn& c) -> Status {
     if (!First<P>(c, "\"id\" = ?", {id})) return NotFoundError();
     if (Count(c, "SELECT count(*) FROM \"device_instances\" WHERE " + QuoteIdent(F::kDeviceColumn) + " = ?", {id}) > 0)
       return Error(F::kInUse, ErrCode::kConflict);
@@ -142,35 +142,35 @@ Status DeleteFamily(const std::string& id) {
 
 // ---- scenarios ----
 
-Result<std::vector<Scenario>> ListScenarios(const std::string& devType) {
-  return Run([&](Conn& c) -> Result<std::vector<Scenario>> {
+Result<std::vector<Scenario>> ConfigStore::ListScenarios(const std::string& devType) const {
+  return Run(db_, [&](Conn& c) -> Result<std::vector<Scenario>> {
     const std::string order = "ORDER BY \"dev_type\" ASC, \"built_in\" DESC, \"name\" ASC";
     if (devType.empty()) return Select<Scenario>(c, order);
     return Select<Scenario>(c, "WHERE \"dev_type\" = ? " + order, {devType});
   });
 }
 
-Result<std::optional<Scenario>> GetScenario(const std::string& id) {
+Result<std::optional<Scenario>> ConfigStore::GetScenario(const std::string& id) const {
   static const std::string sql = FirstSql<Scenario>("\"id\" = ?");
-  return Run([&](Conn& c) -> Result<std::optional<Scenario>> { return FirstBySql<Scenario>(c, sql, {id}); });
+  return Run(db_, [&](Conn& c) -> Result<std::optional<Scenario>> { return FirstBySql<Scenario>(c, sql, {id}); });
 }
 
-Status CreateScenario(Scenario& s) {
-  return Run([&](Conn& c) -> Status {
+Status ConfigStore::CreateScenario(Scenario& s) {
+  return Run(db_, [&](Conn& c) -> Status {
     Insert(c, s);
     return {};
   });
 }
 
-Status UpdateScenario(Scenario& s) {
-  return Run([&](Conn& c) -> Status {
+Status ConfigStore::UpdateScenario(Scenario& s) {
+  return Run(db_, [&](Conn& c) -> Status {
     Save(c, s);
     return {};
   });
 }
 
-Status DeleteScenario(const std::string& id) {
-  return Run([&](Conn& c) -> Status {
+Status ConfigStore::DeleteScenario(const std::string& id) {
+  return Run(db_, [&](Conn& c) -> Status {
     auto s = First<Scenario>(c, "\"id\" = ?", {id});
     if (!s) return NotFoundError();
     if (s->BuiltIn) return Error("系统预置工况不允许删除", ErrCode::kConflict);
@@ -185,23 +185,29 @@ Status DeleteScenario(const std::string& id) {
 
 // ---- schedules ----
 
-Result<std::vector<Schedule>> ListSchedules(const std::string& devType) { return ListFamily<Schedule>(devType); }
-Result<std::optional<Schedule>> GetSchedule(const std::string& id) { return GetFamily<Schedule>(id); }
-Status CreateSchedule(Schedule& s) { return CreateFamily(s); }
-Status UpdateSchedule(Schedule& s) { return UpdateFamily(s); }
-Status DeleteSchedule(const std::string& id) { return DeleteFamily<Schedule>(id); }
+Result<std::vector<Schedule>> ConfigStore::ListSchedules(const std::string& devType) const {
+  return ListFamily<Schedule>(db_, devType);
+}
+Result<std::optional<Schedule>> ConfigStore::GetSchedule(const std::string& id) const { return GetFamily<Schedule>(db_, id); }
+Status ConfigStore::CreateSchedule(Schedule& s) { return CreateFamily(db_, s); }
+Status ConfigStore::UpdateSchedule(Schedule& s) { return UpdateFamily(db_, s); }
+Status ConfigStore::DeleteSchedule(const std::string& id) { return DeleteFamily<Schedule>(db_, id); }
 
-Result<std::vector<TimeSlot>> ListTimeSlots(const std::string& scheduleID) {
+Result<std::vector<TimeSlot>> ConfigStore::ListTimeSlots(const std::string& scheduleID) const {
   static const std::string sql = SelectSql<TimeSlot>("WHERE \"schedule_id\" = ? ORDER BY \"begin\" ASC");
-  return Run([&](Conn& c) -> Result<std::vector<TimeSlot>> { return SelectBySql<TimeSlot>(c, sql, {scheduleID}); });
+  return Run(db_, [&](Conn& c) -> Result<std::vector<TimeSlot>> { return SelectBySql<TimeSlot>(c, sql, {scheduleID}); });
 }
 
 // ---- change rules ----
 
-Result<std::vector<ChangeRule>> ListChangeRules(const std::string& devType) { return ListFamily<ChangeRule>(devType); }
-Result<std::optional<ChangeRule>> GetChangeRule(const std::string& id) { return GetFamily<ChangeRule>(id); }
-Status CreateChangeRule(ChangeRule& r) { return CreateFamily(r); }
-Status UpdateChangeRule(ChangeRule& r) { return UpdateFamily(r); }
-Status DeleteChangeRule(const std::string& id) { return DeleteFamily<ChangeRule>(id); }
+Result<std::vector<ChangeRule>> ConfigStore::ListChangeRules(const std::string& devType) const {
+  return ListFamily<ChangeRule>(db_, devType);
+}
+Result<std::optional<ChangeRule>> ConfigStore::GetChangeRule(const std::string& id) const {
+  return GetFamily<ChangeRule>(db_, id);
+}
+Status ConfigStore::CreateChangeRule(ChangeRule& r) { return CreateFamily(db_, r); }
+Status ConfigStore::UpdateChangeRule(ChangeRule& r) { return UpdateFamily(db_, r); }
+Status ConfigStore::DeleteChangeRule(const std::string& id) { return DeleteFamily<ChangeRule>(db_, id); }
 
 }  // namespace telvaro::store

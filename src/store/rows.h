@@ -37,13 +37,12 @@ inline Error SqlError(const SQLite::Exception& e) {
   return Error(e.what(), rc == SQLITE_CONSTRAINT ? ErrCode::kConflict : ErrCode::kIO);
 }
 
-// Runs f(Conn&) on a borrowed connection of DB(); f returns a Result.
+// Runs f(Conn&) on a borrowed connection of `db`; f returns a Result.
 template <class F>
-auto Run(F&& f) -> decltype(f(std::declval<Conn&>())) {
-  Database* db = DB();
-  if (!db) return Error("数据库未初始化", ErrCode::kState);
+auto Run(Database& db, F&& f) -> decltype(f(std::declval<Conn&>())) {
+  if (db.Closed()) return Error("数据库未初始化", ErrCode::kState);
   try {
-    auto lease = db->Borrow();
+    auto lease = db.Borrow();
     return f(*lease);
   } catch (const Abort& a) {
     return a.err;

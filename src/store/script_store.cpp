@@ -2,6 +2,7 @@
 #include "model/records_json.h"
 #include "store/config_store.h"
 #include "store/rows.h"
+#include "util/json.h"
 
 namespace telvaro::store {
 
@@ -9,46 +10,23 @@ using model::DeviceModelCustom;
 using model::Script;
 using model::Step;
 
-namespace {
-
-// A copy of j whose objects (at every depth) have their keys in ascending
-// byte order.
-util::Json SortedKeys(const util::Json& j) {
-  if (j.is_object()) {
-    std::vector<std::string> keys;
-    for (const auto& [k, _] : j.items()) keys.push_back(k);
-    std::sort(keys.begin(), keys.end());
-    util::Json o = util::Json::object();
-    for (const auto& k : keys) o[k] = SortedKeys(j.at(k));
-    return o;
-  }
-  if (j.is_array()) {
-    util::Json a = util::Json::array();
-    for (const auto& e : j) a.push_back(SortedKeys(e));
-    return a;
-  }
-  return j;
+Result<std::vector<Script>> ConfigStore::ListScripts() const {
+  return Run(db_, [](Conn& c) -> Result<std::vector<Script>> { return Select<Script>(c, "ORDER BY \"updated_at\" DESC"); });
 }
 
-}  // namespace
-
-Result<std::vector<Script>> ListScripts() {
-  return Run([](Conn& c) -> Result<std::vector<Script>> { return Select<Script>(c, "ORDER BY \"updated_at\" DESC"); });
+Result<std::optional<Script>> ConfigStore::GetScript(const std::string& id) const {
+  return Run(db_, [&](Conn& c) -> Result<std::optional<Script>> { return First<Script>(c, "\"id\" = ?", {id}); });
 }
 
-Result<std::optional<Script>> GetScript(const std::string& id) {
-  return Run([&](Conn& c) -> Result<std::optional<Script>> { return First<Script>(c, "\"id\" = ?", {id}); });
-}
-
-Status SaveScript(Script& s) {
-  return Run([&](Conn& c) -> Status {
+Status ConfigStore::SaveScript(Script& s) {
+  return Run(db_, [&](Conn& c) -> Status {
     Save(c, s);
     return {};
   });
 }
 
-Status DeleteScript(const std::string& id) {
-  return Run([&](Conn& c) -> Status {
+Status ConfigStore::DeleteScript(const std::string& id) {
+  return Run(db_, [&](Conn& c) -> Status {
     Exec(c, "DELETE FROM \"scripts\" WHERE \"id\" = ?", {id});
     return {};
   });
@@ -73,28 +51,28 @@ Result<std::string> EncodeSteps(const std::vector<Step>& steps) {
   util::Json a = util::Json::array();
   for (const auto& st : steps) {
     util::Json o = model::ToJson(st);
-    o["payload"] = SortedKeys(o["payload"]);
+    o["payload"] = util::SortedKeys(o["payload"]);
     a.push_back(std::move(o));
   }
   return util::Encode(a);
 }
 
-Result<std::vector<DeviceModelCustom>> ListCustomModels() {
-  return Run([](Conn& c) -> Result<std::vector<DeviceModelCustom>> {
+Result<std::vector<DeviceModelCustom>> ConfigStore::ListCustomModels() const {
+  return Run(db_, [](Conn& c) -> Result<std::vector<DeviceModelCustom>> {
     return Select<DeviceModelCustom>(c, "ORDER BY \"type\", \"name\"");
   });
 }
 
-Status SaveCustomModel(DeviceModelCustom& m) {
+Status ConfigStore::SaveCustomModel(DeviceModelCustom& m) {
   if (m.ID.empty()) return Error("型号ID不能为空", ErrCode::kInvalid);
-  return Run([&](Conn& c) -> Status {
+  return Run(db_, [&](Conn& c) -> Status {
     Save(c, m);
     return {};
   });
 }
 
-Status DeleteCustomModel(const std::string& id) {
-  return Run([&](Conn& c) -> Status {
+Status ConfigStore::DeleteCustomModel(const std::string& id) {
+  return Run(db_, [&](Conn& c) -> Status {
     Exec(c, "DELETE FROM \"device_model_customs\" WHERE \"id\" = ?", {id});
     return {};
   });

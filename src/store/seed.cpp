@@ -143,8 +143,8 @@ bool Empty(Conn& c, const std::string& table) { return Count(c, "SELECT count(*)
 
 }  // namespace
 
-Status Seed() {
-  return Run([](Conn& c) -> Status {
+Status Seed(Database& db) {
+  return Run(db, [](Conn& c) -> Status {
     if (Empty(c, "scenarios")) {
       auto rows = BuiltinScenarios();
       Tx tx(c);

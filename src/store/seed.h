@@ -5,9 +5,11 @@
 
 namespace telvaro::store {
 
+class Database;
+
 // Seeds scenarios, schedules (with slots), change rules (with items) and the
 // default station, each only while its table is empty. Stops at the first
 // failing step and returns its database error.
-Status Seed();
+Status Seed(Database& db);
 
 }  // namespace telvaro::store

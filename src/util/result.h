@@ -37,6 +37,11 @@ class Error {
 };
 
 template <class T>
+class Result;
+template <>
+class Result<void>;
+
+template <class T>
 class [[nodiscard]] Result {
  public:
   Result(T value) : v_(std::in_place_index<0>, std::move(value)) {}  // NOLINT: implicit by design
@@ -54,6 +59,8 @@ class [[nodiscard]] Result {
   const T* operator->() const { return &value(); }
 
   const Error& error() const { return std::get<1>(v_); }
+  // The outcome without the value: success, or the error.
+  Result<void> status() const;
 
  private:
   std::variant<T, Error> v_;
@@ -75,5 +82,11 @@ class [[nodiscard]] Result<void> {
 };
 
 using Status = Result<void>;
+
+template <class T>
+Status Result<T>::status() const {
+  if (ok()) return {};
+  return error();
+}
 
 }  // namespace telvaro

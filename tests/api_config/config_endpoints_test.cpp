@@ -1,6 +1,8 @@
 // The configuration endpoints over real HTTP: a router from SetupRouter on a
-// real server (2 pool threads), a temporary database through store::Init, the
-// built-in point tables, an environment service and a frozen simulated clock.
+// real server (2 pool threads), a temporary database with its stores, the
+// built-in point tables, an environment service, a frozen simulated clock,
+// and the simulation operations with their recorder. No engine and no
+// forwarders: the device and forwarder endpoints are not served here.
 #include <stdlib.h>
 
 #include <filesystem>
@@ -12,18 +14,17 @@
 #include <gtest/gtest.h>
 #include <yaml-cpp/yaml.h>
 
-#include "api/deps.h"
-#include "http/http_client.h"
 #include "api/routes.h"
-#include "http/test_server.h"
 #include "app/environment/service.h"
+#include "app/ops/simulation_ops.h"
 #include "app/recorder/recorder.h"
 #include "app/simclock/clock.h"
+#include "http/http_client.h"
+#include "http/test_server.h"
 #include "logger/logger.h"
 #include "physics/tz.h"
 #include "pointtable/registry.h"
-#include "store/config_store.h"
-#include "store/db.h"
+#include "store/store.h"
 #include "util/json.h"
 
 namespace telvaro::api {
@@ -58,27 +59,34 @@ class ConfigApi : public ::testing::Test {
     lo.Level = "info";
     lo.File = logFile_;
     ASSERT_TRUE(logger::Init(lo).ok());
-    auto st = store::Init((dir_ / "sim.db").string());
-    ASSERT_TRUE(st.ok()) << st.error().message();
-    auto reg = pointtable::Init();
+    auto db = store::Open((dir_ / "sim.db").string());
+    ASSERT_TRUE(db.ok()) << db.error().message();
+    db_ = std::move(*db);
+    auto reg = pointtable::LoadBuiltin();
     ASSERT_TRUE(reg.ok()) << reg.error().message();
-    registry_ = *reg;
+    registry_ = std::move(*reg);
+    stores_ = std::make_unique<store::Stores>(*db_, registry_.get());
     clock_ = std::make_unique<simclock::Clock>(util::FromLocal(2024, 6, 21, 12, 0, 0), 1.0, &FrozenMono, nullptr);
-    recorder::Init(clock_.get());
-    env_ = std::make_unique<environment::Service>(*clock_);
-    Deps d;
-    d.Clock = clock_.get();
-    d.Env = env_.get();
-    SetDeps(d);
-    server_ = std::make_unique<http::testing::TestServer>(SetupRouter(false));
+    recorder_ = std::make_unique<recorder::Recorder>(clock_.get());
+    env_ = std::make_unique<environment::Service>(*clock_, [this] { return stores_->config.ListStations(); });
+    simulation_ = std::make_unique<ops::SimulationOps>(*clock_, stores_->config, *recorder_);
+    Services s;
+    s.config = &stores_->config;
+    s.forwarding = &stores_->forwarding;
+    s.bundles = &stores_->bundles;
+    s.registry = registry_.get();
+    s.simulationOps = simulation_.get();
+    s.clock = clock_.get();
+    s.recorder = recorder_.get();
+    server_ = std::make_unique<http::testing::TestServer>(SetupRouter(false, s));
   }
 
   void TearDown() override {
     server_.reset();
-    (void)recorder::Stop();
-    recorder::Init(nullptr);
+    simulation_.reset();
     env_.reset();
-    store::Close();
+    stores_.reset();
+    db_.reset();
     logger::Options quiet;
     quiet.Level = "error";
     quiet.File = logFile_;
@@ -129,9 +137,13 @@ class ConfigApi : public ::testing::Test {
 
   fs::path dir_;
   std::string logFile_;
-  pointtable::Registry* registry_ = nullptr;
+  std::unique_ptr<store::Database> db_;
+  std::unique_ptr<pointtable::Registry> registry_;
+  std::unique_ptr<store::Stores> stores_;
   std::unique_ptr<simclock::Clock> clock_;
+  std::unique_ptr<recorder::Recorder> recorder_;
   std::unique_ptr<environment::Service> env_;
+  std::unique_ptr<ops::SimulationOps> simulation_;
   std::unique_ptr<http::testing::TestServer> server_;
 };
 
@@ -198,7 +210,7 @@ TEST_F(ConfigApi, YamlReadSaveAndReset) {
   ASSERT_EQ(list.size(), 1u);
   EXPECT_EQ(list[0]["id"], "adw300");
   {
-    auto rows = store::ListCustomModels();
+    auto rows = stores_->config.ListCustomModels();
     ASSERT_TRUE(rows.ok());
     pointtable::Registry fresh;
     ASSERT_TRUE(fresh.LoadAll(pointtable::BuiltinTree()).ok());
@@ -219,7 +231,7 @@ TEST_F(ConfigApi, YamlReadSaveAndReset) {
   // Resetting again (nothing stored) still succeeds.
   EXPECT_EQ(Call("DELETE", "/api/models/adw300/yaml")["code"], 0);
 
-  ASSERT_TRUE(registry_->ReloadModel(original, "builtin").ok());  // the process-wide registry, for later tests
+  ASSERT_TRUE(registry_->ReloadModel(original, "builtin").ok());  // the test's registry, as it was
 }
 
 TEST_F(ConfigApi, SavedModelUnderNewVendorAppearsAtOnce) {
@@ -236,7 +248,7 @@ TEST_F(ConfigApi, SavedModelUnderNewVendorAppearsAtOnce) {
   EXPECT_NE(y["yaml_content"].get<std::string>().find("pv_test_h12"), std::string::npos);
 
   // The stored row restores model and vendor in a registry built at start.
-  auto rows = store::ListCustomModels();
+  auto rows = stores_->config.ListCustomModels();
   ASSERT_TRUE(rows.ok());
   ASSERT_EQ(rows->size(), 1u);
   pointtable::Registry fresh;
@@ -326,9 +338,9 @@ TEST_F(ConfigApi, RainyStationLowersIrradianceAndTemperatureAtNextRefresh) {
   ASSERT_GT(before->Irradiance, 100);  // noon in summer
   Json old = Data("GET", "/api/stations/station_default");
 
-  recorder::Start();
+  recorder_->Start();
   Json s = Data("PUT", "/api/stations/station_default", R"({"weather":"rainy"})");
-  auto steps = recorder::Stop();
+  auto steps = recorder_->Stop();
   EXPECT_EQ(s["weather"], "rainy");
   for (const char* k : {"name", "latitude", "longitude", "timezone", "season", "cloud_event"})
     EXPECT_EQ(s[k], old[k]) << k;
@@ -365,11 +377,11 @@ TEST_F(ConfigApi, StationDeleteRefusedWhileDevicesRemain) {
   d.VendorID = "acrel";
   d.ModelID = "adw300";
   d.StationID = id;
-  ASSERT_TRUE(store::CreateDevice(d).ok());
+  ASSERT_TRUE(stores_->config.CreateDevice(d).ok());
   ExpectFail("DELETE", "/api/stations/" + id, "", "站点下还有设备，请先删除或移出设备");
   EXPECT_EQ(Data("GET", "/api/stations/" + id)["id"], id);
 
-  ASSERT_TRUE(store::DeleteDevice("h12-dev").ok());
+  ASSERT_TRUE(stores_->config.DeleteDevice("h12-dev").ok());
   EXPECT_TRUE(Data("DELETE", "/api/stations/" + id).is_null());
   ExpectFail("GET", "/api/stations/" + id, "", "站点不存在");
   auto deleted = LogLines("删除站点");
@@ -391,13 +403,13 @@ TEST_F(ConfigApi, ScenarioParamsStoredWithSortedKeysAndReplacedWhole) {
   EXPECT_EQ(Data("POST", "/api/scenarios", R"({"name":"空","dev_type":"weather","params":{}})")["params"], "{}");
   EXPECT_EQ(Data("POST", "/api/scenarios", R"({"name":"空","dev_type":"inverter","params":null})")["params"], "{}");
 
-  recorder::Start();
+  recorder_->Start();
   Json upd = Data("PUT", "/api/scenarios/inv_sunny_full", R"({"params":{"noise":0.1},"dev_type":"meter"})");
   EXPECT_EQ(upd["params"], R"({"noise":0.1})");
   EXPECT_EQ(upd["dev_type"], "inverter");
   EXPECT_EQ(upd["name"], "晴天满发");
   Json renamed = Data("PUT", "/api/scenarios/inv_sunny_full", R"({"name":"晴天"})");
-  auto steps = recorder::Stop();
+  auto steps = recorder_->Stop();
   EXPECT_EQ(renamed["params"], R"({"noise":0.1})");
   EXPECT_EQ(renamed["name"], "晴天");
   Json read = Data("GET", "/api/scenarios/inv_sunny_full");
@@ -460,9 +472,9 @@ TEST_F(ConfigApi, ScenarioCopyAndReferencedDelete) {
   d.Name = "表计";
   d.ModelID = "adw300";
   d.ScenarioID = copyID;
-  ASSERT_TRUE(store::CreateDevice(d).ok());
+  ASSERT_TRUE(stores_->config.CreateDevice(d).ok());
   ExpectFail("DELETE", "/api/scenarios/" + copyID, "", "该工况被设备引用，请先解除引用再删除");
-  ASSERT_TRUE(store::DeleteDevice("h12-dev").ok());
+  ASSERT_TRUE(stores_->config.DeleteDevice("h12-dev").ok());
 
   EXPECT_TRUE(Data("DELETE", "/api/scenarios/" + copyID).is_null());
   ExpectFail("GET", "/api/scenarios/" + copyID, "", "工况不存在");
@@ -517,9 +529,9 @@ TEST_F(ConfigApi, ScheduleCreateUpdateDelete) {
   d.Name = "表计";
   d.ModelID = "adw300";
   d.ScheduleID = id;
-  ASSERT_TRUE(store::CreateDevice(d).ok());
+  ASSERT_TRUE(stores_->config.CreateDevice(d).ok());
   ExpectFail("DELETE", "/api/schedules/" + id, "", "该运行计划被设备引用，请先解除引用再删除");
-  ASSERT_TRUE(store::DeleteDevice("h12-dev").ok());
+  ASSERT_TRUE(stores_->config.DeleteDevice("h12-dev").ok());
   EXPECT_TRUE(Data("DELETE", "/api/schedules/" + id).is_null());
   ExpectFail("GET", "/api/schedules/" + id, "", "运行计划不存在");
   ExpectFail("DELETE", "/api/schedules/" + id, "", "record not found");
@@ -615,10 +627,10 @@ TEST_F(ConfigApi, ChangeRuleCreateUpdateDeleteAndRefusals) {
   d.Name = "表计";
   d.ModelID = "adw300";
   d.ChangeRuleID = id;
-  ASSERT_TRUE(store::CreateDevice(d).ok());
+  ASSERT_TRUE(stores_->config.CreateDevice(d).ok());
   ExpectFail("DELETE", "/api/change-rules/" + id, "", "该变化阈值规则被设备引用，请先解除引用再删除");
   EXPECT_EQ(Data("GET", "/api/change-rules/" + id)["id"], id);
-  ASSERT_TRUE(store::DeleteDevice("h12-dev").ok());
+  ASSERT_TRUE(stores_->config.DeleteDevice("h12-dev").ok());
   EXPECT_TRUE(Data("DELETE", "/api/change-rules/" + id).is_null());
   ExpectFail("DELETE", "/api/change-rules/" + id, "", "record not found");
   EXPECT_EQ(LogLines("删除变化阈值规则").size(), 1u);
@@ -627,7 +639,7 @@ TEST_F(ConfigApi, ChangeRuleCreateUpdateDeleteAndRefusals) {
 // ---------------------------------------------------------------- store failures
 
 TEST_F(ConfigApi, StoreFailuresAnswerTheirTexts) {
-  store::Close();  // every store call now fails with "数据库未初始化"
+  db_->Close();  // every store call now fails with "数据库未初始化"
   struct Case {
     const char* method;
     std::string target, body, message;

@@ -308,8 +308,8 @@ TEST_F(AppTest, ForwardersStoredAsRunningAreRestoredOrMarkedStopped) {
   telvaro::model::Forwarder f;
   f.Name = "转发1";
   f.ListenPort = fport;
-  ASSERT_TRUE(telvaro::store::CreateForwarder(f).ok());
-  ASSERT_TRUE(telvaro::store::UpdateForwarderStatus(f.ID, "running").ok());
+  ASSERT_TRUE(forwarding().CreateForwarder(f).ok());
+  ASSERT_TRUE(forwarding().UpdateForwarderStatus(f.ID, "running").ok());
   stop();
 
   // Restored on the next start: the monitor reads the manager.
@@ -327,7 +327,7 @@ TEST_F(AppTest, ForwardersStoredAsRunningAreRestoredOrMarkedStopped) {
   ASSERT_GE(busy, 0);
   start();
   auto stopped = [&] {
-    auto got = telvaro::store::GetForwarder(f.ID);
+    auto got = forwarding().GetForwarder(f.ID);
     return got.ok() && got->has_value() && (*got)->Status == "stopped";
   };
   EXPECT_TRUE(eventually(stopped));

@@ -3,20 +3,16 @@
 #include <string>
 #include <vector>
 
+#include <SQLiteCpp/Database.h>
 #include <gtest/gtest.h>
 
-#include "api/deps.h"
 #include "app/engine/engine.h"
 #include "app/forwarder/manager.h"
 #include "fixture.h"
-#include "store/config_store.h"
-#include "store/db.h"
-#include "store/forwarding.h"
 
 namespace {
 
 using namespace telvaro::testing;
-namespace store = telvaro::store;
 
 class BundleApiTest : public LoggedAppTest {
  protected:
@@ -27,7 +23,7 @@ class BundleApiTest : public LoggedAppTest {
   }
 
   std::string storedStatus(const std::string& uuid) {
-    auto d = store::GetDevice(uuid);
+    auto d = config().GetDevice(uuid);
     return d.ok() && d->has_value() ? (*d)->Status : "?";
   }
 
@@ -43,18 +39,18 @@ class BundleApiTest : public LoggedAppTest {
     f.ID = "fw1";
     f.Name = "转发1";
     f.ListenPort = 15333;
-    ASSERT_TRUE(store::CreateForwarder(f).ok());
-    ASSERT_TRUE(store::UpdateForwarderStatus(f.ID, "running").ok());
+    ASSERT_TRUE(forwarding().CreateForwarder(f).ok());
+    ASSERT_TRUE(forwarding().UpdateForwarderStatus(f.ID, "running").ok());
     telvaro::model::Forwarder any = f;
     any.ListenPort = 0;
-    mgr_ = telvaro::api::ForwarderMgr();
+    mgr_ = app_->Forwarders();
     ASSERT_NE(mgr_, nullptr);
     auto st = mgr_->Start(any);
     ASSERT_TRUE(st.ok()) << st.error().message();
 
-    auto list = store::ListAllDevicePoints();
+    auto list = forwarding().ListAllDevicePoints();
     ASSERT_TRUE(list.ok() && !list->empty());
-    auto ms = store::AddMappings("fw1", {(*list)[0].PointID});
+    auto ms = forwarding().AddMappings("fw1", {(*list)[0].PointID});
     ASSERT_TRUE(ms.ok() && ms->size() == 1u);
   }
 
@@ -115,7 +111,7 @@ TEST_F(BundleApiTest, RefusedImportStopsEverythingAndChangesNoRow) {
   EXPECT_TRUE(eventually([&] { return allStopped(); }));
   // The stored wish is unchanged: a restart brings them back.
   EXPECT_EQ(storedStatus(dev_), "running");
-  EXPECT_EQ(store::GetForwarder("fw1")->value().Status, "running");
+  EXPECT_EQ(forwarding().GetForwarder("fw1")->value().Status, "running");
 
   Json dangling = bundle;
   dangling["devices"][0]["scenario_id"] = "nope";
@@ -161,7 +157,7 @@ TEST_F(BundleApiTest, ImportReplacesTheConfigurationAndAsksForARestart) {
 
   EXPECT_TRUE(eventually([&] { return allStopped(); }));
   EXPECT_EQ(storedStatus(dev_), "stopped");
-  EXPECT_EQ(store::GetForwarder("fw1")->value().Status, "stopped");
+  EXPECT_EQ(forwarding().GetForwarder("fw1")->value().Status, "stopped");
   Json after = data("POST", "/api/config/export");
   ASSERT_EQ(after["forward_mappings"].size(), 2u);
   for (const auto& m : after["forward_mappings"]) EXPECT_EQ(m["enabled"], m["id"] != "m2") << m.dump();
@@ -178,8 +174,8 @@ TEST_F(BundleApiTest, ImportReplacesTheConfigurationAndAsksForARestart) {
 TEST_F(BundleApiTest, FailedExportAnswersTheReadError) {
   start();
   {
-    auto lease = telvaro::store::DB()->Borrow();
-    lease->db().exec("DROP TABLE \"device_model_customs\"");
+    SQLite::Database db((dir_ / "sim.db").string(), SQLite::OPEN_READWRITE);
+    db.exec("DROP TABLE \"device_model_customs\"");
   }
   Json j = call("POST", "/api/config/export");
   EXPECT_EQ(j["code"], -1);
@@ -223,7 +219,7 @@ TEST_F(BundleApiTest, LargeBundleImportsOverHttp) {
   ASSERT_EQ(j["code"], 0) << j["message"];
   EXPECT_EQ(j["data"]["device_points"], 20000);
   EXPECT_EQ(j["data"]["devices"], 500);
-  auto pts = store::ListAllDevicePoints();
+  auto pts = forwarding().ListAllDevicePoints();
   ASSERT_TRUE(pts.ok());
   EXPECT_EQ(pts->size(), 20000u);
 }

@@ -21,9 +21,10 @@
 
 #include <gtest/gtest.h>
 
-#include "http/http_client.h"
 #include "app/app.h"
+#include "http/http_client.h"
 #include "logger/logger.h"
+#include "store/store.h"
 #include "util/json.h"
 
 namespace telvaro::testing {
@@ -138,6 +139,9 @@ class AppTest : public ::testing::Test {
     return d.value("uuid", "");
   }
   Json deviceValues() { return data("GET", "/api/monitor/device-values"); }
+  // The running App's stores, for setting up what the API cannot.
+  telvaro::store::ConfigStore& config() { return app_->Stores()->config; }
+  telvaro::store::ForwardingStore& forwarding() { return app_->Stores()->forwarding; }
   // Expects a refusal: code -1, exactly `message`, null data.
   void expectRefused(const std::string& method, const std::string& target, const std::string& body,
                      const std::string& message) {

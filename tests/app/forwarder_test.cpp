@@ -30,13 +30,19 @@ namespace {
 using namespace telvaro::testing;
 using telvaro::ws::testing::WsClient;
 
+// The built-in point tables, as every App loads them.
+const telvaro::pointtable::Registry& builtin() {
+  static const std::unique_ptr<telvaro::pointtable::Registry> reg = telvaro::pointtable::LoadBuiltin().value();
+  return *reg;
+}
+
 const telvaro::model::PointDefinition* pointDef(const std::string& model, const std::string& field) {
   // The registry keeps the model alive.
-  auto m = telvaro::pointtable::Global()->GetModel(model);
+  auto m = builtin().GetModel(model);
   return m ? m->FindPoint(field) : nullptr;
 }
 
-std::size_t pointCount(const std::string& model) { return telvaro::pointtable::Global()->GetModel(model)->Points.size(); }
+std::size_t pointCount(const std::string& model) { return builtin().GetModel(model)->Points.size(); }
 
 class ForwarderAppTest : public LoggedAppTest {
  protected:
@@ -222,10 +228,10 @@ TEST_F(ForwarderAppTest, ModbusMasterReadsBoundPointsAndWritesLimitTheInverter) 
   EXPECT_TRUE(eventually([&] { return activePower(inv) == 20000; })) << activePower(inv);
 
   // The same through the console's control test.
-  telvaro::recorder::Start();
+  app_->Recorder()->Start();
   Json ctl = data("POST", "/api/forwarders/" + fwd + "/control",
                   R"({"point_id":")" + byField["active_set"]["point_id"].get<std::string>() + R"(","value":15000})");
-  auto steps = telvaro::recorder::Stop();
+  auto steps = app_->Recorder()->Stop();
   const Json sent = Json::parse(R"({"device_uuid":")" + inv + R"(","field":"active_set","value":15000})");
   EXPECT_EQ(ctl, sent);
   ASSERT_EQ(steps.size(), 1u);
@@ -287,7 +293,7 @@ TEST_F(ForwarderAppTest, ForwarderLifecycleRulesAndRecordedActions) {
   EXPECT_EQ(listed(f2)["status"], "stopped");
   ::close(busy);
 
-  telvaro::recorder::Start();
+  app_->Recorder()->Start();
   data("POST", "/api/forwarders/" + f1 + "/start");
   EXPECT_EQ(call("POST", "/api/forwarders/" + f1 + "/start")["message"], "转发器已在运行");
   EXPECT_EQ(call("PUT", "/api/forwarders/" + f1, "not json")["message"], "转发器运行中，请先停止再修改");
@@ -297,7 +303,7 @@ TEST_F(ForwarderAppTest, ForwarderLifecycleRulesAndRecordedActions) {
   // Not running: the switch answers what was asked, the list shows the truth.
   EXPECT_EQ(data("POST", "/api/forwarders/" + f2 + "/interrupt", R"({"enabled":true})")["interrupted"], true);
   data("POST", "/api/forwarders/no-such-id/stop");  // stopping any ID succeeds
-  auto steps = telvaro::recorder::Stop();
+  auto steps = app_->Recorder()->Stop();
   std::vector<std::string> got;
   for (const auto& s : steps) got.push_back(s.Type + ":" + s.Payload.dump());
   const std::vector<std::string> want = {

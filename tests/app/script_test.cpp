@@ -19,8 +19,9 @@
 
 #include <gtest/gtest.h>
 
-#include "api/script_player.h"
 #include "app/engine/engine.h"
+#include "app/player/actions.h"
+#include "app/player/player.h"
 #include "app/recorder/recorder.h"
 #include "app/simclock/clock.h"
 #include "fixture.h"
@@ -32,8 +33,6 @@ namespace {
 
 using namespace telvaro::testing;
 using namespace std::chrono_literals;
-namespace recorder = telvaro::recorder;
-using telvaro::api::applyAction;
 using telvaro::model::Step;
 
 Step makeStep(double offset, const std::string& type, const std::string& payload) {
@@ -46,10 +45,6 @@ Step makeStep(double offset, const std::string& type, const std::string& payload
 
 class ScriptTest : public LoggedAppTest {
  protected:
-  void TearDown() override {
-    (void)recorder::Stop();  // the recorder outlives the App
-    LoggedAppTest::TearDown();
-  }
 
   std::string saveScript(const std::string& name, const Json& steps) {
     Json body = Json::object();
@@ -238,10 +233,11 @@ TEST_F(ScriptTest, RecordingAndPlaybackExcludeEachOther) {
 
   // A playback still running when the App stops ends with it.
   EXPECT_EQ(call("POST", "/api/scripts/" + id + "/play")["message"], "播放开始");
-  EXPECT_TRUE(telvaro::api::ThePlayer().Progress().playing);
-  stop();
-  EXPECT_FALSE(telvaro::api::ThePlayer().Progress().playing);
-  EXPECT_EQ(telvaro::api::ThePlayer().Progress().done, 0);
+  EXPECT_TRUE(app_->Player()->Progress().playing);
+  app_->Stop();
+  EXPECT_FALSE(app_->Player()->Progress().playing);
+  EXPECT_EQ(app_->Player()->Progress().done, 0);
+  app_.reset();
 }
 
 TEST_F(ScriptTest, EqualOffsetsKeepStoredOrderAfterEarlierSteps) {
@@ -346,11 +342,11 @@ TEST_F(ScriptTest, BadRequestsAnswerTheirMessages) {
   notArray.ID = "not-array";
   notArray.Name = "坏";
   notArray.StepsJSON = R"({"a":1})";
-  ASSERT_TRUE(telvaro::store::SaveScript(notArray).ok());
+  ASSERT_TRUE(config().SaveScript(notArray).ok());
   telvaro::model::Script broken = notArray;
   broken.ID = "broken";
   broken.StepsJSON = "[";
-  ASSERT_TRUE(telvaro::store::SaveScript(broken).ok());
+  ASSERT_TRUE(config().SaveScript(broken).ok());
   const std::string parseErr = telvaro::util::Parse("[").error().message();
 
   struct Case {
@@ -391,8 +387,8 @@ TEST_F(ScriptTest, BadRequestsAnswerTheirMessages) {
 TEST_F(ScriptTest, EachActionTypeActsOnItsService) {
   start();
   const std::string dev = createDevice("电表1", "adw300");
-  auto apply = [](double offset, const std::string& type, const std::string& payload) {
-    return applyAction(makeStep(offset, type, payload));
+  auto apply = [this](double offset, const std::string& type, const std::string& payload) {
+    return app_->ScriptActions()->Apply(makeStep(offset, type, payload));
   };
   auto errText = [&](const std::string& type, const std::string& payload) {
     auto st = apply(0, type, payload);
@@ -477,9 +473,9 @@ TEST_F(ScriptTest, EachActionTypeActsOnItsService) {
 
 TEST(ScriptPayload, ReadersGiveDefaultsForOtherKinds) {
   const Json p = Json::parse(R"({"s":"t","i":-3,"u":7,"f":2.5,"t":true,"n":null,"o":{},"fa":false})");
-  using telvaro::api::pBool;
-  using telvaro::api::pFloat;
-  using telvaro::api::pStr;
+  using telvaro::player::pBool;
+  using telvaro::player::pFloat;
+  using telvaro::player::pStr;
   EXPECT_EQ(pStr(p, "s"), "t");
   for (const char* k : {"i", "t", "n", "o", "missing"}) EXPECT_EQ(pStr(p, k), "") << k;
   EXPECT_EQ(pFloat(p, "i"), -3);
@@ -505,7 +501,8 @@ TEST(ScriptPlayer, StoppedPlaybackEndingLateLeavesTheNewerOneRunning) {
   std::condition_variable cv;
   bool entered = false, release = false;
   std::atomic<int> ran{0};
-  telvaro::api::Player player([&](const Step& s) -> telvaro::Status {
+  telvaro::recorder::Recorder recorder;
+  telvaro::player::Player player(io, recorder, [&](const Step& s) -> telvaro::Status {
     if (s.Type == "block") {
       std::unique_lock lock(mu);
       entered = true;
@@ -515,7 +512,6 @@ TEST(ScriptPlayer, StoppedPlaybackEndingLateLeavesTheNewerOneRunning) {
     ++ran;
     return {};
   });
-  player.Bind(&io);
   telvaro::simclock::Clock clock(telvaro::util::WallNow(), 1.0);
 
   ASSERT_TRUE(player.Start({makeStep(0, "block", "{}"), makeStep(0, "after", "{}")}, &clock).ok());
@@ -535,7 +531,7 @@ TEST(ScriptPlayer, StoppedPlaybackEndingLateLeavesTheNewerOneRunning) {
   ASSERT_TRUE(eventually([&] { return ran.load() == 1; }));
   std::this_thread::sleep_for(300ms);
   EXPECT_EQ(ran.load(), 1);  // "after" never started
-  telvaro::api::PlayProgress p = player.Progress();
+  telvaro::player::PlayProgress p = player.Progress();
   EXPECT_TRUE(p.playing);
   EXPECT_EQ(p.total, 1);
   EXPECT_EQ(p.done, 0);

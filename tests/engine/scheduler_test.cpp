@@ -8,8 +8,7 @@
 
 #include "logger/logger.h"
 #include "physics/tz.h"
-#include "store/config_store.h"
-#include "store/db.h"
+#include "store/store.h"
 
 namespace telvaro::engine {
 namespace {
@@ -41,11 +40,17 @@ class SchedulerDB : public ::testing::Test {
     std::string tmpl = (fs::temp_directory_path() / "telvaro-sched-XXXXXX").string();
     ASSERT_NE(mkdtemp(tmpl.data()), nullptr);
     dir_ = tmpl;
-    ASSERT_TRUE(store::Init((dir_ / "sim.db").string()).ok());
+    auto db = store::Open((dir_ / "sim.db").string());
+    ASSERT_TRUE(db.ok()) << db.error().message();
+    db_ = std::move(*db);
+    stores_ = std::make_unique<store::Stores>(*db_, nullptr);
+    sched = std::make_unique<Scheduler>(Scheduler::FromStore(stores_->config));
     for (const char* id : {"A", "B", "C", "D", "W"}) AddScenario(id, R"({"noise":0.1})");
   }
   void TearDown() override {
-    store::Close();
+    sched.reset();
+    stores_.reset();
+    db_.reset();
     fs::remove_all(dir_);
   }
   void AddScenario(const std::string& id, const std::string& params) {
@@ -54,7 +59,7 @@ class SchedulerDB : public ::testing::Test {
     s.Name = "scenario " + id;
     s.DevType = "inverter";
     s.Params = params;
-    auto st = store::CreateScenario(s);
+    auto st = stores_->config.CreateScenario(s);
     ASSERT_TRUE(st.ok()) << st.error().message();
   }
   // Slots as {begin, end, scenario}.
@@ -65,11 +70,13 @@ class SchedulerDB : public ::testing::Test {
     sc.DevType = "inverter";
     int n = 0;
     for (const auto& s : slots) sc.Slots.push_back({id + "-" + std::to_string(n++), id, s[0], s[1], s[2]});
-    auto st = store::CreateSchedule(sc);
+    auto st = stores_->config.CreateSchedule(sc);
     ASSERT_TRUE(st.ok()) << st.error().message();
   }
   fs::path dir_;
-  Scheduler sched;
+  std::unique_ptr<store::Database> db_;
+  std::unique_ptr<store::Stores> stores_;
+  std::unique_ptr<Scheduler> sched;
 };
 
 TEST_F(SchedulerDB, SlotEdgesGapsAndFallBack) {
@@ -91,10 +98,10 @@ TEST_F(SchedulerDB, SlotEdgesGapsAndFallBack) {
       {"overlap", At(11, 0), "A"},  {"overlap", At(13, 0), "B"},
   };
   for (const auto& c : cases) {
-    auto id = sched.resolveBySchedule(c.schedule, c.t);
+    auto id = sched->resolveBySchedule(c.schedule, c.t);
     ASSERT_TRUE(id.ok()) << id.error().message();
     EXPECT_EQ(*id, c.want) << c.schedule << " " << util::FormatDisplay(c.t);
-    auto r = sched.Resolve(Scheduled(c.schedule), c.t);
+    auto r = sched->Resolve(Scheduled(c.schedule), c.t);
     ASSERT_TRUE(r.ok());
     EXPECT_EQ(r->ScenarioID, c.want);
     EXPECT_EQ(r->Name, std::string("scenario ") + c.want);
@@ -121,7 +128,7 @@ TEST_F(SchedulerDB, FailuresCarryTheirTexts) {
       {Scheduled("dangling"), "工况不存在: gone"},
   };
   for (const auto& c : cases) {
-    auto r = sched.Resolve(c.dev, At(12, 0));
+    auto r = sched->Resolve(c.dev, At(12, 0));
     ASSERT_FALSE(r.ok()) << c.want;
     EXPECT_EQ(r.error().message(), c.want);
   }
@@ -133,18 +140,18 @@ TEST_F(SchedulerDB, ParametersDecoded) {
   AddScenario("null", "null");
   AddScenario("list", "[1,2]");
   AddScenario("broken", "{");
-  auto r = sched.Resolve(Manual("obj"), At(12, 0));
+  auto r = sched->Resolve(Manual("obj"), At(12, 0));
   ASSERT_TRUE(r.ok());
   EXPECT_EQ(paramFloat(r->Params, "power_limit", 0), 50000);
   EXPECT_EQ(r->Params["label"], "x");
   for (const char* id : {"blank", "null", "list", "broken"}) {
-    auto e = sched.Resolve(Manual(id), At(12, 0));
+    auto e = sched->Resolve(Manual(id), At(12, 0));
     ASSERT_TRUE(e.ok()) << id;
     EXPECT_EQ(e->ScenarioID, id);
     EXPECT_TRUE(e->Params.is_object() && e->Params.empty()) << id;
   }
   // A manual device without a scenario: nothing applies, no error.
-  auto none = sched.Resolve(Manual(""), At(12, 0));
+  auto none = sched->Resolve(Manual(""), At(12, 0));
   ASSERT_TRUE(none.ok());
   EXPECT_EQ(none->ScenarioID, "");
   EXPECT_EQ(none->Name, "");
@@ -160,16 +167,16 @@ TEST_F(SchedulerDB, EditedParametersApplyAndBrokenOnesWarnEveryTime) {
   lo.File = logFile;
   ASSERT_TRUE(logger::Init(lo).ok());
   const auto noise = [&](const char* id) {
-    auto r = sched.Resolve(Manual(id), At(12, 0));
+    auto r = sched->Resolve(Manual(id), At(12, 0));
     EXPECT_TRUE(r.ok()) << id;
     return r.ok() ? paramFloat(r->Params, "noise", -1) : -2;
   };
   const auto edit = [&](const char* id, const char* params) {
-    auto s = store::GetScenario(id);
+    auto s = stores_->config.GetScenario(id);
     ASSERT_TRUE(s.ok() && s->has_value());
     model::Scenario sc = **s;
     sc.Params = params;
-    ASSERT_TRUE(store::UpdateScenario(sc).ok());
+    ASSERT_TRUE(stores_->config.UpdateScenario(sc).ok());
   };
   AddScenario("e", R"({"noise":0.2})");
   AddScenario("f", "{");

@@ -274,24 +274,6 @@ TEST_F(EngineTest, ThirtyThirdPendingCommandIsDroppedButSucceeds) {
   EXPECT_EQ(LogLines("控制通道已满,丢弃命令").size(), 1u);
 }
 
-TEST_F(EngineTest, ActionsOnStoppedDevicesAreRecorded) {
-  MakeEngine(1h);
-  recorder::Start();
-  Status s = engine_->SendControl("ghost", {"active_set", 1500.5});
-  ASSERT_FALSE(s.ok());
-  EXPECT_EQ(s.error().message(), "device not running");
-  EXPECT_EQ(s.error().code(), ErrCode::kState);
-  engine_->SetDeviceInterrupt("ghost", true);
-  EXPECT_FALSE(engine_->IsDeviceInterrupted("ghost"));
-  EXPECT_TRUE(alarms_.Recent(0).empty());
-  auto steps = recorder::Stop();
-  ASSERT_EQ(steps.size(), 2u);
-  EXPECT_EQ(steps[0].Type, "send_control");
-  EXPECT_EQ(steps[0].Payload, util::Json::parse(R"({"device_uuid":"ghost","field":"active_set","value":1500.5})"));
-  EXPECT_EQ(steps[1].Type, "set_device_interrupt");
-  EXPECT_EQ(steps[1].Payload, util::Json::parse(R"({"device_uuid":"ghost","enabled":true})"));
-}
-
 TEST_F(EngineTest, InterruptedDevicePublishesNothingButKeepsAlarming) {
   MakeEngine(20ms);
   AddScenario("S", "inverter", kSteady);
@@ -384,7 +366,7 @@ TEST_F(EngineTest, CountersRestoredSavedAtStopAndFlushed) {
   met.DeviceUUID = "met";
   met.EpPositive = 777;
   met.EqNegative = 3;
-  ASSERT_TRUE(store::BatchSaveCounters({inv, met}).ok());
+  ASSERT_TRUE(stores_->counters.BatchSaveCounters({inv, met}).ok());
 
   // One engine tick restores: the first tick integrates nothing.
   ASSERT_TRUE(engine_->StartDevice(Device("inv", kInverter, "INV")).ok());
@@ -399,15 +381,15 @@ TEST_F(EngineTest, CountersRestoredSavedAtStopAndFlushed) {
   clock_->SetSpeed(3600);
   ASSERT_TRUE(WaitFor([&] { return Value("inv", "total_energy").value_or(0) > 1240; }));
   engine_->FlushCounters();
-  auto row = store::GetCounter("inv");
+  auto row = stores_->counters.GetCounter("inv");
   ASSERT_TRUE(row.ok() && row->has_value());
   EXPECT_GT((*row)->TotalEnergy, 1240);
   EXPECT_EQ((*row)->LastDay, 21);
-  auto mrow = store::GetCounter("met");
+  auto mrow = stores_->counters.GetCounter("met");
   ASSERT_TRUE(mrow.ok() && mrow->has_value());
   EXPECT_GT((*mrow)->EpPositive, 777);
   EXPECT_EQ((*mrow)->TotalEnergy, 0);
-  auto wrow = store::GetCounter("wx");
+  auto wrow = stores_->counters.GetCounter("wx");
   ASSERT_TRUE(wrow.ok());
   EXPECT_FALSE(wrow->has_value()) << "weather stations have no counters";
 
@@ -416,7 +398,7 @@ TEST_F(EngineTest, CountersRestoredSavedAtStopAndFlushed) {
   const double flushed = (*row)->TotalEnergy;
   engine_->StopDevice("inv");
   const util::Time stoppedAt = clock_->Now();
-  row = store::GetCounter("inv");
+  row = stores_->counters.GetCounter("inv");
   ASSERT_TRUE(row.ok() && row->has_value());
   EXPECT_GE((*row)->TotalEnergy, flushed);
   EXPECT_LE(std::chrono::abs(stoppedAt - (*row)->UpdatedAt), std::chrono::seconds(5));
@@ -430,34 +412,10 @@ TEST_F(EngineTest, FlushWithOnlyWeatherStationsWritesNothing) {
   ASSERT_TRUE(engine_->StartDevice(Device("wx", kWeather, "WX")).ok());
   engine_->FlushCounters();
   engine_->StopDevice("wx");
-  auto lease = store::DB()->Borrow();
+  auto lease = db_->Borrow();
   store::Stmt st(*lease, "SELECT COUNT(*) FROM device_counters");
   ASSERT_TRUE(st.Step());
   EXPECT_EQ(st.Col(0).getInt64(), 0);
-}
-
-TEST_F(EngineTest, WorkRestoresDevicesStoredAsRunning) {
-  MakeEngine(1h);
-  AddScenario("S", "inverter", kSteady);
-  Device("run1", kInverter, "S", "running");
-  Device("stop1", kInverter, "S", "stopped");
-  Device("nomodel", "missing_model", "S", "running");
-  auto events = bus_.Subscribe("t");
-  engine_->Work();
-
-  EXPECT_EQ(engine_->RunningDevices(), std::vector<std::string>{"run1"});
-  auto started = LogLines("引擎启动，加载运行中设备");
-  ASSERT_EQ(started.size(), 1u);
-  EXPECT_EQ(started[0]["count"], 2);
-  auto missing = LogLines("型号不存在，无法启动设备");
-  ASSERT_EQ(missing.size(), 1u);
-  EXPECT_EQ(missing[0]["model"], "missing_model");
-  // The cache publishes on the bus from now on, stamped with simulated time.
-  ASSERT_TRUE(WaitFor([&] { return events->Size() > 0; }));
-  auto ev = events->TryPop();
-  ASSERT_TRUE(ev);
-  EXPECT_EQ((*ev)->DeviceID, "run1");
-  EXPECT_LT(std::chrono::abs((*ev)->Timestamp - Noon()), std::chrono::seconds(30));
 }
 
 TEST_F(EngineTest, ScheduleWithoutSlotsPublishesNothing) {
@@ -466,7 +424,7 @@ TEST_F(EngineTest, ScheduleWithoutSlotsPublishesNothing) {
   sc.ID = "empty";
   sc.Name = "空计划";
   sc.DevType = "inverter";
-  ASSERT_TRUE(store::CreateSchedule(sc).ok());
+  ASSERT_TRUE(stores_->config.CreateSchedule(sc).ok());
   auto d = Device("d1", kInverter, "", "stopped", false);
   d.Mode = "schedule";
   d.ScheduleID = "empty";

@@ -1,6 +1,7 @@
 // A running engine on a real io_context (2 pool threads), a temporary SQLite
-// database through store::Init, the built-in point tables, a simulated clock
-// pinned to a fixed local noon, and a debug log file the tests read back.
+// database with the stores on it, the built-in point tables, a simulated
+// clock pinned to a fixed local noon, and a debug log file the tests read
+// back.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -22,15 +23,13 @@
 #include "app/cache/sharded_map.h"
 #include "app/engine/engine.h"
 #include "app/event/alarm.h"
+#include "app/engine/scheduler.h"
 #include "app/event/bus.h"
-#include "app/recorder/recorder.h"
 #include "app/simclock/clock.h"
 #include "logger/logger.h"
 #include "physics/tz.h"
 #include "pointtable/registry.h"
-#include "store/config_store.h"
-#include "store/counter.h"
-#include "store/db.h"
+#include "store/store.h"
 #include "util/json.h"
 
 namespace telvaro::engine::testing {
@@ -52,21 +51,25 @@ class EngineTest : public ::testing::Test {
     lo.Level = "debug";
     lo.File = logFile_;
     ASSERT_TRUE(logger::Init(lo).ok());
-    ASSERT_TRUE(store::Init((dir_ / "sim.db").string()).ok());
-    store::SetStatementLogAll(false);
-    auto reg = pointtable::Init();
+    auto db = store::Open((dir_ / "sim.db").string());
+    ASSERT_TRUE(db.ok()) << db.error().message();
+    db_ = std::move(*db);
+    auto reg = pointtable::LoadBuiltin();
     ASSERT_TRUE(reg.ok()) << reg.error().message();
-    registry_ = *reg;
+    registryOwner_ = std::move(*reg);
+    registry_ = registryOwner_.get();
+    stores_ = std::make_unique<store::Stores>(*db_, registry_);
+    scheduler_ = std::make_unique<Scheduler>(Scheduler::FromStore(stores_->config));
     clock_ = std::make_unique<simclock::Clock>(Noon(), 1.0);
-    recorder::Init(clock_.get());
   }
 
   void TearDown() override {
     if (engine_) engine_->StopAll();
     StopPool();
     engine_.reset();
-    recorder::Init(nullptr);
-    store::Close();
+    scheduler_.reset();
+    stores_.reset();
+    db_.reset();
     logger::Options quiet;
     quiet.Level = "error";
     quiet.File = logFile_;
@@ -79,12 +82,12 @@ class EngineTest : public ::testing::Test {
     EngineConfig cfg;
     cfg.TickPeriod = period;
     Services svc;
+    svc.scheduler = scheduler_.get();
     svc.cache = &cache_;
-    svc.bus = &bus_;
     svc.alarmBus = &alarms_;
     svc.registry = registry_;
     svc.clock = clock_.get();
-    svc.db = store::DB();
+    svc.counters = &stores_->counters;
     engine_ = std::make_unique<Engine>(cfg, io_, svc);
     engine_->InitCtx(root_);
     if (startPool) StartPool();
@@ -105,15 +108,15 @@ class EngineTest : public ::testing::Test {
     s.Name = "工况" + id;
     s.DevType = type;
     s.Params = params;
-    auto st = store::CreateScenario(s);
+    auto st = stores_->config.CreateScenario(s);
     ASSERT_TRUE(st.ok()) << st.error().message();
   }
   void SetScenarioParams(const std::string& id, const std::string& params) {
-    auto s = store::GetScenario(id);
+    auto s = stores_->config.GetScenario(id);
     ASSERT_TRUE(s.ok() && s->has_value());
     model::Scenario sc = **s;
     sc.Params = params;
-    ASSERT_TRUE(store::UpdateScenario(sc).ok());
+    ASSERT_TRUE(stores_->config.UpdateScenario(sc).ok());
   }
   // A device record (stored when `store` is set).
   model::DeviceInstance Device(const std::string& uuid, const std::string& modelID, const std::string& scenario,
@@ -125,7 +128,7 @@ class EngineTest : public ::testing::Test {
     d.Mode = "manual";
     d.ScenarioID = scenario;
     d.Status = status;
-    if (store) (void)store::CreateDevice(d);
+    if (store) (void)stores_->config.CreateDevice(d);
     return d;
   }
 
@@ -165,7 +168,11 @@ class EngineTest : public ::testing::Test {
 
   fs::path dir_;
   std::string logFile_;
+  std::unique_ptr<store::Database> db_;
+  std::unique_ptr<pointtable::Registry> registryOwner_;
   pointtable::Registry* registry_ = nullptr;
+  std::unique_ptr<store::Stores> stores_;
+  std::unique_ptr<Scheduler> scheduler_;
   std::unique_ptr<simclock::Clock> clock_;
   cache::ShardedMap cache_;
   event::EventBus bus_;

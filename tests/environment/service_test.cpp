@@ -13,8 +13,7 @@
 
 #include "app/environment/solar.h"
 #include "physics/tz.h"
-#include "store/config_store.h"
-#include "store/db.h"
+#include "store/store.h"
 
 namespace telvaro::environment {
 namespace {
@@ -192,9 +191,11 @@ TEST(EnvServiceStore, RefreshReadsStoredStations) {
   std::string tmpl = (fs::temp_directory_path() / "telvaro-env-XXXXXX").string();
   ASSERT_NE(mkdtemp(tmpl.data()), nullptr);
   const fs::path dir = tmpl;
-  ASSERT_TRUE(store::Init((dir / "sim.db").string()).ok());
+  auto db = store::Open((dir / "sim.db").string());
+  ASSERT_TRUE(db.ok()) << db.error().message();
+  store::Stores stores(**db, nullptr);
   simclock::Clock clock{util::FromLocal(2024, 5, 1, 12, 0, 0), 1.0, &FrozenMono, nullptr};
-  Service svc(clock);
+  Service svc(clock, [&stores] { return stores.config.ListStations(); });
   svc.refresh();
   auto seeded = svc.Snapshot("station_default");
   ASSERT_TRUE(seeded.has_value());
@@ -202,13 +203,12 @@ TEST(EnvServiceStore, RefreshReadsStoredStations) {
 
   model::Station extra = MakeStation("", "rainy");
   extra.ID = "extra";
-  ASSERT_TRUE(store::CreateStation(extra).ok());
-  ASSERT_TRUE(store::DeleteStation("station_default").ok());
+  ASSERT_TRUE(stores.config.CreateStation(extra).ok());
+  ASSERT_TRUE(stores.config.DeleteStation("station_default").ok());
   svc.refresh();
   EXPECT_FALSE(svc.Snapshot("station_default").has_value());
   ASSERT_TRUE(svc.Snapshot("extra").has_value());
   EXPECT_EQ(svc.Snapshot("extra")->Weather, "rainy");
-  store::Close();
   fs::remove_all(dir);
 }
 

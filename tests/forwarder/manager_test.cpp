@@ -76,14 +76,14 @@ TEST_F(ForwarderTest, PortInUseFailsWithTheStartText) {
 TEST_F(ForwarderTest, InterruptIsRecordedAndClearedByRestart) {
   auto f = AddForwarder("F1", 15023);
   f.ListenPort = 0;
-  recorder::Start();
-  mgr_->SetInterrupt("F1", true);  // not running: recorded, nothing else
+  recorder_->Start();
+  fwdOps_->SetInterrupt("F1", true);  // not running: recorded, nothing else
   EXPECT_FALSE(mgr_->IsInterrupted("F1"));
   ASSERT_TRUE(mgr_->Start(f).ok());
   EXPECT_FALSE(mgr_->IsInterrupted("F1"));
-  mgr_->SetInterrupt("F1", true);
+  fwdOps_->SetInterrupt("F1", true);
   EXPECT_TRUE(mgr_->IsInterrupted("F1"));
-  auto steps = recorder::Stop();
+  auto steps = recorder_->Stop();
   ASSERT_EQ(steps.size(), 2u);
   for (const auto& s : steps) {
     EXPECT_EQ(s.Type, "set_forwarder_interrupt");

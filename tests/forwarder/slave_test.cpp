@@ -19,17 +19,17 @@ class SlaveTest : public ForwarderTest {
     s.Name = "稳态";
     s.DevType = "inverter";
     s.Params = R"({"smoothing":1,"noise":0})";
-    ASSERT_TRUE(store::CreateScenario(s).ok());
+    ASSERT_TRUE(stores_->config.CreateScenario(s).ok());
     AddDevice("dev-a", "fwdtest");
     AddDevice("inv", "sg110hx", "S");
     fwd_ = AddForwarder("F1", 15020);
-    auto n = store::AddDeviceAllPoints("F1", "dev-a");
+    auto n = stores_->forwarding.AddDeviceAllPoints("F1", "dev-a");
     ASSERT_TRUE(n.ok() && *n == 13) << (n.ok() ? std::to_string(*n) : n.error().message());
-    auto pts = store::ListAllPointsWithForwarderStatus("F1", "dev-a");
+    auto pts = stores_->forwarding.ListAllPointsWithForwarderStatus("F1", "dev-a");
     ASSERT_TRUE(pts.ok());
     for (const auto& p : *pts) {
       if (p.PointField == "u16_off") {
-        ASSERT_TRUE(store::UpdateMappingEnabled(p.MappingID, false).ok());
+        ASSERT_TRUE(stores_->forwarding.UpdateMappingEnabled(p.MappingID, false).ok());
       }
     }
     Map("F1", "inv", "active_set", 100);   // uint32 CDAB, writable

@@ -153,7 +153,7 @@ TEST(EnvelopeTest, UnencodableValueIsAServerErrorNotASuccess) {
 }
 
 TEST(HealthTest, AnswersRunningWithLocalTimestamp) {
-  auto r = SetupRouter(false);
+  auto r = SetupRouter(false, {});
   Context c(MakeReq("GET", "/api/health"));
   r->Serve(c);
   ASSERT_EQ(c.StatusCode(), 200);

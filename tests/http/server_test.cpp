@@ -131,7 +131,7 @@ TEST(HttpServerTest, QueryHeadersAndBodyReachTheHandler) {
 }
 
 TEST(HttpServerTest, PlainNotFoundWithoutFallback) {
-  auto router = SetupRouter(false);
+  auto router = SetupRouter(false, {});
   TestServer srv(router);
   auto r = Fetch(srv.port(), "GET", "/index.html");
   EXPECT_EQ(r.status, 404);
@@ -255,7 +255,7 @@ TEST(HttpServerTest, HandlersRunConcurrently) {
   std::mutex mu;
   std::condition_variable cv;
   int inside = 0;
-  auto r = SetupRouter(false);
+  auto r = SetupRouter(false, {});
   r->GET("/api/meet", [&](Context& c) {
     std::unique_lock lk(mu);
     ++inside;
@@ -307,7 +307,7 @@ class BodyLimitTest : public ::testing::Test {
  protected:
   static constexpr std::size_t kLimit = 1024;
   void SetUp() override {
-    router_ = SetupRouter(false);
+    router_ = SetupRouter(false, {});
     router_->POST("/api/echo", [this](Context& c) {
       ++calls_;
       Text(c, std::to_string(c.Body().size()));
@@ -401,7 +401,7 @@ TEST(HttpServerTest, MalformedRequestGets400) {
 
 TEST(HttpServerTest, GracefulShutdownFinishesTheRequestInFlight) {
   std::atomic<bool> entered{false};
-  auto r = SetupRouter(false);
+  auto r = SetupRouter(false, {});
   r->GET("/api/slow", [&](Context& c) {
     entered = true;
     std::this_thread::sleep_for(300ms);
@@ -432,7 +432,7 @@ TEST(HttpServerTest, GracefulShutdownFinishesTheRequestInFlight) {
 
 TEST(HttpServerTest, ShutdownGivesUpAfterTheLimit) {
   std::atomic<bool> entered{false};
-  auto r = SetupRouter(false);
+  auto r = SetupRouter(false, {});
   r->GET("/api/stuck", [&](Context& c) {
     entered = true;
     std::this_thread::sleep_for(800ms);

@@ -32,7 +32,7 @@ namespace websocket = beast::websocket;
 using tcp = asio::ip::tcp;
 
 std::shared_ptr<Router> WsRouter(std::atomic<int>& upgrades) {
-  auto r = SetupRouter(false);
+  auto r = SetupRouter(false, {});
   r->GET("/ws", [&upgrades](Context& c) {
     if (!c.IsWebSocketUpgrade()) {
       c.Data(400, "text/plain; charset=utf-8", "not a websocket handshake");

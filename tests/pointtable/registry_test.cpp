@@ -427,20 +427,19 @@ TEST(RegistryLog, WritesLoadAndReloadRecords) {
   (void)logger::Init(quiet);
 }
 
-// The only test that touches the process-wide registry.
-TEST(RegistryGlobal, InitLoadsOnceAndPublishes) {
-  EXPECT_EQ(Global(), nullptr);
-  auto first = Init();
+// Every load of the built-in tables is a registry of its own: a model added
+// to one is not seen by another.
+TEST(RegistryBuiltin, EachLoadIsAnIndependentRegistry) {
+  auto first = LoadBuiltin();
+  auto second = LoadBuiltin();
   ASSERT_TRUE(first.ok()) << first.error().message();
-  ASSERT_NE(*first, nullptr);
-  EXPECT_EQ(Global(), *first);
+  ASSERT_TRUE(second.ok()) << second.error().message();
   EXPECT_EQ((*first)->ModelCount(), 3u);
   ASSERT_TRUE((*first)->ReloadModel(doc("added", "v", "meter"), "custom").ok());
-  auto second = Init();
-  ASSERT_TRUE(second.ok());
-  EXPECT_EQ(*second, *first);
-  EXPECT_NE((*second)->GetModel("added"), nullptr);  // not loaded again
-  EXPECT_EQ((*second)->ModelCount(), 4u);
+  EXPECT_NE((*first)->GetModel("added"), nullptr);
+  EXPECT_EQ((*first)->ModelCount(), 4u);
+  EXPECT_EQ((*second)->GetModel("added"), nullptr);
+  EXPECT_EQ((*second)->ModelCount(), 3u);
 }
 
 }  // namespace

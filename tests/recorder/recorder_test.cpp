@@ -17,12 +17,11 @@ struct FakeMono {
 
 class Rec : public ::testing::Test {
  protected:
-  void SetUp() override { rec.Init(&clock); }
   void AdvanceReal(std::chrono::nanoseconds d) { mono.ns += d.count(); }
   FakeMono mono;
   const util::Time t0 = util::Time(1'714'525'200'000'000'000ns);
   simclock::Clock clock{t0, 1.0, &FakeMono::Read, &mono};
-  Recorder rec;
+  Recorder rec{&clock};
 };
 
 TEST_F(Rec, IdleCaptureKeepsNothing) {
@@ -94,21 +93,20 @@ TEST(RecorderNoClock, CapturesNothingWithoutAClock) {
   EXPECT_TRUE(rec.Status().active);
 }
 
-TEST(RecorderGlobal, ConcurrentCapturesAllKept) {
+TEST(RecorderConcurrency, ConcurrentCapturesAllKept) {
   FakeMono mono;
   simclock::Clock clock{util::WallNow(), 1.0, &FakeMono::Read, &mono};
-  Init(&clock);
-  Start();
+  Recorder rec{&clock};
+  rec.Start();
   std::vector<std::thread> ts;
   for (int t = 0; t < 4; ++t) {
-    ts.emplace_back([t] {
-      for (int i = 0; i < 250; ++i) Capture(kSendControl, {{"device_uuid", std::to_string(t)}, {"value", i}});
+    ts.emplace_back([t, &rec] {
+      for (int i = 0; i < 250; ++i) rec.Capture(kSendControl, {{"device_uuid", std::to_string(t)}, {"value", i}});
     });
   }
   for (auto& t : ts) t.join();
-  EXPECT_EQ(Status().count, 1000);
-  EXPECT_EQ(Stop().size(), 1000U);
-  Init(nullptr);
+  EXPECT_EQ(rec.Status().count, 1000);
+  EXPECT_EQ(rec.Stop().size(), 1000U);
 }
 
 }  // namespace

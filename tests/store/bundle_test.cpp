@@ -64,36 +64,6 @@ const bool g_hooks_installed = [] {
 
 // ---- helpers ----
 
-// Every row of every table as text, rows sorted, tables by name: two dumps
-// are equal exactly when the stored data is.
-std::string Dump() {
-  auto lease = DB()->Borrow();
-  SQLite::Database& db = lease->db();
-  std::vector<std::string> tables;
-  {
-    SQLite::Statement q(db, "SELECT name FROM sqlite_master WHERE type = 'table' ORDER BY name");
-    while (q.executeStep()) tables.push_back(q.getColumn(0).getString());
-  }
-  std::string out;
-  for (const auto& t : tables) {
-    SQLite::Statement q(db, "SELECT * FROM \"" + t + "\"");
-    std::vector<std::string> rows;
-    while (q.executeStep()) {
-      std::string row;
-      for (int i = 0; i < q.getColumnCount(); ++i) {
-        auto col = q.getColumn(i);
-        row += col.isNull() ? "NULL" : col.getString();
-        row += '|';
-      }
-      rows.push_back(std::move(row));
-    }
-    std::sort(rows.begin(), rows.end());
-    out += "== " + t + "\n";
-    for (const auto& r : rows) out += r + "\n";
-  }
-  return out;
-}
-
 // "" when the dumps are equal, else the first line where they part.
 std::string FirstDifference(const std::string& want, const std::string& got) {
   size_t i = 0;
@@ -107,14 +77,6 @@ std::string FirstDifference(const std::string& want, const std::string& got) {
   return "want: " + line(want) + "\n got: " + line(got);
 }
 
-std::string IntegrityCheck() {
-  auto lease = DB()->Borrow();
-  SQLite::Statement q(lease->db(), "PRAGMA integrity_check");
-  std::string out;
-  while (q.executeStep()) out += q.getColumn(0).getString();
-  return out;
-}
-
 // The bundle as JSON with exported_at and point row numbers removed and every
 // list (and each schedule's slots, each rule's items) in a canonical order.
 Json Canonical(const ConfigBundle& b) {
@@ -126,17 +88,6 @@ Json Canonical(const ConfigBundle& b) {
   for (auto& [key, v] : j.items())
     if (v.is_array()) std::sort(v.begin(), v.end());
   return j;
-}
-
-ConfigBundle MustExport() {
-  auto b = ExportBundle();
-  EXPECT_TRUE(b.ok()) << b.error().message();
-  return b.ok() ? *b : ConfigBundle{};
-}
-
-std::string Import(const ConfigBundle& b) {
-  auto r = ImportBundle(&b);
-  return r.ok() ? "" : r.error().message();
 }
 
 // Appends `devices` devices of `per` points each (no references).
@@ -166,6 +117,55 @@ void AddBulk(ConfigBundle& b, int devices, int per) {
 // three mappings, one disabled.
 class BundleTest : public StoreTest {
  protected:
+  // Every row of every table as text, rows sorted, tables by name: two dumps
+  // are equal exactly when the stored data is.
+  std::string Dump() {
+    auto lease = db()->Borrow();
+    SQLite::Database& conn = lease->db();
+    std::vector<std::string> tables;
+    {
+      SQLite::Statement q(conn, "SELECT name FROM sqlite_master WHERE type = 'table' ORDER BY name");
+      while (q.executeStep()) tables.push_back(q.getColumn(0).getString());
+    }
+    std::string out;
+    for (const auto& t : tables) {
+      SQLite::Statement q(conn, "SELECT * FROM \"" + t + "\"");
+      std::vector<std::string> rows;
+      while (q.executeStep()) {
+        std::string row;
+        for (int i = 0; i < q.getColumnCount(); ++i) {
+          auto col = q.getColumn(i);
+          row += col.isNull() ? "NULL" : col.getString();
+          row += '|';
+        }
+        rows.push_back(std::move(row));
+      }
+      std::sort(rows.begin(), rows.end());
+      out += "== " + t + "\n";
+      for (const auto& r : rows) out += r + "\n";
+    }
+    return out;
+  }
+
+  std::string IntegrityCheck() {
+    auto lease = db()->Borrow();
+    SQLite::Statement q(lease->db(), "PRAGMA integrity_check");
+    std::string out;
+    while (q.executeStep()) out += q.getColumn(0).getString();
+    return out;
+  }
+
+  ConfigBundle MustExport() {
+    auto b = bundles().ExportBundle();
+    EXPECT_TRUE(b.ok()) << b.error().message();
+    return b.ok() ? *b : ConfigBundle{};
+  }
+
+  std::string Import(const ConfigBundle& b) {
+    auto r = bundles().ImportBundle(&b);
+    return r.ok() ? "" : r.error().message();
+  }
+
   void SetUp() override {
     StoreTest::SetUp();
     ASSERT_TRUE(g_hooks_installed);
@@ -178,28 +178,28 @@ class BundleTest : public StoreTest {
     st.Latitude = 31.5;
     st.Longitude = 121.25;
     st.Season = "winter";
-    ASSERT_TRUE(CreateStation(st).ok());
+    ASSERT_TRUE(config().CreateStation(st).ok());
 
     model::Scenario sc;
     sc.ID = "sc1";
     sc.Name = "满发";
     sc.DevType = "meter";
     sc.Params = R"({"p":1})";
-    ASSERT_TRUE(CreateScenario(sc).ok());
+    ASSERT_TRUE(config().CreateScenario(sc).ok());
 
     model::Schedule sch;
     sch.ID = "sch1";
     sch.Name = "日计划";
     sch.DevType = "meter";
     sch.Slots = {{"slot1", "", "00:00", "12:00", "sc1"}, {"slot2", "", "12:00", "24:00", "sc1"}};
-    ASSERT_TRUE(CreateSchedule(sch).ok());
+    ASSERT_TRUE(config().CreateSchedule(sch).ok());
 
     model::ChangeRule rule;
     rule.ID = "rule1";
     rule.Name = "阈值";
     rule.DevType = "meter";
     rule.Items = {{"item1", "", "f1", "abs", 0.5}, {"item2", "", "f2", "pct", 2}};
-    ASSERT_TRUE(CreateChangeRule(rule).ok());
+    ASSERT_TRUE(config().CreateChangeRule(rule).ok());
 
     model::DeviceModelCustom cm;
     cm.ID = "custom1";
@@ -207,7 +207,7 @@ class BundleTest : public StoreTest {
     cm.Name = "自定义";
     cm.Type = "meter";
     cm.YamlContent = "model_id: custom1\n";
-    ASSERT_TRUE(SaveCustomModel(cm).ok());
+    ASSERT_TRUE(config().SaveCustomModel(cm).ok());
 
     model::DeviceInstance d;
     d.UUID = "dev1";
@@ -218,28 +218,28 @@ class BundleTest : public StoreTest {
     d.ScheduleID = "sch1";
     d.ChangeRuleID = "rule1";
     d.StationID = "st1";
-    ASSERT_TRUE(CreateDevice(d).ok());
-    ASSERT_TRUE(UpdateDeviceStatus("dev1", "running").ok());
+    ASSERT_TRUE(config().CreateDevice(d).ok());
+    ASSERT_TRUE(config().UpdateDeviceStatus("dev1", "running").ok());
     model::DeviceInstance d2;
     d2.UUID = "dev2";
     d2.Name = "电表2";
     d2.VendorID = "h3_vendor";
     d2.ModelID = "h3_model";
-    ASSERT_TRUE(CreateDevice(d2).ok());
+    ASSERT_TRUE(config().CreateDevice(d2).ok());
 
     model::Forwarder f;
     f.ID = "fw1";
     f.Name = "转发1";
     f.ListenPort = 15021;
     f.DefaultSlaveAddr = 7;
-    ASSERT_TRUE(CreateForwarder(f).ok());
-    ASSERT_TRUE(UpdateForwarderStatus("fw1", "running").ok());
+    ASSERT_TRUE(forwarding().CreateForwarder(f).ok());
+    ASSERT_TRUE(forwarding().UpdateForwarderStatus("fw1", "running").ok());
 
-    auto pts = Select<model::DevicePoint>(*DB()->Borrow(), "WHERE device_uuid = 'dev1' ORDER BY id LIMIT 3");
+    auto pts = Select<model::DevicePoint>(*db()->Borrow(), "WHERE device_uuid = 'dev1' ORDER BY id LIMIT 3");
     ASSERT_EQ(pts.size(), 3u);
-    auto ms = AddMappings("fw1", {pts[0].PointID, pts[1].PointID, pts[2].PointID});
+    auto ms = forwarding().AddMappings("fw1", {pts[0].PointID, pts[1].PointID, pts[2].PointID});
     ASSERT_TRUE(ms.ok() && ms->size() == 3u);
-    ASSERT_TRUE(UpdateMappingEnabled((*ms)[1].ID, false).ok());
+    ASSERT_TRUE(forwarding().UpdateMappingEnabled((*ms)[1].ID, false).ok());
   }
   void TearDown() override {
     g_var_limit = 0;
@@ -280,9 +280,9 @@ TEST_F(BundleTest, ImportIntoAFreshDatabaseReproducesEveryRow) {
   ConfigBundle a = MustExport();
 
   // A second, freshly seeded database.
-  Close();
-  ASSERT_TRUE(Init(dir_ + "/other/sim.db").ok());
-  auto r = ImportBundle(&a);
+  CloseDb();
+  ASSERT_TRUE(Reopen(dir_ + "/other/sim.db").ok());
+  auto r = bundles().ImportBundle(&a);
   ASSERT_TRUE(r.ok()) << r.error().message();
   EXPECT_TRUE(r->RequireRestart);
   EXPECT_EQ(r->Stations, 2);
@@ -313,7 +313,7 @@ TEST_F(BundleTest, ReimportRenumbersPointsKeepsCountersAndScripts) {
   sc.ID = "script1";
   sc.Name = "剧本";
   sc.StepsJSON = "[]";
-  ASSERT_TRUE(SaveScript(sc).ok());
+  ASSERT_TRUE(config().SaveScript(sc).ok());
   const int64_t max_before = CountOf("SELECT max(id) FROM device_points");
 
   ConfigBundle a = MustExport();
@@ -427,7 +427,7 @@ TEST_F(BundleTest, RefusedBundlesLeaveTheDatabaseAsItWas) {
     EXPECT_EQ(FirstDifference(before, Dump()), "");
   }
   EXPECT_EQ(Import(base), "");  // the untouched base goes in
-  auto null_bundle = ImportBundle(nullptr);
+  auto null_bundle = bundles().ImportBundle(nullptr);
   ASSERT_FALSE(null_bundle.ok());
   EXPECT_EQ(null_bundle.error().message(), "配置包为空");
 }
@@ -443,11 +443,11 @@ TEST_F(BundleTest, TwentyThousandPointsGoInOneTransaction) {
   AddBulk(b, 500, 40);  // 20,000 points on top of the 80
   // Reopen with SQLite's default bind limit: 20,000 points need more bound
   // values than one statement may carry, so the kind is split.
-  Close();
+  CloseDb();
   g_var_limit = 32766;
-  ASSERT_TRUE(Init(path_).ok());
+  ASSERT_TRUE(Reopen(path_).ok());
   {
-    auto lease = DB()->Borrow();
+    auto lease = db()->Borrow();
     ASSERT_GT(20000 * 7, lease->MaxVariables());
   }
   g_commits = 0;
@@ -471,15 +471,15 @@ TEST_F(BundleTest, KilledImportLeavesThePreviousConfiguration) {
   ConfigBundle big = MustExport();
   AddBulk(big, 500, 40);
   const std::string before = Dump();
-  Close();
+  CloseDb();
 
   const pid_t pid = ::fork();
   ASSERT_GE(pid, 0);
   if (pid == 0) {
     g_stop_after = 10000;  // the wipe is done and half the points are written
     g_point_inserts = 0;
-    if (!Init(path_).ok()) ::_exit(3);
-    auto r = ImportBundle(&big);
+    if (!Reopen(path_).ok()) ::_exit(3);
+    auto r = bundles().ImportBundle(&big);
     ::_exit(r.ok() ? 0 : 4);  // reached only if the stop never came
   }
   int st = 0;
@@ -489,7 +489,7 @@ TEST_F(BundleTest, KilledImportLeavesThePreviousConfiguration) {
   ASSERT_EQ(::waitpid(pid, &st, 0), pid);
   ASSERT_TRUE(WIFSIGNALED(st) && WTERMSIG(st) == SIGKILL);
 
-  ASSERT_TRUE(Init(path_).ok());
+  ASSERT_TRUE(Reopen(path_).ok());
   EXPECT_EQ(IntegrityCheck(), "ok");
   EXPECT_EQ(FirstDifference(before, Dump()), "");
   EXPECT_EQ(CountOf("SELECT count(*) FROM device_points"), 80);

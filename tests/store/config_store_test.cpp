@@ -36,9 +36,9 @@ TEST_F(ConfigStoreTest, InsertRuleFillsDefaultsAndWritesThemBack) {
   Station s;
   s.ID = "st1";
   s.Name = "only a name";
-  ASSERT_TRUE(CreateStation(s).ok());
+  ASSERT_TRUE(config().CreateStation(s).ok());
   EXPECT_DOUBLE_EQ(s.Latitude, 30.0);  // written back into the record
-  auto got = GetStation("st1");
+  auto got = config().GetStation("st1");
   ASSERT_TRUE(got.ok() && got->has_value());
   EXPECT_DOUBLE_EQ((*got)->Latitude, 30.0);
   EXPECT_DOUBLE_EQ((*got)->Longitude, 120.0);
@@ -50,14 +50,14 @@ TEST_F(ConfigStoreTest, InsertRuleFillsDefaultsAndWritesThemBack) {
   // Updates store zero values as handed.
   Station upd = **got;
   upd.Latitude = 0;
-  ASSERT_TRUE(UpdateStation(upd).ok());
-  EXPECT_DOUBLE_EQ((*GetStation("st1"))->Latitude, 0.0);
+  ASSERT_TRUE(config().UpdateStation(upd).ok());
+  EXPECT_DOUBLE_EQ((*config().GetStation("st1"))->Latitude, 0.0);
 
   DeviceInstance d = Device("d1");
-  ASSERT_TRUE(CreateDevice(d).ok());
+  ASSERT_TRUE(config().CreateDevice(d).ok());
   EXPECT_EQ(d.Mode, "manual");
   EXPECT_EQ(d.Status, "stopped");
-  auto dev = GetDevice("d1");
+  auto dev = config().GetDevice("d1");
   EXPECT_EQ((*dev)->Mode, "manual");
   EXPECT_EQ((*dev)->Status, "stopped");
 }
@@ -66,10 +66,10 @@ TEST_F(ConfigStoreTest, Timestamps) {
   Station s;
   s.ID = "ts";
   s.Name = "n";
-  ASSERT_TRUE(CreateStation(s).ok());
+  ASSERT_TRUE(config().CreateStation(s).ok());
   EXPECT_FALSE(util::IsZero(s.CreatedAt));
   EXPECT_EQ(s.CreatedAt, s.UpdatedAt);
-  auto stored = *GetStation("ts");
+  auto stored = *config().GetStation("ts");
   EXPECT_EQ(stored->CreatedAt, s.CreatedAt);  // nanoseconds survive the text form
 
   // An insert keeps timestamps already set.
@@ -78,8 +78,8 @@ TEST_F(ConfigStoreTest, Timestamps) {
   old.Name = "old";
   old.CreatedAt = *util::ParseTime("2024-05-01T09:05:03.042+08:00");
   old.UpdatedAt = old.CreatedAt;
-  ASSERT_TRUE(CreateStation(old).ok());
-  EXPECT_EQ((*GetStation("old"))->CreatedAt, old.CreatedAt);
+  ASSERT_TRUE(config().CreateStation(old).ok());
+  EXPECT_EQ((*config().GetStation("old"))->CreatedAt, old.CreatedAt);
   EXPECT_EQ(CountOf("SELECT count(*) FROM stations WHERE id = 'old' AND created_at = ?", {util::FormatDB(old.CreatedAt)}),
             1);
 
@@ -87,8 +87,8 @@ TEST_F(ConfigStoreTest, Timestamps) {
   Station upd;
   upd.ID = "old";
   upd.Name = "renamed";
-  ASSERT_TRUE(UpdateStation(upd).ok());
-  auto after = *GetStation("old");
+  ASSERT_TRUE(config().UpdateStation(upd).ok());
+  auto after = *config().GetStation("old");
   EXPECT_EQ(after->Name, "renamed");
   EXPECT_EQ(after->CreatedAt, old.CreatedAt);
   EXPECT_GT(after->UpdatedAt, old.UpdatedAt);
@@ -97,34 +97,34 @@ TEST_F(ConfigStoreTest, Timestamps) {
   DeviceInstance d = Device("dt");
   d.UpdatedAt = old.UpdatedAt;
   d.CreatedAt = old.CreatedAt;
-  ASSERT_TRUE(CreateDevice(d).ok());
-  ASSERT_TRUE(UpdateDeviceStatus("dt", "running").ok());
-  auto dev = *GetDevice("dt");
+  ASSERT_TRUE(config().CreateDevice(d).ok());
+  ASSERT_TRUE(config().UpdateDeviceStatus("dt", "running").ok());
+  auto dev = *config().GetDevice("dt");
   EXPECT_EQ(dev->Status, "running");
   EXPECT_GT(dev->UpdatedAt, old.UpdatedAt);
-  EXPECT_TRUE(UpdateDeviceStatus("nobody", "running").ok());
+  EXPECT_TRUE(config().UpdateDeviceStatus("nobody", "running").ok());
 }
 
 TEST_F(ConfigStoreTest, RefusalsAndNotFound) {
   // Shared references: a device naming a custom scenario, schedule, rule and station.
   Scenario used = CustomScenario("sc_used");
-  ASSERT_TRUE(CreateScenario(used).ok());
+  ASSERT_TRUE(config().CreateScenario(used).ok());
   Scenario slot_only = CustomScenario("sc_slot");
-  ASSERT_TRUE(CreateScenario(slot_only).ok());
+  ASSERT_TRUE(config().CreateScenario(slot_only).ok());
   Schedule plan{"pl", "计划", "meter", {{"t1", "", "00:00", "24:00", "sc_slot"}, {"t2", "", "01:00", "02:00", "sc_used"}}};
-  ASSERT_TRUE(CreateSchedule(plan).ok());
+  ASSERT_TRUE(config().CreateSchedule(plan).ok());
   ChangeRule rule{"cr_x", "规则", "meter", {}};
-  ASSERT_TRUE(CreateChangeRule(rule).ok());
+  ASSERT_TRUE(config().CreateChangeRule(rule).ok());
   DeviceInstance d = Device("dev_ref");
   d.Mode = "manual";  // still blocks its schedule
   d.ScenarioID = "sc_used";
   d.ScheduleID = "pl";
   d.ChangeRuleID = "cr_x";
   d.StationID = "station_default";
-  ASSERT_TRUE(CreateDevice(d).ok());
+  ASSERT_TRUE(config().CreateDevice(d).ok());
   DeviceInstance running = Device("dev_run");
   running.Status = "running";
-  ASSERT_TRUE(CreateDevice(running).ok());
+  ASSERT_TRUE(config().CreateDevice(running).ok());
   model::DeviceModelCustom nameless;
 
   struct Case {
@@ -133,22 +133,22 @@ TEST_F(ConfigStoreTest, RefusalsAndNotFound) {
     const char* message;  // nullptr: success
   };
   const std::vector<Case> cases = {
-      {"builtin scenario", [] { return DeleteScenario("meter_light"); }, "系统预置工况不允许删除"},
-      {"scenario named by device and slot", [] { return DeleteScenario("sc_used"); },
+      {"builtin scenario", [this] { return config().DeleteScenario("meter_light"); }, "系统预置工况不允许删除"},
+      {"scenario named by device and slot", [this] { return config().DeleteScenario("sc_used"); },
        "该工况被设备引用，请先解除引用再删除"},
-      {"scenario named by slot", [] { return DeleteScenario("sc_slot"); }, "该工况被运行计划引用，请先解除引用再删除"},
-      {"schedule named by manual device", [] { return DeleteSchedule("pl"); },
+      {"scenario named by slot", [this] { return config().DeleteScenario("sc_slot"); }, "该工况被运行计划引用，请先解除引用再删除"},
+      {"schedule named by manual device", [this] { return config().DeleteSchedule("pl"); },
        "该运行计划被设备引用，请先解除引用再删除"},
-      {"rule named by device", [] { return DeleteChangeRule("cr_x"); }, "该变化阈值规则被设备引用，请先解除引用再删除"},
-      {"station with device", [] { return DeleteStation("station_default"); }, "站点下还有设备，请先删除或移出设备"},
-      {"running device", [] { return DeleteDevice("dev_run"); }, "设备运行中，请先停止再删除"},
-      {"missing scenario", [] { return DeleteScenario("nope"); }, "record not found"},
-      {"missing schedule", [] { return DeleteSchedule("nope"); }, "record not found"},
-      {"missing rule", [] { return DeleteChangeRule("nope"); }, "record not found"},
-      {"missing device", [] { return DeleteDevice("nope"); }, "record not found"},
-      {"missing station", [] { return DeleteStation("nope"); }, nullptr},
-      {"missing script", [] { return DeleteScript("nope"); }, nullptr},
-      {"custom model without id", [&] { return SaveCustomModel(nameless); }, "型号ID不能为空"},
+      {"rule named by device", [this] { return config().DeleteChangeRule("cr_x"); }, "该变化阈值规则被设备引用，请先解除引用再删除"},
+      {"station with device", [this] { return config().DeleteStation("station_default"); }, "站点下还有设备，请先删除或移出设备"},
+      {"running device", [this] { return config().DeleteDevice("dev_run"); }, "设备运行中，请先停止再删除"},
+      {"missing scenario", [this] { return config().DeleteScenario("nope"); }, "record not found"},
+      {"missing schedule", [this] { return config().DeleteSchedule("nope"); }, "record not found"},
+      {"missing rule", [this] { return config().DeleteChangeRule("nope"); }, "record not found"},
+      {"missing device", [this] { return config().DeleteDevice("nope"); }, "record not found"},
+      {"missing station", [this] { return config().DeleteStation("nope"); }, nullptr},
+      {"missing script", [this] { return config().DeleteScript("nope"); }, nullptr},
+      {"custom model without id", [&] { return config().SaveCustomModel(nameless); }, "型号ID不能为空"},
   };
   for (const auto& c : cases) {
     Status s = c.call();
@@ -167,59 +167,59 @@ TEST_F(ConfigStoreTest, RefusalsAndNotFound) {
 
   // Once unreferenced, the deletes go through and take the children along.
   d.ScenarioID = d.ScheduleID = d.ChangeRuleID = d.StationID = "";
-  ASSERT_TRUE(UpdateDevice(d).ok());
-  EXPECT_TRUE(DeleteSchedule("pl").ok());
+  ASSERT_TRUE(config().UpdateDevice(d).ok());
+  EXPECT_TRUE(config().DeleteSchedule("pl").ok());
   EXPECT_EQ(CountOf("SELECT count(*) FROM time_slots WHERE schedule_id = 'pl'"), 0);
-  EXPECT_TRUE(DeleteScenario("sc_used").ok());
-  EXPECT_TRUE(DeleteScenario("sc_slot").ok());
-  EXPECT_TRUE(DeleteChangeRule("cr_x").ok());
-  EXPECT_TRUE(DeleteStation("station_default").ok());
+  EXPECT_TRUE(config().DeleteScenario("sc_used").ok());
+  EXPECT_TRUE(config().DeleteScenario("sc_slot").ok());
+  EXPECT_TRUE(config().DeleteChangeRule("cr_x").ok());
+  EXPECT_TRUE(config().DeleteStation("station_default").ok());
 }
 
 TEST_F(ConfigStoreTest, DeleteDeviceRemovesItsMappingsPointsAndCounter) {
   DeviceInstance a = Device("dev_a"), b = Device("dev_b");
-  ASSERT_TRUE(CreateDevice(a).ok());
-  ASSERT_TRUE(CreateDevice(b).ok());
+  ASSERT_TRUE(config().CreateDevice(a).ok());
+  ASSERT_TRUE(config().CreateDevice(b).ok());
   for (const char* id : {"fw1", "fw2"}) {
     model::Forwarder f;
     f.ID = id;
     f.Name = id;
     f.ListenPort = id[2] == '1' ? 15020 : 15021;
-    ASSERT_TRUE(CreateForwarder(f).ok());
-    ASSERT_TRUE(AddDeviceAllPoints(id, "dev_a").ok());
-    ASSERT_TRUE(AddDeviceAllPoints(id, "dev_b").ok());
+    ASSERT_TRUE(forwarding().CreateForwarder(f).ok());
+    ASSERT_TRUE(forwarding().AddDeviceAllPoints(id, "dev_a").ok());
+    ASSERT_TRUE(forwarding().AddDeviceAllPoints(id, "dev_b").ok());
   }
-  ASSERT_TRUE(SaveCounter({"dev_a", 1, 2, 3, 0, 0, 0, 0, 15, util::WallNow()}).ok());
-  ASSERT_TRUE(SaveCounter({"dev_b", 1, 2, 3, 0, 0, 0, 0, 15, util::WallNow()}).ok());
+  ASSERT_TRUE(counters().SaveCounter({"dev_a", 1, 2, 3, 0, 0, 0, 0, 15, util::WallNow()}).ok());
+  ASSERT_TRUE(counters().SaveCounter({"dev_b", 1, 2, 3, 0, 0, 0, 0, 15, util::WallNow()}).ok());
   ASSERT_EQ(CountOf("SELECT count(*) FROM forward_mappings"), 160);
 
-  ASSERT_TRUE(DeleteDevice("dev_a").ok());
+  ASSERT_TRUE(config().DeleteDevice("dev_a").ok());
   EXPECT_EQ(CountOf("SELECT count(*) FROM forward_mappings"), 80);
   EXPECT_EQ(CountOf("SELECT count(*) FROM forward_mappings m JOIN device_points p ON p.point_id = m.point_id "
                     "WHERE p.device_uuid = 'dev_b'"),
             80);
   EXPECT_EQ(CountOf("SELECT count(*) FROM device_points WHERE device_uuid = 'dev_a'"), 0);
   EXPECT_EQ(CountOf("SELECT count(*) FROM device_points WHERE device_uuid = 'dev_b'"), 40);
-  EXPECT_FALSE(GetCounter("dev_a")->has_value());
-  EXPECT_TRUE(GetCounter("dev_b")->has_value());
-  EXPECT_FALSE(GetDevice("dev_a")->has_value());
+  EXPECT_FALSE(counters().GetCounter("dev_a")->has_value());
+  EXPECT_TRUE(counters().GetCounter("dev_b")->has_value());
+  EXPECT_FALSE(config().GetDevice("dev_a")->has_value());
 }
 
 TEST_F(ConfigStoreTest, CreateDeviceWithUnknownModelStaysStored) {
   DeviceInstance d = Device("dev_x", "no_model");
-  Status s = CreateDevice(d);
+  Status s = config().CreateDevice(d);
   ASSERT_FALSE(s.ok());
   EXPECT_EQ(s.error().message(), "型号不存在: no_model");
-  EXPECT_TRUE(GetDevice("dev_x")->has_value());
+  EXPECT_TRUE(config().GetDevice("dev_x")->has_value());
 }
 
 TEST_F(ConfigStoreTest, ListOrders) {
   // Scenarios: device type, built-in first, then name.
   for (auto sc : {CustomScenario("z1", "inverter"), CustomScenario("a1", "inverter"), CustomScenario("m1", "meter")}) {
     sc.Name = sc.ID == "z1" ? "A 最先的名字" : sc.ID;
-    ASSERT_TRUE(CreateScenario(sc).ok());
+    ASSERT_TRUE(config().CreateScenario(sc).ok());
   }
-  auto all = ListScenarios("");
+  auto all = config().ListScenarios("");
   ASSERT_TRUE(all.ok());
   ASSERT_EQ(all->size(), 29u);
   std::vector<std::string> inverter;
@@ -230,7 +230,7 @@ TEST_F(ConfigStoreTest, ListOrders) {
   EXPECT_EQ(inverter[9], "a1");
   EXPECT_EQ((*all)[0].DevType, "inverter");
   EXPECT_EQ(all->back().DevType, "weather");
-  auto meters = ListScenarios("meter");
+  auto meters = config().ListScenarios("meter");
   ASSERT_EQ(meters->size(), 15u);
   EXPECT_EQ(meters->back().ID, "m1");
 
@@ -238,84 +238,84 @@ TEST_F(ConfigStoreTest, ListOrders) {
   for (int i = 0; i < 3; ++i) {
     DeviceInstance d = Device("ord" + std::to_string(i));
     d.CreatedAt = util::FromLocal(2024, 1, 1 + i, 0, 0, 0);
-    ASSERT_TRUE(CreateDevice(d).ok());
+    ASSERT_TRUE(config().CreateDevice(d).ok());
   }
-  auto devs = ListDevices();
+  auto devs = config().ListDevices();
   ASSERT_EQ(devs->size(), 3u);
   EXPECT_EQ((*devs)[0].UUID, "ord2");
   EXPECT_EQ((*devs)[2].UUID, "ord0");
 
   // Schedules: type, then name; restricted by type.
   Schedule s1{"x1", "b", "meter", {}}, s2{"x2", "a", "meter", {}};
-  ASSERT_TRUE(CreateSchedule(s1).ok());
-  ASSERT_TRUE(CreateSchedule(s2).ok());
-  auto plans = ListSchedules("meter");
+  ASSERT_TRUE(config().CreateSchedule(s1).ok());
+  ASSERT_TRUE(config().CreateSchedule(s2).ok());
+  auto plans = config().ListSchedules("meter");
   ASSERT_EQ(plans->size(), 3u);
   EXPECT_EQ((*plans)[0].ID, "x2");
   EXPECT_EQ((*plans)[1].ID, "x1");
   EXPECT_EQ((*plans)[2].ID, "schedule_meter_factory");
   EXPECT_EQ((*plans)[2].Slots.size(), 5u);
-  auto every = ListSchedules("");
+  auto every = config().ListSchedules("");
   ASSERT_EQ(every->size(), 5u);
   EXPECT_EQ((*every)[0].DevType, "inverter");
   size_t slots = 0;
   for (const auto& p : *every) slots += p.Slots.size();
   EXPECT_EQ(slots, 11u);
-  auto rules = ListChangeRules("weather");
+  auto rules = config().ListChangeRules("weather");
   ASSERT_EQ(rules->size(), 1u);
   EXPECT_EQ((*rules)[0].Items.size(), 4u);
 
   // Scripts: most recently changed first.
   Script a{"sa", "a", "", "[]", {}, {}}, b{"sb", "b", "", "[]", {}, {}};
-  ASSERT_TRUE(SaveScript(a).ok());
-  ASSERT_TRUE(SaveScript(b).ok());
-  ASSERT_TRUE(SaveScript(a).ok());
-  auto scripts = ListScripts();
+  ASSERT_TRUE(config().SaveScript(a).ok());
+  ASSERT_TRUE(config().SaveScript(b).ok());
+  ASSERT_TRUE(config().SaveScript(a).ok());
+  auto scripts = config().ListScripts();
   ASSERT_EQ(scripts->size(), 2u);
   EXPECT_EQ((*scripts)[0].ID, "sa");
 
   // Custom models: type, then name; saved by ID.
   model::DeviceModelCustom m1{"m_b", "v", "b", "meter", "y", "", {}, {}};
   model::DeviceModelCustom m2{"m_a", "v", "z", "inverter", "y", "", {}, {}};
-  ASSERT_TRUE(SaveCustomModel(m1).ok());
-  ASSERT_TRUE(SaveCustomModel(m2).ok());
+  ASSERT_TRUE(config().SaveCustomModel(m1).ok());
+  ASSERT_TRUE(config().SaveCustomModel(m2).ok());
   EXPECT_EQ(m1.Source, "custom");
   m1.YamlContent = "changed";
-  ASSERT_TRUE(SaveCustomModel(m1).ok());
-  auto models = ListCustomModels();
+  ASSERT_TRUE(config().SaveCustomModel(m1).ok());
+  auto models = config().ListCustomModels();
   ASSERT_EQ(models->size(), 2u);
   EXPECT_EQ((*models)[0].ID, "m_a");
   EXPECT_EQ((*models)[1].YamlContent, "changed");
-  ASSERT_TRUE(DeleteCustomModel("m_a").ok());
-  EXPECT_EQ(ListCustomModels()->size(), 1u);
+  ASSERT_TRUE(config().DeleteCustomModel("m_a").ok());
+  EXPECT_EQ(config().ListCustomModels()->size(), 1u);
 }
 
 TEST_F(ConfigStoreTest, ScheduleAndRuleChildrenFollowTheirParent) {
   Schedule s{"p1", "计划", "meter", {{"k1", "", "00:00", "12:00", "meter_light"}, {"k2", "", "12:00", "24:00", "meter_full"}}};
-  ASSERT_TRUE(CreateSchedule(s).ok());
+  ASSERT_TRUE(config().CreateSchedule(s).ok());
   EXPECT_EQ(s.Slots[0].ScheduleID, "p1");
-  auto got = *GetSchedule("p1");
+  auto got = *config().GetSchedule("p1");
   ASSERT_EQ(got->Slots.size(), 2u);
 
   // Update replaces the slots; an empty list leaves none.
   s.Slots = {{"k3", "", "00:00", "24:00", "meter_idle"}};
-  ASSERT_TRUE(UpdateSchedule(s).ok());
-  got = *GetSchedule("p1");
+  ASSERT_TRUE(config().UpdateSchedule(s).ok());
+  got = *config().GetSchedule("p1");
   ASSERT_EQ(got->Slots.size(), 1u);
   EXPECT_EQ(got->Slots[0].ID, "k3");
   s.Slots.clear();
-  ASSERT_TRUE(UpdateSchedule(s).ok());
-  EXPECT_TRUE((*GetSchedule("p1"))->Slots.empty());
+  ASSERT_TRUE(config().UpdateSchedule(s).ok());
+  EXPECT_TRUE((*config().GetSchedule("p1"))->Slots.empty());
 
   // A failing save rolls the slot deletion back.
   s.Slots = {{"k4", "", "00:00", "24:00", "meter_idle"}};
-  ASSERT_TRUE(UpdateSchedule(s).ok());
+  ASSERT_TRUE(config().UpdateSchedule(s).ok());
   Sql("CREATE TRIGGER fail_slots BEFORE INSERT ON time_slots BEGIN SELECT RAISE(ABORT, 'blocked'); END");
   s.Slots = {{"k5", "", "00:00", "24:00", "meter_idle"}};
-  Status bad = UpdateSchedule(s);
+  Status bad = config().UpdateSchedule(s);
   ASSERT_FALSE(bad.ok());
   EXPECT_EQ(bad.error().message(), "blocked");
-  got = *GetSchedule("p1");
+  got = *config().GetSchedule("p1");
   ASSERT_EQ(got->Slots.size(), 1u);
   EXPECT_EQ(got->Slots[0].ID, "k4");
   Sql("DROP TRIGGER fail_slots");
@@ -325,15 +325,15 @@ TEST_F(ConfigStoreTest, ScheduleAndRuleChildrenFollowTheirParent) {
   EXPECT_EQ(CountOf("SELECT count(*) FROM time_slots WHERE schedule_id = 'p1'"), 1);
 
   ChangeRule r{"r1", "规则", "meter", {{"i1", "", "u*", "abs", 0.5}}};
-  ASSERT_TRUE(CreateChangeRule(r).ok());
+  ASSERT_TRUE(config().CreateChangeRule(r).ok());
   r.Items = {{"i2", "", "i*", "pct", 0.1}, {"i3", "", "p*", "abs", 1}};
-  ASSERT_TRUE(UpdateChangeRule(r).ok());
-  auto rule = *GetChangeRule("r1");
+  ASSERT_TRUE(config().UpdateChangeRule(r).ok());
+  auto rule = *config().GetChangeRule("r1");
   ASSERT_EQ(rule->Items.size(), 2u);
   EXPECT_EQ(rule->Items[0].RuleID, "r1");
-  ASSERT_TRUE(DeleteChangeRule("r1").ok());
+  ASSERT_TRUE(config().DeleteChangeRule("r1").ok());
   EXPECT_EQ(CountOf("SELECT count(*) FROM threshold_items WHERE rule_id = 'r1'"), 0);
-  EXPECT_FALSE(GetChangeRule("r1")->has_value());
+  EXPECT_FALSE(config().GetChangeRule("r1")->has_value());
 }
 
 TEST(ScriptSteps, EncodeAndDecode) {

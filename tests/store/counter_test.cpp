@@ -25,16 +25,16 @@ DeviceCounter Inverter(const std::string& uuid, double total, util::Time at) {
 }
 
 TEST_F(CounterTest, GetSaveUpsertDelete) {
-  auto none = GetCounter("never_ran");
+  auto none = counters().GetCounter("never_ran");
   ASSERT_TRUE(none.ok());
   EXPECT_FALSE(none->has_value());
 
   const auto t1 = util::FromLocal(2024, 5, 1, 9, 0, 0);
   const auto t2 = util::FromLocal(2024, 5, 1, 10, 0, 0, 123456789);
-  ASSERT_TRUE(SaveCounter(Inverter("inv", 100, t1)).ok());
-  ASSERT_TRUE(SaveCounter(Inverter("inv", 250.75, t2)).ok());
+  ASSERT_TRUE(counters().SaveCounter(Inverter("inv", 100, t1)).ok());
+  ASSERT_TRUE(counters().SaveCounter(Inverter("inv", 250.75, t2)).ok());
   EXPECT_EQ(CountOf("SELECT count(*) FROM device_counters"), 1);
-  auto got = *GetCounter("inv");
+  auto got = *counters().GetCounter("inv");
   ASSERT_TRUE(got.has_value());
   EXPECT_DOUBLE_EQ(got->TotalEnergy, 250.75);
   EXPECT_EQ(got->LastDay, 14);
@@ -45,8 +45,8 @@ TEST_F(CounterTest, GetSaveUpsertDelete) {
   meter.EpPositive = 5;
   meter.EqNegative = 1.25;
   meter.UpdatedAt = t1;
-  ASSERT_TRUE(SaveCounter(meter).ok());
-  auto m = *GetCounter("met");
+  ASSERT_TRUE(counters().SaveCounter(meter).ok());
+  auto m = *counters().GetCounter("met");
   EXPECT_DOUBLE_EQ(m->EpPositive, 5);
   EXPECT_DOUBLE_EQ(m->EqNegative, 1.25);
   EXPECT_EQ(m->DailyEnergy, 0);
@@ -54,27 +54,27 @@ TEST_F(CounterTest, GetSaveUpsertDelete) {
   EXPECT_EQ(m->RunHours, 0);
   EXPECT_EQ(m->LastDay, 0);
 
-  ASSERT_TRUE(DeleteCounter("inv").ok());
-  EXPECT_FALSE(GetCounter("inv")->has_value());
-  EXPECT_TRUE(DeleteCounter("inv").ok());
+  ASSERT_TRUE(counters().DeleteCounter("inv").ok());
+  EXPECT_FALSE(counters().GetCounter("inv")->has_value());
+  EXPECT_TRUE(counters().DeleteCounter("inv").ok());
 }
 
 TEST_F(CounterTest, BatchSave) {
-  EXPECT_TRUE(BatchSaveCounters({}).ok());
+  EXPECT_TRUE(counters().BatchSaveCounters({}).ok());
   const auto t = util::FromLocal(2024, 6, 1, 12, 0, 0);
-  ASSERT_TRUE(BatchSaveCounters({Inverter("a", 1, t), Inverter("b", 2, t)}).ok());
+  ASSERT_TRUE(counters().BatchSaveCounters({Inverter("a", 1, t), Inverter("b", 2, t)}).ok());
   EXPECT_EQ(CountOf("SELECT count(*) FROM device_counters"), 2);
   // Existing rows are updated, new ones inserted, in one statement.
-  ASSERT_TRUE(BatchSaveCounters({Inverter("a", 10, t), Inverter("c", 3, t)}).ok());
-  EXPECT_DOUBLE_EQ((*GetCounter("a"))->TotalEnergy, 10);
-  EXPECT_DOUBLE_EQ((*GetCounter("b"))->TotalEnergy, 2);
+  ASSERT_TRUE(counters().BatchSaveCounters({Inverter("a", 10, t), Inverter("c", 3, t)}).ok());
+  EXPECT_DOUBLE_EQ((*counters().GetCounter("a"))->TotalEnergy, 10);
+  EXPECT_DOUBLE_EQ((*counters().GetCounter("b"))->TotalEnergy, 2);
   EXPECT_EQ(CountOf("SELECT count(*) FROM device_counters"), 3);
 
   // A failing batch writes nothing.
   Sql("CREATE TRIGGER no_d BEFORE INSERT ON device_counters WHEN NEW.device_uuid = 'd' BEGIN "
       "SELECT RAISE(ABORT, 'refused'); END");
-  EXPECT_FALSE(BatchSaveCounters({Inverter("a", 99, t), Inverter("d", 4, t)}).ok());
-  EXPECT_DOUBLE_EQ((*GetCounter("a"))->TotalEnergy, 10);
+  EXPECT_FALSE(counters().BatchSaveCounters({Inverter("a", 99, t), Inverter("d", 4, t)}).ok());
+  EXPECT_DOUBLE_EQ((*counters().GetCounter("a"))->TotalEnergy, 10);
   EXPECT_EQ(CountOf("SELECT count(*) FROM device_counters"), 3);
 }
 
@@ -82,45 +82,45 @@ TEST_F(CounterTest, InsertsLargerThanTheBindLimitAreSplit) {
   // Lower the bind limit of the pool's one idle connection, which the next
   // store calls borrow again: 95 values carry 9 counters or 13 points.
   {
-    auto lease = DB()->Borrow();
+    auto lease = db()->Borrow();
     sqlite3_limit(lease->db().getHandle(), SQLITE_LIMIT_VARIABLE_NUMBER, 95);
     ASSERT_EQ(lease->MaxVariables(), 95);
   }
   std::vector<DeviceCounter> rows;
   const auto t = util::WallNow();
   for (int i = 0; i < 50; ++i) rows.push_back(Inverter("dev" + std::to_string(i), double(i), t));
-  Status s = BatchSaveCounters(rows);
+  Status s = counters().BatchSaveCounters(rows);
   ASSERT_TRUE(s.ok()) << s.error().message();
   EXPECT_EQ(CountOf("SELECT count(*) FROM device_counters"), 50);
-  EXPECT_DOUBLE_EQ((*GetCounter("dev49"))->TotalEnergy, 49.0);
+  EXPECT_DOUBLE_EQ((*counters().GetCounter("dev49"))->TotalEnergy, 49.0);
 
   model::DeviceInstance d;
   d.UUID = "big";
   d.Name = "big";
   d.VendorID = "h3_vendor";
   d.ModelID = "h3_model";
-  ASSERT_TRUE(CreateDevice(d).ok());
-  auto pts = Select<model::DevicePoint>(*DB()->Borrow(), "WHERE device_uuid = 'big' ORDER BY id");
+  ASSERT_TRUE(config().CreateDevice(d).ok());
+  auto pts = Select<model::DevicePoint>(*db()->Borrow(), "WHERE device_uuid = 'big' ORDER BY id");
   ASSERT_EQ(pts.size(), 40u);
   for (size_t i = 0; i < pts.size(); ++i) EXPECT_EQ(pts[i].PointField, "f" + std::to_string(i));
-  EXPECT_EQ(DB()->Borrow()->MaxVariables(), 95);  // the lowered connection did the work
+  EXPECT_EQ(db()->Borrow()->MaxVariables(), 95);  // the lowered connection did the work
 }
 
 TEST_F(CounterTest, ConcurrentReadersAndWriters) {
   std::vector<std::thread> threads;
   std::atomic<int> failures{0};
   for (int t = 0; t < 4; ++t) {
-    threads.emplace_back([t, &failures] {
+    threads.emplace_back([this, t, &failures] {
       for (int i = 0; i < 100; ++i) {
-        auto sc = GetScenario("inv_sunny_full");
+        auto sc = config().GetScenario("inv_sunny_full");
         if (!sc.ok() || !sc->has_value()) ++failures;
-        auto slots = ListTimeSlots("schedule_inv_daily");
+        auto slots = config().ListTimeSlots("schedule_inv_daily");
         if (!slots.ok() || slots->size() != 5) ++failures;
         if (i % 10 == 0) {
           DeviceCounter c;
           c.DeviceUUID = "t" + std::to_string(t);
           c.TotalEnergy = i;
-          if (!BatchSaveCounters({c}).ok()) ++failures;
+          if (!counters().BatchSaveCounters({c}).ok()) ++failures;
         }
       }
     });

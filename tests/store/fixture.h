@@ -1,16 +1,18 @@
 // A fresh database file in a temporary directory for each test, opened with
-// store::Init (migrated and seeded), plus a test point table in the registry.
+// store::Open (migrated and seeded), the stores built on it, and a registry
+// of the built-in point tables plus a test table.
 #pragma once
 
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
 #include <filesystem>
+#include <memory>
 #include <string>
 
 #include "pointtable/registry.h"
-#include "store/db.h"
 #include "store/rows.h"
+#include "store/store.h"
 #include "util/strings.h"
 
 namespace telvaro::store::testing {
@@ -37,30 +39,55 @@ class StoreTest : public ::testing::Test {
     ASSERT_NE(mkdtemp(tmpl), nullptr);
     dir_ = tmpl;
     path_ = dir_ + "/data/sim.db";
-    Status s = Init(path_);
-    ASSERT_TRUE(s.ok()) << s.error().message();
-    auto reg = pointtable::Init();
+    auto reg = pointtable::LoadBuiltin();
     ASSERT_TRUE(reg.ok()) << reg.error().message();
-    Status r = (*reg)->ReloadModel(TestModelYaml(), "test");
+    registry_ = std::move(*reg);
+    Status r = registry_->ReloadModel(TestModelYaml(), "test");
     ASSERT_TRUE(r.ok()) << r.error().message();
+    Status s = Reopen(path_);
+    ASSERT_TRUE(s.ok()) << s.error().message();
   }
   void TearDown() override {
-    Close();
+    CloseDb();
     std::filesystem::remove_all(dir_);
   }
 
+  // Closes the test database and opens the one at `path` (created, migrated
+  // and seeded), with the stores on it.
+  Status Reopen(const std::string& path, const DatabaseOptions& opts = {}) {
+    CloseDb();
+    auto db = Open(path, opts);
+    if (!db) return db.error();
+    db_ = std::move(*db);
+    stores_ = std::make_unique<Stores>(*db_, registry_.get());
+    return {};
+  }
+  void CloseDb() {
+    stores_.reset();
+    db_.reset();
+  }
+
+  Database* db() { return db_.get(); }
+  ConfigStore& config() { return stores_->config; }
+  ForwardingStore& forwarding() { return stores_->forwarding; }
+  CounterStore& counters() { return stores_->counters; }
+  BundleStore& bundles() { return stores_->bundles; }
+
   // Runs raw SQL on the test database.
   int64_t Sql(const std::string& sql, const Args& args = {}) {
-    auto lease = DB()->Borrow();
+    auto lease = db()->Borrow();
     return Exec(*lease, sql, args);
   }
   int64_t CountOf(const std::string& sql, const Args& args = {}) {
-    auto lease = DB()->Borrow();
+    auto lease = db()->Borrow();
     return Count(*lease, sql, args);
   }
 
   std::string dir_;
   std::string path_;
+  std::unique_ptr<pointtable::Registry> registry_;
+  std::unique_ptr<Database> db_;
+  std::unique_ptr<Stores> stores_;
 };
 
 }  // namespace telvaro::store::testing

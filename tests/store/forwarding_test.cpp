@@ -23,8 +23,8 @@ class ForwardingTest : public StoreTest {
     d.Name = "电表1";
     d.VendorID = "h3_vendor";
     d.ModelID = "h3_model";
-    ASSERT_TRUE(CreateDevice(d).ok());
-    auto pts = Select<model::DevicePoint>(*DB()->Borrow(), "WHERE device_uuid = 'dev1' ORDER BY id");
+    ASSERT_TRUE(config().CreateDevice(d).ok());
+    auto pts = Select<model::DevicePoint>(*db()->Borrow(), "WHERE device_uuid = 'dev1' ORDER BY id");
     for (const auto& p : pts) point_[p.PointField] = p.PointID;
     fw_ = MakeForwarder("fw", 15020);
   }
@@ -36,7 +36,7 @@ class ForwardingTest : public StoreTest {
     f.Protocol = "modbus_tcp";
     f.Status = "stopped";
     f.ListenPort = port;
-    EXPECT_TRUE(CreateForwarder(f).ok());
+    EXPECT_TRUE(forwarding().CreateForwarder(f).ok());
     return f;
   }
 
@@ -51,7 +51,7 @@ class ForwardingTest : public StoreTest {
 };
 
 TEST_F(ForwardingTest, GeneratedPointsFollowTheModel) {
-  auto pts = Select<model::DevicePoint>(*DB()->Borrow(), "WHERE device_uuid = 'dev1' ORDER BY id");
+  auto pts = Select<model::DevicePoint>(*db()->Borrow(), "WHERE device_uuid = 'dev1' ORDER BY id");
   ASSERT_EQ(pts.size(), 40u);
   std::set<std::string> ids;
   for (size_t i = 0; i < pts.size(); ++i) {
@@ -66,69 +66,69 @@ TEST_F(ForwardingTest, GeneratedPointsFollowTheModel) {
   EXPECT_EQ(pts.back().Category, "control");
   EXPECT_EQ(pts[0].PointName, "P0");
 
-  auto one = GetDevicePoint(point_["f3"]);
+  auto one = forwarding().GetDevicePoint(point_["f3"]);
   ASSERT_TRUE(one.ok() && one->has_value());
   EXPECT_EQ((*one)->PointField, "f3");
-  EXPECT_FALSE(GetDevicePoint("missing")->has_value());
-  EXPECT_FALSE(GetForwarder("missing")->has_value());
+  EXPECT_FALSE(forwarding().GetDevicePoint("missing")->has_value());
+  EXPECT_FALSE(forwarding().GetForwarder("missing")->has_value());
 
-  EXPECT_EQ(QuantityForPoint(point_["f0"]), 2);
-  EXPECT_EQ(QuantityForPoint(point_["f5"]), 1);
-  EXPECT_EQ(QuantityForPoint("no point"), 1);
+  EXPECT_EQ(forwarding().QuantityForPoint(point_["f0"]), 2);
+  EXPECT_EQ(forwarding().QuantityForPoint(point_["f5"]), 1);
+  EXPECT_EQ(forwarding().QuantityForPoint("no point"), 1);
 
-  Status bad = GenerateDevicePoints("dev9", "no_model");
+  Status bad = forwarding().GenerateDevicePoints("dev9", "no_model");
   ASSERT_FALSE(bad.ok());
   EXPECT_EQ(bad.error().message(), "型号不存在: no_model");
 
   // A second point with an existing point_id is refused by the unique index.
   model::DevicePoint dup = pts[0];
   dup.ID = 0;
-  auto lease = DB()->Borrow();
+  auto lease = db()->Borrow();
   EXPECT_THROW(Insert(*lease, dup), SQLite::Exception);
 }
 
 TEST_F(ForwardingTest, BulkBindingAllocatesAddressesInRequestOrder) {
-  auto made = AddMappings("fw", {point_["f0"], point_["f1"], point_["f2"], point_["f3"]});
+  auto made = forwarding().AddMappings("fw", {point_["f0"], point_["f1"], point_["f2"], point_["f3"]});
   ASSERT_TRUE(made.ok()) << made.error().message();
   EXPECT_EQ(Addrs(*made), (std::vector<int64_t>{0, 2, 4, 6}));
   for (const auto& m : *made) EXPECT_TRUE(m.Enabled);
 
   // Already bound points are skipped; the rest go after the top.
-  auto again = AddMappings("fw", {point_["f0"], point_["f4"], point_["f4"]});
+  auto again = forwarding().AddMappings("fw", {point_["f0"], point_["f4"], point_["f4"]});
   ASSERT_TRUE(again.ok());
   EXPECT_EQ(Addrs(*again), (std::vector<int64_t>{7}));
-  auto none = AddMappings("fw", {point_["f0"], point_["f1"]});
+  auto none = forwarding().AddMappings("fw", {point_["f0"], point_["f1"]});
   ASSERT_TRUE(none.ok());
   EXPECT_TRUE(none->empty());
 
-  EXPECT_TRUE(AddMappings("no_fw", {}).ok());
-  auto missing = AddMappings("no_fw", {point_["f0"]});
+  EXPECT_TRUE(forwarding().AddMappings("no_fw", {}).ok());
+  auto missing = forwarding().AddMappings("no_fw", {point_["f0"]});
   ASSERT_FALSE(missing.ok());
   EXPECT_EQ(missing.error().message(), "转发器不存在");
 
   // A point ID without a point counts one register.
-  auto ghost = AddMappings("fw", {"ghost", point_["f5"]});
+  auto ghost = forwarding().AddMappings("fw", {"ghost", point_["f5"]});
   EXPECT_EQ(Addrs(*ghost), (std::vector<int64_t>{8, 9}));
 }
 
 TEST_F(ForwardingTest, BindingStartsAfterTheHighestRegisterInUse) {
-  auto first = AddMappings("fw", {point_["f0"], point_["f3"]});  // 0 (2 regs), 2
+  auto first = forwarding().AddMappings("fw", {point_["f0"], point_["f3"]});  // 0 (2 regs), 2
   ASSERT_TRUE(first.ok());
-  ASSERT_TRUE(UpdateMappingAddr((*first)[1].ID, 100).ok());
-  ASSERT_TRUE(UpdateMappingEnabled((*first)[1].ID, false).ok());  // disabled still occupies
-  auto next = AddMappings("fw", {point_["f4"]});
+  ASSERT_TRUE(forwarding().UpdateMappingAddr((*first)[1].ID, 100).ok());
+  ASSERT_TRUE(forwarding().UpdateMappingEnabled((*first)[1].ID, false).ok());  // disabled still occupies
+  auto next = forwarding().AddMappings("fw", {point_["f4"]});
   EXPECT_EQ(Addrs(*next), (std::vector<int64_t>{101}));
 
-  auto listed = ListMappings("fw");
+  auto listed = forwarding().ListMappings("fw");
   EXPECT_EQ(Addrs(*listed), (std::vector<int64_t>{0, 100, 101}));
   EXPECT_FALSE((*listed)[1].Enabled);
 }
 
 TEST_F(ForwardingTest, MovingAMappingRefusesOverlaps) {
-  auto made = AddMappings("fw", {point_["f0"], point_["f1"]});  // 0..1, 2..3
+  auto made = forwarding().AddMappings("fw", {point_["f0"], point_["f1"]});  // 0..1, 2..3
   ASSERT_TRUE(made.ok());
   const std::string a = (*made)[0].ID, b = (*made)[1].ID;
-  ASSERT_TRUE(UpdateMappingAddr(b, 10).ok());
+  ASSERT_TRUE(forwarding().UpdateMappingAddr(b, 10).ok());
 
   struct Case {
     int64_t addr;
@@ -145,16 +145,16 @@ TEST_F(ForwardingTest, MovingAMappingRefusesOverlaps) {
       {70000, nullptr},
   };
   for (const auto& c : cases) {
-    Status s = UpdateMappingAddr(a, c.addr);
+    Status s = forwarding().UpdateMappingAddr(a, c.addr);
     if (c.message) {
       ASSERT_FALSE(s.ok()) << c.addr;
       EXPECT_EQ(s.error().message(), c.message);
     } else {
       EXPECT_TRUE(s.ok()) << c.addr << ": " << s.error().message();
-      EXPECT_EQ((*GetMapping(a))->TargetAddr, c.addr);
+      EXPECT_EQ((*forwarding().GetMapping(a))->TargetAddr, c.addr);
     }
   }
-  Status missing = UpdateMappingAddr("nope", 1);
+  Status missing = forwarding().UpdateMappingAddr("nope", 1);
   ASSERT_FALSE(missing.ok());
   EXPECT_EQ(missing.error().message(), "映射不存在");
 }
@@ -182,14 +182,14 @@ TEST_F(ForwardingTest, PortAndSlaveAddressRules) {
     f.Name = f.ID;
     f.ListenPort = c.port;
     f.DefaultSlaveAddr = static_cast<uint8_t>(c.slave);
-    Status s = CreateForwarder(f);
+    Status s = forwarding().CreateForwarder(f);
     if (c.create) {
       ASSERT_FALSE(s.ok()) << c.port << "/" << c.slave;
       EXPECT_EQ(s.error().message(), c.create);
     } else {
       ASSERT_TRUE(s.ok()) << c.port << "/" << c.slave << ": " << s.error().message();
       if (c.slave == 0) {
-        EXPECT_EQ((*GetForwarder(f.ID))->DefaultSlaveAddr, 1);
+        EXPECT_EQ((*forwarding().GetForwarder(f.ID))->DefaultSlaveAddr, 1);
       }
       Sql("DELETE FROM forwarders WHERE id = ?", {f.ID});
     }
@@ -202,54 +202,54 @@ TEST_F(ForwardingTest, PortAndSlaveAddressRules) {
       other.ListenPort = 15020;
       u = other;
     }
-    Status us = UpdateForwarder(u);
+    Status us = forwarding().UpdateForwarder(u);
     if (c.update) {
       ASSERT_FALSE(us.ok()) << c.port << "/" << c.slave;
       EXPECT_EQ(us.error().message(), c.update);
     } else {
       EXPECT_TRUE(us.ok()) << c.port << "/" << c.slave << ": " << us.error().message();
     }
-    ASSERT_TRUE(UpdateForwarder(fw_).ok());  // its own unchanged port
+    ASSERT_TRUE(forwarding().UpdateForwarder(fw_).ok());  // its own unchanged port
   }
   // The unique index backs the rule up.
   Forwarder dup = fw_;
   dup.ID = "dup";
-  auto lease = DB()->Borrow();
+  auto lease = db()->Borrow();
   EXPECT_THROW(Insert(*lease, dup), SQLite::Exception);
 }
 
 TEST_F(ForwardingTest, DeleteForwarder) {
-  ASSERT_TRUE(AddDeviceAllPoints("fw", "dev1").ok());
+  ASSERT_TRUE(forwarding().AddDeviceAllPoints("fw", "dev1").ok());
   Forwarder other = MakeForwarder("fw2", 15030);
-  ASSERT_TRUE(AddDeviceAllPoints("fw2", "dev1").ok());
-  ASSERT_TRUE(UpdateForwarderStatus("fw", "running").ok());
-  Status s = DeleteForwarder("fw");
+  ASSERT_TRUE(forwarding().AddDeviceAllPoints("fw2", "dev1").ok());
+  ASSERT_TRUE(forwarding().UpdateForwarderStatus("fw", "running").ok());
+  Status s = forwarding().DeleteForwarder("fw");
   ASSERT_FALSE(s.ok());
   EXPECT_EQ(s.error().message(), "转发器运行中，请先停止再删除");
-  ASSERT_TRUE(UpdateForwarderStatus("fw", "stopped").ok());
-  ASSERT_TRUE(DeleteForwarder("fw").ok());
+  ASSERT_TRUE(forwarding().UpdateForwarderStatus("fw", "stopped").ok());
+  ASSERT_TRUE(forwarding().DeleteForwarder("fw").ok());
   EXPECT_EQ(CountOf("SELECT count(*) FROM forward_mappings WHERE forwarder_id = 'fw'"), 0);
   EXPECT_EQ(CountOf("SELECT count(*) FROM forward_mappings WHERE forwarder_id = 'fw2'"), 40);
-  Status missing = DeleteForwarder("fw");
+  Status missing = forwarding().DeleteForwarder("fw");
   ASSERT_FALSE(missing.ok());
   EXPECT_EQ(missing.error().message(), "record not found");
 
-  auto list = ListForwarders();
+  auto list = forwarding().ListForwarders();
   ASSERT_EQ(list->size(), 1u);
   EXPECT_EQ((*list)[0].DefaultSlaveAddr, 1);
   EXPECT_EQ((*list)[0].Protocol, "modbus_tcp");
 }
 
 TEST_F(ForwardingTest, DeviceBindingAndJoins) {
-  auto n = AddDeviceAllPoints("fw", "dev1");
+  auto n = forwarding().AddDeviceAllPoints("fw", "dev1");
   ASSERT_TRUE(n.ok());
   EXPECT_EQ(*n, 40);
-  EXPECT_EQ(*AddDeviceAllPoints("fw", "dev1"), 0);
-  auto empty = AddDeviceAllPoints("fw", "no_device");
+  EXPECT_EQ(*forwarding().AddDeviceAllPoints("fw", "dev1"), 0);
+  auto empty = forwarding().AddDeviceAllPoints("fw", "no_device");
   ASSERT_FALSE(empty.ok());
   EXPECT_EQ(empty.error().message(), "该设备尚未生成 point，请检查型号配置");
 
-  auto mapped = ListMappedPointsByForwarder("fw");
+  auto mapped = forwarding().ListMappedPointsByForwarder("fw");
   ASSERT_TRUE(mapped.ok());
   ASSERT_EQ(mapped->size(), 40u);
   EXPECT_EQ((*mapped)[0].PointField, "f0");
@@ -260,8 +260,8 @@ TEST_F(ForwardingTest, DeviceBindingAndJoins) {
   EXPECT_TRUE((*mapped)[0].Enabled);
 
   Forwarder fw2 = MakeForwarder("fw2", 15031);
-  ASSERT_TRUE(AddMappings("fw2", {point_["f7"]}).ok());
-  auto status = ListAllPointsWithForwarderStatus("fw2", "dev1");
+  ASSERT_TRUE(forwarding().AddMappings("fw2", {point_["f7"]}).ok());
+  auto status = forwarding().ListAllPointsWithForwarderStatus("fw2", "dev1");
   ASSERT_TRUE(status.ok());
   ASSERT_EQ(status->size(), 40u);
   EXPECT_EQ((*status)[0].PointField, "f39");  // "control" sorts before "measure"
@@ -279,16 +279,16 @@ TEST_F(ForwardingTest, DeviceBindingAndJoins) {
     }
   }
   EXPECT_EQ(mapped_count, 1);
-  EXPECT_EQ(ListAllPointsWithForwarderStatus("fw2", "")->size(), 40u);
+  EXPECT_EQ(forwarding().ListAllPointsWithForwarderStatus("fw2", "")->size(), 40u);
 
-  auto unbound = ListPointsNotInForwarder("dev1", "fw2");
+  auto unbound = forwarding().ListPointsNotInForwarder("dev1", "fw2");
   ASSERT_EQ(unbound->size(), 39u);
   EXPECT_EQ((*unbound)[0].PointField, "f0");
-  EXPECT_EQ(ListPointsNotInForwarder("dev1", "fw")->size(), 0u);
+  EXPECT_EQ(forwarding().ListPointsNotInForwarder("dev1", "fw")->size(), 0u);
 
   // A mapping whose point is gone is left out of the joins.
   Sql("DELETE FROM device_points WHERE point_id = ?", {point_["f0"]});
-  EXPECT_EQ(ListMappedPointsByForwarder("fw")->size(), 39u);
+  EXPECT_EQ(forwarding().ListMappedPointsByForwarder("fw")->size(), 39u);
 }
 
 TEST_F(ForwardingTest, InsertedMappingIsEnabledAndGetsAnID) {
@@ -298,33 +298,57 @@ TEST_F(ForwardingTest, InsertedMappingIsEnabledAndGetsAnID) {
   m.TargetAddr = 3;
   m.Enabled = false;
   {
-    auto lease = DB()->Borrow();
+    auto lease = db()->Borrow();
     Insert(*lease, m);
   }
   EXPECT_EQ(m.ID.size(), 36u);
   EXPECT_TRUE(m.Enabled);
-  EXPECT_TRUE((*GetMapping(m.ID))->Enabled);
-  ASSERT_TRUE(UpdateMappingEnabled(m.ID, false).ok());
-  EXPECT_FALSE((*GetMapping(m.ID))->Enabled);
-  ASSERT_TRUE(DeleteMapping(m.ID).ok());
-  EXPECT_FALSE(GetMapping(m.ID)->has_value());
+  EXPECT_TRUE((*forwarding().GetMapping(m.ID))->Enabled);
+  ASSERT_TRUE(forwarding().UpdateMappingEnabled(m.ID, false).ok());
+  EXPECT_FALSE((*forwarding().GetMapping(m.ID))->Enabled);
+  ASSERT_TRUE(forwarding().DeleteMapping(m.ID).ok());
+  EXPECT_FALSE(forwarding().GetMapping(m.ID)->has_value());
 }
 
 TEST_F(ForwardingTest, RegistryAdaptersHandOutCopies) {
-  auto vendors = ListVendors("meter");
+  auto vendors = ListVendors(registry_.get(), "meter");
   ASSERT_TRUE(vendors.ok());
   bool found = false;
   for (const auto& v : *vendors) found |= v.ID == "h3_vendor";
   EXPECT_TRUE(found);
-  EXPECT_TRUE(ListVendors("no_such_type")->empty());
+  EXPECT_TRUE(ListVendors(registry_.get(), "no_such_type")->empty());
 
-  auto models = ListModels("h3_vendor", "");
+  auto models = ListModels(registry_.get(), "h3_vendor", "");
   ASSERT_EQ(models->size(), 1u);
   (*models)[0].Points.clear();  // a copy: the registry keeps its points
-  auto m = GetModel("h3_model");
+  auto m = GetModel(registry_.get(), "h3_model");
   ASSERT_TRUE(m.ok() && m->has_value());
   EXPECT_EQ((*m)->Points.size(), 40u);
-  EXPECT_FALSE(GetModel("missing")->has_value());
+  EXPECT_FALSE(GetModel(registry_.get(), "missing")->has_value());
+}
+
+// Stores built without point tables: no points can be generated, the
+// adapters answer nothing.
+TEST_F(ForwardingTest, WithoutRegistryPointGenerationIsRefusedAndAdaptersAreEmpty) {
+  Stores bare(*db(), nullptr);
+  Status s = bare.forwarding.GenerateDevicePoints("dev", "sg110hx");
+  ASSERT_FALSE(s.ok());
+  EXPECT_EQ(s.error().message(), "点表未初始化");
+
+  model::DeviceInstance d;
+  d.UUID = "dev";
+  d.Name = "n";
+  d.VendorID = "v";
+  d.ModelID = "sg110hx";
+  Status c = bare.config.CreateDevice(d);
+  ASSERT_FALSE(c.ok());
+  EXPECT_EQ(c.error().message(), "点表未初始化");
+  EXPECT_TRUE(bare.config.GetDevice("dev")->has_value());  // the device stays, without points
+  EXPECT_EQ(bare.forwarding.QuantityForPoint("anything"), 1);
+
+  EXPECT_TRUE(ListVendors(nullptr, "")->empty());
+  EXPECT_TRUE(ListModels(nullptr, "", "")->empty());
+  EXPECT_FALSE(GetModel(nullptr, "sg110hx")->has_value());
 }
 
 }  // namespace

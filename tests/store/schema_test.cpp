@@ -57,17 +57,17 @@ TEST_F(SchemaTest, FreshDatabaseHoldsExactlyTheBuiltinRows) {
             1);
   EXPECT_EQ(CountOf("PRAGMA foreign_keys"), 0);
 
-  auto light = GetScenario("meter_light");
+  auto light = config().GetScenario("meter_light");
   ASSERT_TRUE(light.ok() && light->has_value());
   EXPECT_EQ((*light)->Params, R"({"current":8,"noise":0.02,"pf":0.98,"unbalance":0,"voltage":220})");
   EXPECT_TRUE((*light)->BuiltIn);
-  auto cap = GetScenario("meter_capacitive");
+  auto cap = config().GetScenario("meter_capacitive");
   EXPECT_EQ((*cap)->Params, R"({"current":20,"noise":0.02,"pf":-0.92,"unbalance":0,"voltage":225})");
-  auto charging = GetScenario("meter_charging");
+  auto charging = config().GetScenario("meter_charging");
   EXPECT_EQ((*charging)->Params,
             R"({"capacity":60000,"noise":0.02,"pf":0.99,"plug_hour":8,"unbalance":0,"unplug_hour":17,"voltage":220})");
 
-  auto st = GetStation("station_default");
+  auto st = config().GetStation("station_default");
   ASSERT_TRUE(st.ok() && st->has_value());
   EXPECT_EQ((*st)->Name, "默认园区");
   EXPECT_DOUBLE_EQ((*st)->Latitude, 30.27);
@@ -75,17 +75,17 @@ TEST_F(SchemaTest, FreshDatabaseHoldsExactlyTheBuiltinRows) {
   EXPECT_EQ((*st)->Timezone, "Asia/Shanghai");
   EXPECT_FALSE(util::IsZero((*st)->CreatedAt));
 
-  auto sched = GetSchedule("schedule_inv_daily");
+  auto sched = config().GetSchedule("schedule_inv_daily");
   ASSERT_TRUE(sched.ok() && sched->has_value());
   EXPECT_EQ((*sched)->Name, "日出日落（逆变器）");
   EXPECT_EQ((*sched)->Slots.size(), 5u);
-  auto slots = ListTimeSlots("schedule_inv_daily");
+  auto slots = config().ListTimeSlots("schedule_inv_daily");
   ASSERT_EQ(slots->size(), 5u);
   EXPECT_EQ((*slots)[0].ID, "s6");
   EXPECT_EQ((*slots)[4].End, "24:00");
   EXPECT_EQ((*slots)[4].ScenarioID, "inv_night");
 
-  auto rule = GetChangeRule("cr_meter");
+  auto rule = config().GetChangeRule("cr_meter");
   ASSERT_TRUE(rule.ok() && rule->has_value());
   ASSERT_EQ((*rule)->Items.size(), 5u);
   EXPECT_EQ(CountOf("SELECT count(*) FROM threshold_items WHERE id = 'ti3' AND point_match = '*功率,p*,q*,s*' AND "
@@ -94,43 +94,43 @@ TEST_F(SchemaTest, FreshDatabaseHoldsExactlyTheBuiltinRows) {
 }
 
 TEST_F(SchemaTest, SecondStartAddsNothing) {
-  ASSERT_TRUE(Init(path_).ok());
+  ASSERT_TRUE(Reopen(path_).ok());
   ExpectCounts();
 }
 
 TEST_F(SchemaTest, EmptiedTableIsReseededPartlyEmptiedIsNot) {
-  ASSERT_TRUE(DeleteSchedule("schedule_meter_factory").ok());
-  ASSERT_TRUE(Init(path_).ok());
+  ASSERT_TRUE(config().DeleteSchedule("schedule_meter_factory").ok());
+  ASSERT_TRUE(Reopen(path_).ok());
   EXPECT_EQ(CountOf("SELECT count(*) FROM schedules"), 2);  // others remain: no re-seed
 
   Sql("DELETE FROM schedules");  // leaves the slots of the two remaining schedules behind
   Sql("DELETE FROM change_rules");
   Sql("DELETE FROM threshold_items");
   Sql("DELETE FROM stations");
-  ASSERT_TRUE(Init(path_).ok());
+  ASSERT_TRUE(Reopen(path_).ok());
   ExpectCounts();
 }
 
 TEST_F(SchemaTest, BareFileNameAndNestedDirectories) {
   const auto cwd = std::filesystem::current_path();
   std::filesystem::current_path(dir_);
-  Status s = Init("bare.db");
+  Status s = Reopen("bare.db");
   std::filesystem::current_path(cwd);
   ASSERT_TRUE(s.ok()) << s.error().message();
   EXPECT_TRUE(std::filesystem::exists(dir_ + "/bare.db"));
 
-  ASSERT_TRUE(Init(dir_ + "/a/b/c/sim.db").ok());
+  ASSERT_TRUE(Reopen(dir_ + "/a/b/c/sim.db").ok());
   EXPECT_TRUE(std::filesystem::exists(dir_ + "/a/b/c/sim.db"));
   EXPECT_EQ(CountOf("SELECT count(*) FROM scenarios"), 26);
 
   // A directory that cannot be created is reported.
   std::filesystem::create_directories(dir_ + "/ro");
   { std::ofstream(dir_ + "/ro/file") << "x"; }
-  EXPECT_FALSE(Init(dir_ + "/ro/file/sim.db").ok());
+  EXPECT_FALSE(Reopen(dir_ + "/ro/file/sim.db").ok());
 
   // A file that is not a database: SQLite's own message, unchanged.
   { std::ofstream(dir_ + "/garbage.db") << std::string(4096, 'x'); }
-  Status bad = Init(dir_ + "/garbage.db");
+  Status bad = Reopen(dir_ + "/garbage.db");
   ASSERT_FALSE(bad.ok());
   EXPECT_EQ(bad.error().message(), "file is not a database");
 }
@@ -147,10 +147,10 @@ TEST_F(SchemaTest, OlderFileGainsMissingColumnsIndexesAndKeys) {
             "scenario_id text NOT NULL, PRIMARY KEY (id))");
     db.exec("INSERT INTO time_slots VALUES ('old_slot', 'gone', '01:00', '02:00', 'meter_light')");
   }
-  Status s = Init(old);
+  Status s = Reopen(old);
   ASSERT_TRUE(s.ok()) << s.error().message();
 
-  auto st = GetStation("s_old");
+  auto st = config().GetStation("s_old");
   ASSERT_TRUE(st.ok() && st->has_value());
   EXPECT_EQ((*st)->Name, "老站");
   EXPECT_DOUBLE_EQ((*st)->Latitude, 31.5);
@@ -166,19 +166,19 @@ TEST_F(SchemaTest, OlderFileGainsMissingColumnsIndexesAndKeys) {
 
   // A timestamp written without a zone reads as UTC.
   Sql("UPDATE stations SET updated_at = '2024-05-01 01:05:03' WHERE id = 's_old'");
-  EXPECT_EQ((*GetStation("s_old"))->UpdatedAt, (*GetStation("s_old"))->CreatedAt);
+  EXPECT_EQ((*config().GetStation("s_old"))->UpdatedAt, (*config().GetStation("s_old"))->CreatedAt);
 
   // Saving through the store still works on the migrated table.
   model::Station ns;
   ns.ID = "s_new";
   ns.Name = "新";
-  ASSERT_TRUE(CreateStation(ns).ok());
+  ASSERT_TRUE(config().CreateStation(ns).ok());
 }
 
 TEST_F(SchemaTest, StatementLog) {
   ::testing::internal::CaptureStdout();
-  auto missing = GetStation("no_such_station");
-  auto found = GetStation("station_default");
+  auto missing = config().GetStation("no_such_station");
+  auto found = config().GetStation("station_default");
   std::string out = ::testing::internal::GetCapturedStdout();
   ASSERT_TRUE(missing.ok());
   EXPECT_FALSE(missing->has_value());
@@ -186,16 +186,18 @@ TEST_F(SchemaTest, StatementLog) {
   EXPECT_NE(out.find("'no_such_station'"), std::string::npos) << out;
   EXPECT_EQ(out.find("'station_default'"), std::string::npos) << out;  // success is quiet
 
-  SetStatementLogAll(true);
+  DatabaseOptions logAll;
+  logAll.logAllStatements = true;
+  ASSERT_TRUE(Reopen(path_, logAll).ok());
   ::testing::internal::CaptureStdout();
-  found = GetStation("station_default");
+  found = config().GetStation("station_default");
   out = ::testing::internal::GetCapturedStdout();
-  SetStatementLogAll(false);
+  ASSERT_TRUE(Reopen(path_).ok());
   EXPECT_NE(out.find("'station_default'"), std::string::npos) << out;
   EXPECT_NE(out.find("[rows:1]"), std::string::npos) << out;
 
   ::testing::internal::CaptureStdout();
-  { auto lease = DB()->Borrow(); EXPECT_THROW(Exec(*lease, "SELECT * FROM no_table"), SQLite::Exception); }
+  { auto lease = db()->Borrow(); EXPECT_THROW(Exec(*lease, "SELECT * FROM no_table"), SQLite::Exception); }
   out = ::testing::internal::GetCapturedStdout();
   EXPECT_NE(out.find("no such table"), std::string::npos) << out;
 }

@@ -32,6 +32,18 @@ inline constexpr std::size_t controlChBuf = 32;
 // running instance.
 const Error& ErrDeviceNotRunning();
 
+// What a forwarder's protocol slave needs of the devices it publishes: it
+// hands them the writes of outside masters and asks whether they are in a
+// simulated communication interruption. The engine answers directly; the
+// application hands the slaves the operations layer instead, so that a
+// master's write is recorded like any other control command.
+class DeviceControl {
+ public:
+  virtual ~DeviceControl() = default;
+  virtual Status SendControl(const std::string& uuid, const ControlCmd& cmd) = 0;
+  virtual bool IsDeviceInterrupted(const std::string& uuid) const = 0;
+};
+
 // A one-way stop flag, optionally derived from a parent: a derived signal
 // counts as fired once it or any ancestor fired. Fire is never undone.
 // Thread-safe; readers take one atomic load per generation. Tick loops poll it

@@ -1,11 +1,10 @@
 #include "app/engine/engine.h"
 
-#include "app/recorder/recorder.h"
+#include <functional>
+
 #include "logger/logger.h"
 #include "pointtable/registry.h"
-#include "store/config_store.h"
 #include "store/counter.h"
-#include "util/json.h"
 
 namespace telvaro::engine {
 
@@ -19,13 +18,7 @@ std::chrono::nanoseconds tickPeriod(const EngineConfig& cfg) {
 
 Engine::Engine(EngineConfig cfg, boost::asio::io_context& io, Services svc)
     : cfg_(std::move(cfg)), io_(io), svc_(svc), tasks_(std::make_shared<TaskCounter>()),
-      stop_(std::make_shared<StopSignal>()) {
-  if (svc_.scheduler == nullptr) {
-    auto own = std::make_shared<const Scheduler>();
-    svc_.scheduler = own.get();
-    svc_.keepAlive = std::move(own);
-  }
-}
+      stop_(std::make_shared<StopSignal>()) {}
 
 Engine::~Engine() = default;
 
@@ -34,59 +27,60 @@ void Engine::InitCtx(std::shared_ptr<const StopSignal> parent) {
   stop_ = StopSignal::Derive(std::move(parent));
 }
 
-void Engine::Work() {
-  svc_.cache->SetBus(svc_.bus);
-  if (svc_.clock != nullptr) {
-    const simclock::Clock* clock = svc_.clock;
-    svc_.cache->SetClock([clock] { return clock->Now(); });
-  }
-  auto all = store::ListDevices();
-  if (!all.ok()) {
-    L().Error("加载运行中设备失败", {logger::Err(all.error())});
-    return;
-  }
-  std::vector<model::DeviceInstance> running;
-  for (auto& d : *all)
-    if (d.Status == "running") running.push_back(std::move(d));
-  L().Info("引擎启动，加载运行中设备", {logger::Int("count", static_cast<int64_t>(running.size()))});
-  for (const auto& d : running) (void)StartDevice(d);
+std::mutex& Engine::lifecycleLock(const std::string& uuid) {
+  return lifecycle_[std::hash<std::string>{}(uuid) % kLifecycleStripes];
+}
+
+cache::FieldInfoMapPtr Engine::fieldInfoFor(const std::shared_ptr<const model::DeviceModel>& dm) {
+  std::lock_guard lock(fieldInfoMu_);
+  auto& mi = fieldInfo_[dm.get()];
+  if (!mi.info) mi = ModelInfo{dm, Instance::buildFieldInfo(*dm)};
+  return mi.info;
 }
 
 Status Engine::StartDevice(const model::DeviceInstance& dev) {
-  bool missing = false;
+  std::lock_guard life(lifecycleLock(dev.UUID));
+  if (IsRunning(dev.UUID)) return {};
+  auto dm = svc_.registry->GetModel(dev.ModelID);
+  if (!dm) {
+    L().Warn("型号不存在，无法启动设备", {logger::Str("model", dev.ModelID)});
+    return {};
+  }
+  auto inst = Instance::NewInstance(dev, dm, svc_, io_, fieldInfoFor(dm));
+  if (svc_.counters != nullptr) {
+    auto row = svc_.counters->GetCounter(dev.UUID);
+    if (!row.ok())
+      L().Warn("加载累计量失败，从0累计", {logger::Str("uuid", dev.UUID), logger::Err(row.error())});
+    else if (row->has_value())
+      inst->RestoreCounters(**row);
+  }
+  std::shared_ptr<const StopSignal> stop;
   {
     std::unique_lock lock(mu_);
-    if (instances_.count(dev.UUID)) return {};
-    auto dm = svc_.registry->GetModel(dev.ModelID);
-    if (!dm) {
-      missing = true;
-    } else {
-      auto& mi = fieldInfo_[dm.get()];
-      if (!mi.info) mi = ModelInfo{dm, Instance::buildFieldInfo(*dm)};
-      auto inst = Instance::NewInstance(dev, std::move(dm), svc_, io_, mi.info);
-      instances_.emplace(dev.UUID, inst);
-      inst->Run(stop_, tasks_, tickPeriod(cfg_), cfg_.OnTick);
-    }
+    instances_.emplace(dev.UUID, inst);
+    stop = stop_;
   }
-  if (missing) L().Warn("型号不存在，无法启动设备", {logger::Str("model", dev.ModelID)});
+  inst->Run(std::move(stop), tasks_, tickPeriod(cfg_), cfg_.OnTick);
   return {};
 }
 
 void Engine::StopDevice(const std::string& uuid) {
-  std::optional<Error> saveErr;
+  std::lock_guard life(lifecycleLock(uuid));
+  std::shared_ptr<Instance> inst;
   {
     std::unique_lock lock(mu_);
     const auto it = instances_.find(uuid);
     if (it == instances_.end()) return;
-    it->second->Stop();
-    const util::Time now = svc_.clock ? svc_.clock->Now() : util::WallNow();
-    if (auto c = it->second->snapshotCounter(now); c && svc_.db != nullptr) {
-      Status s = store::SaveCounter(*c);
-      if (!s.ok()) saveErr = s.error();
-    }
+    inst = std::move(it->second);
     instances_.erase(it);
   }
-  if (saveErr) L().Warn("落盘累计量失败", {logger::Str("uuid", uuid), logger::Err(*saveErr)});
+  inst->Stop();
+  if (svc_.counters == nullptr) return;
+  std::lock_guard save(saveMu_);
+  if (auto c = inst->snapshotCounter(svc_.clock ? svc_.clock->Now() : util::WallNow())) {
+    if (Status s = svc_.counters->SaveCounter(*c); !s.ok())
+      L().Warn("落盘累计量失败", {logger::Str("uuid", uuid), logger::Err(s.error())});
+  }
 }
 
 bool Engine::IsRunning(const std::string& uuid) const {
@@ -109,12 +103,6 @@ std::shared_ptr<Instance> Engine::Get(const std::string& uuid) const {
 }
 
 Status Engine::SendControl(const std::string& uuid, const ControlCmd& cmd) {
-  util::Json payload = util::Json::object();
-  payload["device_uuid"] = uuid;
-  payload["field"] = cmd.Field;
-  payload["value"] = cmd.Value;
-  recorder::Capture(recorder::kSendControl, payload);
-
   auto inst = Get(uuid);
   if (!inst) return ErrDeviceNotRunning();
   if (!inst->offerControl(cmd))
@@ -123,11 +111,6 @@ Status Engine::SendControl(const std::string& uuid, const ControlCmd& cmd) {
 }
 
 void Engine::SetDeviceInterrupt(const std::string& uuid, bool enabled) {
-  util::Json payload = util::Json::object();
-  payload["device_uuid"] = uuid;
-  payload["enabled"] = enabled;
-  recorder::Capture(recorder::kSetDeviceInterrupt, payload);
-
   auto inst = Get(uuid);
   if (!inst) return;
   inst->SetInterrupted(enabled);
@@ -152,6 +135,8 @@ bool Engine::IsDeviceInterrupted(const std::string& uuid) const {
 }
 
 void Engine::FlushCounters() {
+  if (svc_.counters == nullptr) return;
+  std::lock_guard save(saveMu_);
   std::vector<model::DeviceCounter> list;
   {
     std::shared_lock lock(mu_);
@@ -159,21 +144,22 @@ void Engine::FlushCounters() {
     for (const auto& [id, inst] : instances_)
       if (auto c = inst->snapshotCounter(now)) list.push_back(std::move(*c));
   }
-  if (list.empty() || svc_.db == nullptr) return;
-  Status s = store::BatchSaveCounters(list);
+  if (list.empty()) return;
+  Status s = svc_.counters->BatchSaveCounters(list);
   if (!s.ok())
     L().Warn("批量落盘累计量失败", {logger::Int("count", static_cast<int64_t>(list.size())), logger::Err(s.error())});
 }
 
 void Engine::StopAll() {
+  std::unordered_map<std::string, std::shared_ptr<Instance>> stopping;
   {
     std::unique_lock lock(mu_);
-    for (const auto& [id, inst] : instances_) {
-      inst->Stop();
-      svc_.cache->RemoveDeviceMeta(id);
-    }
-    instances_.clear();
+    stopping.swap(instances_);
     stop_->Fire();
+  }
+  for (const auto& [id, inst] : stopping) {
+    inst->Stop();
+    svc_.cache->RemoveDeviceMeta(id);
   }
   L().Info("引擎已停止所有设备仿真");
 }

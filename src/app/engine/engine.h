@@ -1,9 +1,11 @@
 // The device engine: owns the simulated devices that are running. Each
 // running device is an Instance (instance.h): a strand with a steady timer on
 // the shared io_context, ticking on a fixed wall-clock period against the
-// simulated clock. The engine starts and stops instances, restores the devices
-// stored as running, routes control commands and communication interrupts to
-// them, and keeps their energy counters in the store.
+// simulated clock. The engine starts and stops instances, routes control
+// commands and communication interrupts to them, and keeps their energy
+// counters in the counter store. It knows nothing of operators: persisting a
+// device's stored status and recording actions belong to the operations
+// layer (app/ops), which is how everyone else starts and stops devices.
 //
 // Owner: the App, for the life of the process. The io_context must outlive
 // the engine, and the services in `Services` must outlive every tick handler
@@ -12,18 +14,23 @@
 // Thread-safety: every public method may be called from any thread. Nothing
 // here blocks on a tick: stopping fires a flag and cancels a timer.
 //
-// Locks, in this order: the engine lock mu_ (reader-writer, over instances_),
-// then an instance's start/stop lock, then its state lock. The engine lock is
-// held across the store and cache calls of StartDevice (counter load, cache
-// metadata), StopDevice (counter save) and StopAll (metadata removal), which
-// makes each of those one critical section; every other call out (recorder,
-// alarm bus, logger, the batch save) happens with no engine lock held. Actions
-// are recorded before any engine lock is taken.
+// Locks, in this order: a device's lifecycle lock (one of a fixed set of
+// mutexes chosen by the device ID: it serialises starting and stopping one
+// device, counter load and save included), then saveMu_ (orders counter
+// saves, so that a periodic flush never overwrites a stop's later values),
+// then the engine lock mu_ (reader-writer, over instances_), then an
+// instance's start/stop lock, then its state lock. The engine lock is held
+// only while the instance table is read or changed: counter loads and saves,
+// the cache, the alarm bus and logging are called outside it,
+// so readers such as IsDeviceInterrupted (asked by every Modbus read) never
+// wait for the database.
 #pragma once
 
+#include <array>
 #include <chrono>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <shared_mutex>
 #include <string>
 #include <unordered_map>
@@ -47,49 +54,46 @@ struct EngineConfig {
 // TickSeconds × 1 s when positive, else 1 s; a positive TickPeriod wins.
 std::chrono::nanoseconds tickPeriod(const EngineConfig& cfg);
 
-class Engine {
+class Engine final : public DeviceControl {
  public:
-  // `svc.cache` and `svc.registry` are required. Without `svc.scheduler` the
-  // engine resolves scenarios with its own store-backed Scheduler.
+  // `svc.scheduler`, `svc.cache` and `svc.registry` are required.
   Engine(EngineConfig cfg, boost::asio::io_context& io, Services svc);
   ~Engine();
   Engine(const Engine&) = delete;
   Engine& operator=(const Engine&) = delete;
 
   // Derives the engine's stop signal from the host's root signal (may be
-  // null). Call before Work and StartDevice; without it the engine has a
+  // null). Call before StartDevice; without it the engine has a
   // signal of its own.
   void InitCtx(std::shared_ptr<const StopSignal> parent);
 
-  // Attaches the event bus and the clock to the cache, then starts every
-  // stored device whose status is "running", in the order read. Blocking
-  // (store reads): the host runs it once as its own task.
-  void Work();
-
-  // Starts the device unless it runs already. A model missing from the
-  // registry is logged ("型号不存在，无法启动设备") and nothing starts. Always
-  // succeeds.
+  // Starts the device unless it runs already: its counters are loaded from
+  // the counter store (a failed load is logged, "加载累计量失败，从0累计", and
+  // the device counts from 0), then its tick loop starts. A model missing
+  // from the registry is logged ("型号不存在，无法启动设备") and nothing
+  // starts. Always succeeds.
   Status StartDevice(const model::DeviceInstance& dev);
-  // Stops the instance, saves its counters and forgets it; an unknown UUID
+  // Stops the instance, forgets it and saves its counters; an unknown UUID
   // is ignored. The device's cache values and metadata stay.
   void StopDevice(const std::string& uuid);
   bool IsRunning(const std::string& uuid) const;
   std::vector<std::string> RunningDevices() const;  // no particular order
 
-  // Records "send_control", then offers the command to the device:
-  // ErrDeviceNotRunning without an instance, success otherwise (also when the
-  // device's queue was full and the command was dropped with a warning).
-  Status SendControl(const std::string& uuid, const ControlCmd& cmd);
-  // Records "set_device_interrupt"; for a running device sets its
-  // communication-interrupt flag and pushes "comm_interrupt" or
-  // "comm_recovered" (on every call). Nothing else for a stopped device.
+  // Offers the command to the device: ErrDeviceNotRunning without an
+  // instance, success otherwise (also when the device's queue was full and
+  // the command was dropped with a warning).
+  Status SendControl(const std::string& uuid, const ControlCmd& cmd) override;
+  // For a running device sets its communication-interrupt flag and pushes
+  // "comm_interrupt" or "comm_recovered" (on every call). Nothing for a
+  // stopped device.
   void SetDeviceInterrupt(const std::string& uuid, bool enabled);
-  bool IsDeviceInterrupted(const std::string& uuid) const;
+  bool IsDeviceInterrupted(const std::string& uuid) const override;
 
   // Saves the counters of every running inverter and meter in one batch.
   void FlushCounters();
-  // Stops every instance, removes their cache metadata and forgets them
-  // (counters are not saved), then fires the engine's stop signal for good.
+  // Forgets every instance and fires the engine's stop signal for good, then
+  // stops the instances and removes their cache metadata (counters are not
+  // saved).
   void StopAll();
 
   cache::ShardedMap* Cache() const { return svc_.cache; }
@@ -99,10 +103,21 @@ class Engine {
   TaskCounter& Tasks() { return *tasks_; }
 
  private:
+  // Starting and stopping one device is serialised by one of these, picked
+  // by a hash of its ID; different devices mostly proceed in parallel.
+  static constexpr std::size_t kLifecycleStripes = 64;
+  std::mutex& lifecycleLock(const std::string& uuid);
+  // The shared field information of a model's devices.
+  cache::FieldInfoMapPtr fieldInfoFor(const std::shared_ptr<const model::DeviceModel>& dm);
+
   EngineConfig cfg_;
   boost::asio::io_context& io_;
   Services svc_;
   std::shared_ptr<TaskCounter> tasks_;
+  std::array<std::mutex, kLifecycleStripes> lifecycle_;
+  // saveMu_ orders counter saves (StopDevice, FlushCounters): a snapshot and
+  // its save happen under it, so saves reach the store in snapshot order.
+  std::mutex saveMu_;
 
   // The field information shared by the devices of one model, keyed by the
   // model object (held here, so the key is never reused). A model replaced
@@ -112,10 +127,13 @@ class Engine {
     cache::FieldInfoMapPtr info;
   };
 
-  // mu_ guards instances_, stop_ and fieldInfo_.
+  // mu_ guards instances_ and stop_.
   mutable std::shared_mutex mu_;
   std::unordered_map<std::string, std::shared_ptr<Instance>> instances_;
   std::shared_ptr<StopSignal> stop_;
+
+  // fieldInfoMu_ guards fieldInfo_.
+  std::mutex fieldInfoMu_;
   std::unordered_map<const model::DeviceModel*, ModelInfo> fieldInfo_;
 };
 

@@ -69,7 +69,9 @@ Instance::Instance(model::DeviceInstance dev, std::shared_ptr<const model::Devic
       dm_(std::move(dm)),
       svc_(svc),
       fieldInfo_(std::move(fieldInfo)),
-      strand_(asio::make_strand(io)) {}
+      strand_(asio::make_strand(io)) {
+  initPhysicsState();
+}
 
 Instance::~Instance() = default;
 
@@ -97,8 +99,6 @@ void Instance::Run(std::shared_ptr<const StopSignal> parent, std::shared_ptr<Tas
                    std::chrono::nanoseconds period, TickObserver observer) {
   std::lock_guard lock(mu_);
   if (loop_) return;
-  initPhysicsState();
-  loadCounters();
   svc_.cache->SetDeviceMeta(dev_.UUID,
                             cache::DeviceMeta{dev_.Name, dm_->Type, "", fieldInfo_ ? fieldInfo_ : buildFieldInfo(*dm_)});
   auto lp = std::make_shared<Loop>(strand_, StopSignal::Derive(std::move(parent)), std::move(wg), period,

@@ -23,9 +23,9 @@
 // the io_context is not running handlers.
 //
 // Locks, in this order: mu_ (Run and Stop), then stateMu_ (physics state).
-// Neither is held while calling the cache, the buses, the store or the logger,
-// except that Run calls the store and the cache under mu_ (a start is one
-// critical section, as the engine's start is).
+// Neither is held while calling the cache, the buses or the logger, except
+// that Run registers the device's metadata in the cache under mu_. An
+// instance never touches the database: its owner loads and saves counters.
 #pragma once
 
 #include <atomic>
@@ -58,26 +58,23 @@ namespace telvaro::pointtable {
 class Registry;
 }
 namespace telvaro::store {
-class Database;
+class CounterStore;
 }
 
 namespace telvaro::engine {
 
 // The shared services an engine and its instances work with. None is owned.
 struct Services {
-  const Scheduler* scheduler = nullptr;  // required by Instance; Engine makes one when null
+  const Scheduler* scheduler = nullptr;  // required
   cache::ShardedMap* cache = nullptr;    // required
-  event::EventBus* bus = nullptr;        // attached to the cache by Engine::Work
   event::AlarmBus* alarmBus = nullptr;   // no alarms when null
   const pointtable::Registry* registry = nullptr;  // required by Engine
   const environment::Service* env = nullptr;       // devices run without weather when null
   const simclock::Clock* clock = nullptr;          // wall-clock time when null
-  // The process-wide store handle (store::DB()); counters are neither loaded
-  // nor saved when null. The store functions always act on store::DB().
-  store::Database* db = nullptr;
-  // Held by every instance: keeps a service the engine owns (its own
-  // scheduler) alive for ticks still running after the engine is gone.
-  std::shared_ptr<const void> keepAlive;
+  // Where energy and run-time counters are loaded from at start and saved to
+  // at stop and by FlushCounters; without it they start at 0 and are never
+  // saved (tests, benchmarks).
+  store::CounterStore* counters = nullptr;
 };
 
 // Called on the device's strand after every timer tick with how late the
@@ -96,8 +93,8 @@ class Instance : public std::enable_shared_from_this<Instance> {
  public:
   using Executor = boost::asio::io_context::executor_type;
 
-  // A device that is not running, with an empty override map. `dm` must not
-  // be null. `fieldInfo` is the cache's field information of `dm` when the
+  // A device that is not running, with fresh physics state and an empty
+  // override map. `dm` must not be null. `fieldInfo` is the cache's field information of `dm` when the
   // caller shares one map between the devices of a model (it is immutable);
   // null builds the instance's own at Run.
   static std::shared_ptr<Instance> NewInstance(model::DeviceInstance dev, std::shared_ptr<const model::DeviceModel> dm,
@@ -110,9 +107,11 @@ class Instance : public std::enable_shared_from_this<Instance> {
   Instance(const Instance&) = delete;
   Instance& operator=(const Instance&) = delete;
 
-  // Starts the tick loop: fresh physics state, counters loaded from the store,
-  // metadata registered in the cache, then the first tick posted at once.
-  // Does nothing while already running. `parent` may be null (the loop then
+  // Takes over stored counters (inverter energy and run hours, meter
+  // energies); call before Run. Nothing for other device types.
+  void RestoreCounters(const model::DeviceCounter& c);
+  // Starts the tick loop: metadata registered in the cache, then the first
+  // tick posted at once. Does nothing while already running. `parent` may be null (the loop then
   // ends only through Stop); `wg` counts the loop until it ends (may be null).
   void Run(std::shared_ptr<const StopSignal> parent, std::shared_ptr<TaskCounter> wg, std::chrono::nanoseconds period,
            TickObserver observer = {});
@@ -163,7 +162,6 @@ class Instance : public std::enable_shared_from_this<Instance> {
            boost::asio::io_context& io, cache::FieldInfoMapPtr fieldInfo);
 
   void initPhysicsState();
-  void loadCounters();
   util::Time simNow() const;
 
   // Loop steps, each on the strand.
@@ -182,7 +180,7 @@ class Instance : public std::enable_shared_from_this<Instance> {
   mutable std::mutex mu_;
   std::shared_ptr<Loop> loop_;
 
-  // stateMu_ guards state_: written by the tick and loadCounters, read by
+  // stateMu_ guards state_: written by the tick and RestoreCounters, read by
   // snapshotCounter from other threads.
   mutable std::shared_mutex stateMu_;
   PhysicsState state_;

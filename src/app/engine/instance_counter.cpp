@@ -1,20 +1,11 @@
-// Energy and run-time counters of an instance: loaded from the store when the
-// device starts, snapshotted for the saves at stop and by the periodic flush.
+// Energy and run-time counters of an instance: taken over from the stored row
+// when the device starts, snapshotted for the saves at stop and by the
+// periodic flush.
 #include "app/engine/instance.h"
-#include "logger/logger.h"
-#include "store/counter.h"
 
 namespace telvaro::engine {
 
-void Instance::loadCounters() {
-  if (svc_.db == nullptr) return;
-  auto row = store::GetCounter(dev_.UUID);
-  if (!row.ok()) {
-    logger::L().Warn("加载累计量失败，从0累计", {logger::Str("uuid", dev_.UUID), logger::Err(row.error())});
-    return;
-  }
-  if (!row->has_value()) return;
-  const model::DeviceCounter& c = **row;
+void Instance::RestoreCounters(const model::DeviceCounter& c) {
   std::unique_lock lock(stateMu_);
   if (state_.inverter) {
     state_.inverter->DailyEnergy = c.DailyEnergy;

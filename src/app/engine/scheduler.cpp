@@ -26,9 +26,10 @@ Scheduler::Decoded Scheduler::decode(const std::string& text) {
   return {util::Json::object(), std::move(why)};
 }
 
-Scheduler::Scheduler()
-    : Scheduler(Source{[](const std::string& id) { return store::GetScenario(id); },
-                       [](const std::string& sid) { return store::ListTimeSlots(sid); }}) {}
+Scheduler::Source Scheduler::FromStore(const store::ConfigStore& store) {
+  return Source{[&store](const std::string& id) { return store.GetScenario(id); },
+                [&store](const std::string& sid) { return store.ListTimeSlots(sid); }};
+}
 
 Scheduler::Scheduler(Source src) : src_(std::move(src)) {}
 

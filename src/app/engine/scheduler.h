@@ -2,8 +2,9 @@
 // moment. Mode "manual" uses the device's own scenario; mode "schedule" the
 // scenario of the daily schedule's slot that covers the time of day.
 //
-// Every call reads the stores (one query in manual mode, two in schedule
-// mode), so edits take effect at the next tick. The only thing kept between
+// Every call reads its source (the configuration store in the application:
+// one query in manual mode, two in schedule mode), so edits take effect at
+// the next tick. The only thing kept between
 // calls is the decoded form of each scenario parameter text, keyed by the text
 // itself: a changed text is decoded afresh, an unchanged one is not parsed
 // again on every tick of every device. Thread-safe when its source is (the
@@ -24,6 +25,10 @@
 #include "util/result.h"
 #include "util/timeutil.h"
 
+namespace telvaro::store {
+class ConfigStore;
+}
+
 namespace telvaro::engine {
 
 // The scenario in force; empty id and name and no parameters when none applies.
@@ -35,14 +40,14 @@ struct ResolvedScenario {
 
 class Scheduler {
  public:
-  // Where scenarios and slots come from. The default reads the stores
-  // (store::GetScenario, store::ListTimeSlots: slots ordered by begin).
+  // Where scenarios and slots come from (slots ordered by begin).
   struct Source {
     std::function<Result<std::optional<model::Scenario>>(const std::string& id)> GetScenario;
     std::function<Result<std::vector<model::TimeSlot>>(const std::string& scheduleID)> ListTimeSlots;
   };
+  // The configuration store as a source; `store` must outlive the scheduler.
+  static Source FromStore(const store::ConfigStore& store);
 
-  Scheduler();
   explicit Scheduler(Source src);
 
   // Errors: "未知设备模式: <mode>" (kInvalid), "schedule_id 为空" (kInvalid),

@@ -10,7 +10,6 @@
 #include "app/environment/solar.h"
 #include "app/engine/physics/common.h"
 #include "logger/logger.h"
-#include "store/config_store.h"
 
 namespace telvaro::environment {
 namespace {
@@ -97,9 +96,6 @@ struct Service::Loop : std::enable_shared_from_this<Service::Loop> {
   bool stopped = false;  // strand only
   bool finished = false;
 };
-
-Service::Service(const simclock::Clock& clock)
-    : Service(clock, [] { return store::ListStations(); }) {}
 
 Service::Service(const simclock::Clock& clock, StationLister lister) : clock_(clock), lister_(std::move(lister)) {}
 

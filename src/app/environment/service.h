@@ -61,12 +61,12 @@ double cloudEventModulator(stationState& st, const std::string& cloudEvent, util
 
 class Service {
  public:
-  // Reads every stored station (the App passes store::ListStations).
+  // Reads every stored station (the App lists them from the configuration
+  // store).
   using StationLister = std::function<Result<std::vector<model::Station>>()>;
 
-  // `clock` must outlive the service. The first form reads the stations from
-  // the stores (store::ListStations on the process-wide database).
-  explicit Service(const simclock::Clock& clock);
+  // `clock` must outlive the service; `lister` is called from the refresh
+  // loop's strand.
   Service(const simclock::Clock& clock, StationLister lister);
   ~Service();
   Service(const Service&) = delete;

@@ -3,9 +3,7 @@
 #include <thread>
 
 #include "app/forwarder/modbus/workers.h"
-#include "app/recorder/recorder.h"
 #include "logger/logger.h"
-#include "util/json.h"
 
 namespace telvaro::forwarder {
 
@@ -13,11 +11,10 @@ namespace {
 constexpr const char* kModbusTCP = "modbus_tcp";
 }
 
-Manager::Manager(boost::asio::io_context& io, store::Database* db, const cache::ShardedMap* cache,
-                 engine::Engine* eng, const pointtable::Registry* pt, const simclock::Clock* clock)
-    : db_(db),
-      workers_(std::make_unique<modbus::SessionWorkers>(std::thread::hardware_concurrency())),
-      deps_{&io, workers_.get(), cache, eng, pt, clock} {}
+Manager::Manager(boost::asio::io_context& io, const store::ForwardingStore& mappings, const cache::ShardedMap* cache,
+                 engine::DeviceControl* devices, const pointtable::Registry* pt, const simclock::Clock* clock)
+    : workers_(std::make_unique<modbus::SessionWorkers>(std::thread::hardware_concurrency())),
+      deps_{&io, workers_.get(), &mappings, cache, devices, pt, clock} {}
 
 Status Manager::Start(const model::Forwarder& fwd) {
   // Held throughout, so two starts never race for one forwarder or one port.
@@ -72,10 +69,6 @@ std::optional<std::vector<std::string>> Manager::ActiveClients(const std::string
 }
 
 void Manager::SetInterrupt(const std::string& id, bool enabled) {
-  util::Json payload = util::Json::object();
-  payload["forwarder_id"] = id;
-  payload["enabled"] = enabled;
-  recorder::Capture(recorder::kSetForwarderInterrupt, payload);
   if (auto h = find(id)) h->SetInterrupt(enabled);
 }
 

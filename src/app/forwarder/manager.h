@@ -1,6 +1,7 @@
 // The forwarder manager: the set of forwarders whose Modbus slave runs in
 // this process, and the one way to start, stop, inspect and interrupt them.
-// It knows only what runs; callers persist the wished state (Forwarder.Status).
+// It knows only what runs: the operations layer (app/ops) persists the
+// wished state (Forwarder.Status) and records the operator's actions.
 //
 // Owner: the App, for the life of the process; the io_context and the
 // services handed in must outlive it. StopAll before the io_context stops.
@@ -29,17 +30,18 @@
 #include "util/result.h"
 
 namespace telvaro::store {
-class Database;
+class ForwardingStore;
 }
 
 namespace telvaro::forwarder {
 
 class Manager {
  public:
-  // Nothing runs at first. `db` may be null (the stores use the process-wide
-  // handle); the others as in modbus::SlaveDeps.
-  Manager(boost::asio::io_context& io, store::Database* db, const cache::ShardedMap* cache, engine::Engine* eng,
-          const pointtable::Registry* pt, const simclock::Clock* clock);
+  // Nothing runs at first. Slaves read their register maps from `mappings`
+  // and hand the writes of outside masters to `devices`; the rest as in
+  // modbus::SlaveDeps.
+  Manager(boost::asio::io_context& io, const store::ForwardingStore& mappings, const cache::ShardedMap* cache,
+          engine::DeviceControl* devices, const pointtable::Registry* pt, const simclock::Clock* clock);
   Manager(const Manager&) = delete;
   Manager& operator=(const Manager&) = delete;
 
@@ -55,8 +57,8 @@ class Manager {
   bool IsRunning(const std::string& id) const;
   // Clients active in the last 30 s; nothing when not running.
   std::optional<std::vector<std::string>> ActiveClients(const std::string& id) const;
-  // Records "set_forwarder_interrupt" (always), then switches the running
-  // slave's simulated interruption; nothing else when not running.
+  // Switches the running slave's simulated interruption; nothing when not
+  // running.
   void SetInterrupt(const std::string& id, bool enabled);
   // False when not running.
   bool IsInterrupted(const std::string& id) const;
@@ -66,7 +68,6 @@ class Manager {
  private:
   std::shared_ptr<modbus::Handle> find(const std::string& id) const;
 
-  store::Database* db_;
   // The event loops of every slave's client connections (one thread per
   // core), declared before runtimes_ so that they outlive the slaves.
   std::unique_ptr<modbus::SessionWorkers> workers_;

@@ -3,19 +3,6 @@
 #include <string>
 
 namespace telvaro::recorder {
-namespace {
-
-Recorder& Inst() {
-  static Recorder inst;
-  return inst;
-}
-
-}  // namespace
-
-void Recorder::Init(const simclock::Clock* clock) {
-  std::lock_guard lock(mu_);
-  clock_ = clock;
-}
 
 void Recorder::Start() {
   std::lock_guard lock(mu_);
@@ -47,11 +34,5 @@ void Recorder::Capture(std::string_view type, const util::Json& payload) {
   step.Payload = payload.is_object() ? payload : util::Json::object();
   steps_.push_back(std::move(step));
 }
-
-void Init(const simclock::Clock* clock) { Inst().Init(clock); }
-void Start() { Inst().Start(); }
-std::vector<model::Step> Stop() { return Inst().Stop(); }
-RecordStatus Status() { return Inst().Status(); }
-void Capture(std::string_view type, const util::Json& payload) { Inst().Capture(type, payload); }
 
 }  // namespace telvaro::recorder

@@ -3,10 +3,13 @@
 // simulated seconds since the recording began, so that the sequence can be
 // saved as a script and played back.
 //
-// One process-wide instance is used through the free functions; the class
-// exists for tests. Thread-safety: every method may be called from any thread;
-// one mutex (a leaf lock: nothing else is locked under it) guards all state.
-// Capture copies the payload, so callers may reuse their object afterwards.
+// The App owns one recorder and hands it to the operations layer, which
+// captures every recordable action (nothing else does), and to the script
+// endpoints and player, which start, stop and ask about recordings.
+//
+// Thread-safety: every method may be called from any thread; one mutex (a
+// leaf lock: nothing else is locked under it) guards all state. Capture
+// copies the payload, so callers may reuse their object afterwards.
 #pragma once
 
 #include <cstdint>
@@ -39,8 +42,12 @@ struct RecordStatus {
 
 class Recorder {
  public:
-  // Stores the time source; `clock` must outlive the recorder's use.
-  void Init(const simclock::Clock* clock);
+  // Offsets are read from `clock`, which must outlive the recorder; without a
+  // clock nothing is ever captured.
+  explicit Recorder(const simclock::Clock* clock = nullptr) : clock_(clock) {}
+  Recorder(const Recorder&) = delete;
+  Recorder& operator=(const Recorder&) = delete;
+
   // Begins a recording: drops captured steps, offsets restart at 0 from the
   // clock's now (the wall-clock now when no clock was set).
   void Start();
@@ -54,19 +61,12 @@ class Recorder {
   void Capture(std::string_view type, const util::Json& payload);
 
  private:
+  const simclock::Clock* const clock_;
   // mu_ guards every field below.
   mutable std::mutex mu_;
-  const simclock::Clock* clock_ = nullptr;
   bool active_ = false;
   util::Time startSim_ = util::kZeroTime;
   std::vector<model::Step> steps_;
 };
-
-// The process-wide recorder.
-void Init(const simclock::Clock* clock);
-void Start();
-std::vector<model::Step> Stop();
-RecordStatus Status();
-void Capture(std::string_view type, const util::Json& payload);
 
 }  // namespace telvaro::recorder

@@ -5,8 +5,9 @@
 
 namespace telvaro::forwarder::modbus {
 
-Result<RegMap> buildRegMap(const std::string& forwarderID, const pointtable::Registry& pt) {
-  auto points = store::ListMappedPointsByForwarder(forwarderID);
+Result<RegMap> buildRegMap(const std::string& forwarderID, const store::ForwardingStore& mappings,
+                           const pointtable::Registry& pt) {
+  auto points = mappings.ListMappedPointsByForwarder(forwarderID);
   if (!points.ok()) return points.error().Wrap("查询转发映射失败: ");
   RegMap m;
   for (const auto& p : *points) {

@@ -14,6 +14,9 @@
 namespace telvaro::pointtable {
 class Registry;
 }
+namespace telvaro::store {
+class ForwardingStore;
+}
 
 namespace telvaro::forwarder::modbus {
 
@@ -32,6 +35,7 @@ using RegMap = std::unordered_map<std::uint16_t, regEntry>;
 // on the same address replaces an earlier one. Skipped mappings are not
 // reported: their registers read as unmapped. A failed query gives
 // "查询转发映射失败: <cause>". Blocking (one store query).
-Result<RegMap> buildRegMap(const std::string& forwarderID, const pointtable::Registry& pt);
+Result<RegMap> buildRegMap(const std::string& forwarderID, const store::ForwardingStore& mappings,
+                           const pointtable::Registry& pt);
 
 }  // namespace telvaro::forwarder::modbus

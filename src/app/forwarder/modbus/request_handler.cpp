@@ -5,7 +5,7 @@
 #include <cstdint>
 
 #include "app/cache/sharded_map.h"
-#include "app/engine/engine.h"
+#include "app/engine/control.h"
 #include "app/forwarder/modbus/codec.h"
 #include "app/simclock/clock.h"
 #include "logger/logger.h"
@@ -18,18 +18,18 @@ bool isSysReg(std::uint32_t addr) { return addr >= kSysRegHour && addr <= kSysRe
 
 }  // namespace
 
-fwdHandler::fwdHandler(RegMap regMap, const cache::ShardedMap* cache, engine::Engine* engine,
+fwdHandler::fwdHandler(RegMap regMap, const cache::ShardedMap* cache, engine::DeviceControl* devices,
                        const simclock::Clock* clock, std::uint8_t slaveAddr, std::function<util::Time()> now)
     : regMap_(std::move(regMap)),
       cache_(cache),
-      engine_(engine),
+      devices_(devices),
       clock_(clock),
       slaveAddr_(slaveAddr),
       now_(now ? std::move(now) : std::function<util::Time()>(util::WallNow)) {
   spans_.reserve(regMap_.size());
-  std::unordered_map<std::string_view, std::uint32_t> devices;
+  std::unordered_map<std::string_view, std::uint32_t> deviceIndex;
   for (const auto& [addr, e] : regMap_) {
-    const auto dev = devices.try_emplace(e.DeviceUUID, static_cast<std::uint32_t>(devices.size())).first->second;
+    const auto dev = deviceIndex.try_emplace(e.DeviceUUID, static_cast<std::uint32_t>(deviceIndex.size())).first->second;
     spans_.push_back({addr, std::uint32_t{addr} + e.PD.Quantity, &e, dev,
                       Resolve(RegisterFormat{e.PD.DataType, e.PD.ByteOrder, e.PD.Scale})});
     maxQuantity_ = std::max<std::uint32_t>(maxQuantity_, e.PD.Quantity);
@@ -84,7 +84,7 @@ RegistersResult fwdHandler::read(const RegistersRequest& req) {
     std::size_t j = i + 1;
     while (j < last && spans_[j].dev == spans_[i].dev) ++j;
     const std::string& uuid = spans_[i].e->DeviceUUID;
-    if (engine_ && interruptedAt == last && engine_->IsDeviceInterrupted(uuid)) {
+    if (devices_ && interruptedAt == last && devices_->IsDeviceInterrupted(uuid)) {
       for (std::size_t k = i; k < j && interruptedAt == last; ++k)
         if (overlaps(spans_[k])) interruptedAt = k;
     }
@@ -125,15 +125,15 @@ RegistersResult fwdHandler::write(const RegistersRequest& req) {
   auto found = regMap_.find(req.Address);
   if (found == regMap_.end() || req.Quantity != found->second.PD.Quantity) return ExceptionCode::kIllegalDataAddress;
   const regEntry& e = found->second;
-  if (engine_ && engine_->IsDeviceInterrupted(e.DeviceUUID)) return ExceptionCode::kServerDeviceFailure;
+  if (devices_ && devices_->IsDeviceInterrupted(e.DeviceUUID)) return ExceptionCode::kServerDeviceFailure;
   if (!e.PD.Writable) return ExceptionCode::kIllegalDataValue;
   auto value = Decode(req.Values, e.PD);
   if (!value.ok()) {
     logger::L().Warn("控制点解码失败", {logger::Str("field", e.Field), logger::Err(value.error())});
     return ExceptionCode::kIllegalDataValue;
   }
-  if (engine_) {
-    auto st = engine_->SendControl(e.DeviceUUID, engine::ControlCmd{e.Field, *value});
+  if (devices_) {
+    auto st = devices_->SendControl(e.DeviceUUID, engine::ControlCmd{e.Field, *value});
     if (!st.ok()) {
       logger::L().Debug("控制命令未投递(设备可能未运行)",
                         {logger::Str("dev", e.DeviceUUID), logger::Str("field", e.Field), logger::Err(st.error())});

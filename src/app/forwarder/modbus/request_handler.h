@@ -1,6 +1,6 @@
 // The request logic of a forwarder's Modbus slave (fwdHandler): serves the
 // holding registers of the register map from the live value cache, turns
-// writes of writable points into control commands for the engine, answers the
+// writes of writable points into control commands for the devices, answers the
 // three system registers, and keeps the table of recently active clients.
 //
 // Register space: each map entry occupies PD.Quantity registers from its
@@ -13,7 +13,7 @@
 // Thread-safety: the server calls the operations from several pool threads
 // at once. The map is read-only; the interruption flag is atomic; the client
 // table has its own mutex, never held while calling out. Nothing here blocks
-// or waits for a tick. The cache, engine and clock must outlive the handler
+// or waits for a tick. The cache, devices and clock must outlive the handler
 // (the server keeps the handler alive until its last session has ended).
 #pragma once
 
@@ -35,7 +35,7 @@ namespace telvaro::cache {
 class ShardedMap;
 }
 namespace telvaro::engine {
-class Engine;
+class DeviceControl;
 }
 namespace telvaro::simclock {
 class Clock;
@@ -54,11 +54,11 @@ inline constexpr std::chrono::seconds kClientWindow{30};
 
 class fwdHandler : public RequestHandler {
  public:
-  // `cache` is required; `engine` and `clock` may be null (no interruption
-  // checks and no control commands without an engine; system registers read
+  // `cache` is required; `devices` and `clock` may be null (no interruption
+  // checks and no control commands without devices; system registers read
   // 0 without a clock). `now` replaces the wall clock of client tracking.
-  fwdHandler(RegMap regMap, const cache::ShardedMap* cache, engine::Engine* engine, const simclock::Clock* clock,
-             std::uint8_t slaveAddr, std::function<util::Time()> now = nullptr);
+  fwdHandler(RegMap regMap, const cache::ShardedMap* cache, engine::DeviceControl* devices,
+             const simclock::Clock* clock, std::uint8_t slaveAddr, std::function<util::Time()> now = nullptr);
 
   BitsResult HandleCoils(const BitsRequest& req) override;
   BitsResult HandleDiscreteInputs(const BitsRequest& req) override;
@@ -98,7 +98,7 @@ class fwdHandler : public RequestHandler {
   std::uint32_t maxQuantity_ = 0;
 
   const cache::ShardedMap* cache_;
-  engine::Engine* engine_;
+  engine::DeviceControl* devices_;
   const simclock::Clock* clock_;
   const std::uint8_t slaveAddr_;
   const std::function<util::Time()> now_;

@@ -31,9 +31,9 @@ bool Handle::IsInterrupted() const { return handler_->IsInterrupted(); }
 std::uint16_t Handle::Port() const { return server_->Port(); }
 
 Result<Handle> Run(const model::Forwarder& fwd, const SlaveDeps& deps) {
-  auto regMap = buildRegMap(fwd.ID, *deps.registry);
+  auto regMap = buildRegMap(fwd.ID, *deps.mappings, *deps.registry);
   if (!regMap.ok()) return regMap.error();
-  auto handler = std::make_shared<fwdHandler>(std::move(*regMap), deps.cache, deps.engine, deps.clock,
+  auto handler = std::make_shared<fwdHandler>(std::move(*regMap), deps.cache, deps.devices, deps.clock,
                                               fwd.DefaultSlaveAddr);
   if (fwd.ListenPort < 0 || fwd.ListenPort > 65535) {
     return Error(util::Sprintf("创建 modbus server 失败(端口 %lld): ", static_cast<long long>(fwd.ListenPort)) +

@@ -21,13 +21,16 @@ namespace telvaro::cache {
 class ShardedMap;
 }
 namespace telvaro::engine {
-class Engine;
+class DeviceControl;
 }
 namespace telvaro::pointtable {
 class Registry;
 }
 namespace telvaro::simclock {
 class Clock;
+}
+namespace telvaro::store {
+class ForwardingStore;
 }
 
 namespace telvaro::forwarder::modbus {
@@ -37,13 +40,14 @@ class SessionWorkers;
 class fwdHandler;
 
 // What a slave serves from. Everything must outlive every slave started with
-// it; `cache`, `registry` and `io` are required, `engine`, `clock` and
-// `workers` optional (without workers, connections run on `io`).
+// it; `io`, `mappings`, `cache` and `registry` are required, `devices`,
+// `clock` and `workers` optional (without workers, connections run on `io`).
 struct SlaveDeps {
   boost::asio::io_context* io = nullptr;
   SessionWorkers* workers = nullptr;
+  const store::ForwardingStore* mappings = nullptr;
   const cache::ShardedMap* cache = nullptr;
-  engine::Engine* engine = nullptr;
+  engine::DeviceControl* devices = nullptr;
   const pointtable::Registry* registry = nullptr;
   const simclock::Clock* clock = nullptr;
 };

@@ -1,4 +1,4 @@
-#include "api/script_player.h"
+#include "app/player/player.h"
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
@@ -15,7 +15,7 @@
 #include "app/simclock/clock.h"
 #include "logger/logger.h"
 
-namespace telvaro::api {
+namespace telvaro::player {
 
 namespace asio = boost::asio;
 
@@ -42,12 +42,13 @@ Status applyGuarded(const Player::Action& apply, const model::Step& step) {
 // The player's shared state; playbacks hold it, so it outlives the Player
 // when a playback task is still winding down.
 struct Player::State {
-  explicit State(Action a) : apply(std::move(a)) {}
+  State(asio::io_context& io, const recorder::Recorder& rec, Action a) : recorder(rec), apply(std::move(a)), io(&io) {}
+  const recorder::Recorder& recorder;
   const Action apply;
 
   // mu guards every field below.
   mutable std::mutex mu;
-  asio::io_context* io = nullptr;
+  asio::io_context* io;  // null once closed
   bool active = false;
   std::shared_ptr<Run> cancel;  // the running playback; null when none runs
   // Number of the latest playback started; only that one writes the
@@ -135,19 +136,15 @@ struct Player::Run : std::enable_shared_from_this<Player::Run> {
   std::chrono::steady_clock::time_point last;
 };
 
-Player::Player(Action apply) : st_(std::make_shared<State>(std::move(apply))) {}
+Player::Player(asio::io_context& io, const recorder::Recorder& recorder, Action apply)
+    : st_(std::make_shared<State>(io, recorder, std::move(apply))) {}
 
 Player::~Player() { Stop(); }
-
-void Player::Bind(asio::io_context* io) {
-  std::lock_guard lock(st_->mu);
-  st_->io = io;
-}
 
 Status Player::Start(std::vector<model::Step> steps, const simclock::Clock* clock) {
   std::lock_guard lock(st_->mu);
   if (st_->active) return Error("已有剧本在播放", ErrCode::kState);
-  if (recorder::Status().active) return Error("录制中，请先停止录制", ErrCode::kState);
+  if (st_->recorder.Status().active) return Error("录制中，请先停止录制", ErrCode::kState);
   if (clock == nullptr) return Error("时钟未初始化", ErrCode::kState);
   if (st_->io == nullptr) return Error("播放器未初始化", ErrCode::kState);
 
@@ -179,6 +176,12 @@ void Player::Stop() {
   if (run) run->stop();
 }
 
+void Player::Close() {
+  Stop();
+  std::lock_guard lock(st_->mu);
+  st_->io = nullptr;
+}
+
 PlayProgress Player::Progress() const {
   std::lock_guard lock(st_->mu);
   PlayProgress p;
@@ -190,9 +193,4 @@ PlayProgress Player::Progress() const {
   return p;
 }
 
-Player& ThePlayer() {
-  static Player player;
-  return player;
-}
-
-}  // namespace telvaro::api
+}  // namespace telvaro::player
