@@ -56,8 +56,8 @@ struct App::WorkGuard {
 // The counter-flush task: a 30 s steady timer on its own strand. Stop may be
 // called from any thread; the timer is only touched on the strand.
 struct App::FlushLoop : std::enable_shared_from_this<App::FlushLoop> {
-  FlushLoop(asio::io_context& io, engine::Engine* eng, std::shared_ptr<const engine::StopSignal> stop,
-            engine::TaskCounter* wg)
+  FlushLoop(asio::io_context& io, engine::Engine* eng, std::shared_ptr<const runtime::StopSignal> stop,
+            runtime::TaskCounter* wg)
       : strand(asio::make_strand(io)), timer(strand), engine(eng), stop(std::move(stop)), wg(wg) {}
 
   void arm() {
@@ -84,8 +84,8 @@ struct App::FlushLoop : std::enable_shared_from_this<App::FlushLoop> {
   asio::strand<asio::io_context::executor_type> strand;
   asio::steady_timer timer;
   engine::Engine* engine;
-  std::shared_ptr<const engine::StopSignal> stop;
-  engine::TaskCounter* wg;
+  std::shared_ptr<const runtime::StopSignal> stop;
+  runtime::TaskCounter* wg;
   bool ended = false;  // on the strand only
 };
 
@@ -143,7 +143,7 @@ Status App::Init() {
   ecfg.TickSeconds = cfg_.Simulator.TickSeconds;
   engine_ = std::make_unique<engine::Engine>(ecfg, *ioc_, svc);
 
-  ctx_ = std::make_shared<engine::StopSignal>();
+  ctx_ = std::make_shared<runtime::StopSignal>();
   engine_->InitCtx(ctx_);
 
   hub_ = std::make_unique<ws::Hub>(*ioc_, bus_.get(), alarmBus_.get(), cache_.get());

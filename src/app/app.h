@@ -20,7 +20,7 @@
 #include <thread>
 #include <vector>
 
-#include "app/engine/control.h"
+#include "app/runtime/lifecycle.h"
 #include "config/config.h"
 #include "util/embed.h"
 #include "util/result.h"
@@ -118,10 +118,10 @@ class App {
   std::unique_ptr<http::HttpServer> httpSrv_;
 
   // The root stop signal; the engine's signal derives from it.
-  std::shared_ptr<engine::StopSignal> ctx_;
+  std::shared_ptr<runtime::StopSignal> ctx_;
   std::shared_ptr<FlushLoop> flush_;
   // The six background tasks of Work.
-  engine::TaskCounter wg_;
+  runtime::TaskCounter wg_;
 
   bool inited_ = false;
   bool working_ = false;

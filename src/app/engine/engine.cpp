@@ -18,8 +18,8 @@ std::chrono::nanoseconds tickPeriod(const EngineConfig& cfg) {
 }
 
 Engine::Engine(EngineConfig cfg, boost::asio::io_context& io, Services svc)
-    : cfg_(std::move(cfg)), io_(io), svc_(svc), tasks_(std::make_shared<TaskCounter>()),
-      stop_(std::make_shared<StopSignal>()) {
+    : cfg_(std::move(cfg)), io_(io), svc_(svc), tasks_(std::make_shared<runtime::TaskCounter>()),
+      stop_(std::make_shared<runtime::StopSignal>()) {
   if (svc_.scheduler == nullptr) {
     auto own = std::make_shared<const Scheduler>();
     svc_.scheduler = own.get();
@@ -29,9 +29,9 @@ Engine::Engine(EngineConfig cfg, boost::asio::io_context& io, Services svc)
 
 Engine::~Engine() = default;
 
-void Engine::InitCtx(std::shared_ptr<const StopSignal> parent) {
+void Engine::InitCtx(std::shared_ptr<const runtime::StopSignal> parent) {
   std::unique_lock lock(mu_);
-  stop_ = StopSignal::Derive(std::move(parent));
+  stop_ = runtime::StopSignal::Derive(std::move(parent));
 }
 
 void Engine::Work() {

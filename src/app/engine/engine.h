@@ -31,6 +31,7 @@
 
 #include "app/engine/control.h"
 #include "app/engine/instance.h"
+#include "app/runtime/lifecycle.h"
 #include "model/records.h"
 #include "util/result.h"
 
@@ -59,7 +60,7 @@ class Engine {
   // Derives the engine's stop signal from the host's root signal (may be
   // null). Call before Work and StartDevice; without it the engine has a
   // signal of its own.
-  void InitCtx(std::shared_ptr<const StopSignal> parent);
+  void InitCtx(std::shared_ptr<const runtime::StopSignal> parent);
 
   // Attaches the event bus and the clock to the cache, then starts every
   // stored device whose status is "running", in the order read. Blocking
@@ -96,13 +97,13 @@ class Engine {
   // The running instance of a device, or null (tests, metrics).
   std::shared_ptr<Instance> Get(const std::string& uuid) const;
   // Tick loops that have not ended yet, over the engine's life.
-  TaskCounter& Tasks() { return *tasks_; }
+  runtime::TaskCounter& Tasks() { return *tasks_; }
 
  private:
   EngineConfig cfg_;
   boost::asio::io_context& io_;
   Services svc_;
-  std::shared_ptr<TaskCounter> tasks_;
+  std::shared_ptr<runtime::TaskCounter> tasks_;
 
   // The field information shared by the devices of one model, keyed by the
   // model object (held here, so the key is never reused). A model replaced
@@ -115,7 +116,7 @@ class Engine {
   // mu_ guards instances_, stop_ and fieldInfo_.
   mutable std::shared_mutex mu_;
   std::unordered_map<std::string, std::shared_ptr<Instance>> instances_;
-  std::shared_ptr<StopSignal> stop_;
+  std::shared_ptr<runtime::StopSignal> stop_;
   std::unordered_map<const model::DeviceModel*, ModelInfo> fieldInfo_;
 };
 

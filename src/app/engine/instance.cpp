@@ -16,12 +16,12 @@ using SteadyClock = std::chrono::steady_clock;
 // handlers of the old run that are still pending find their own (stopped)
 // signal and timer.
 struct Instance::Loop {
-  Loop(asio::strand<Executor>& strand, std::shared_ptr<StopSignal> s, std::shared_ptr<TaskCounter> w,
+  Loop(asio::strand<Executor>& strand, std::shared_ptr<runtime::StopSignal> s, std::shared_ptr<runtime::TaskCounter> w,
        std::chrono::nanoseconds p, TickObserver o)
       : stop(std::move(s)), wg(std::move(w)), period(p), observer(std::move(o)), timer(strand) {}
 
-  std::shared_ptr<StopSignal> stop;
-  std::shared_ptr<TaskCounter> wg;
+  std::shared_ptr<runtime::StopSignal> stop;
+  std::shared_ptr<runtime::TaskCounter> wg;
   const std::chrono::nanoseconds period;
   TickObserver observer;
   // Strand-owned from here on.
@@ -93,7 +93,7 @@ cache::FieldInfoMapPtr Instance::buildFieldInfo(const model::DeviceModel& dm) {
   return info;
 }
 
-void Instance::Run(std::shared_ptr<const StopSignal> parent, std::shared_ptr<TaskCounter> wg,
+void Instance::Run(std::shared_ptr<const runtime::StopSignal> parent, std::shared_ptr<runtime::TaskCounter> wg,
                    std::chrono::nanoseconds period, TickObserver observer) {
   std::lock_guard lock(mu_);
   if (loop_) return;
@@ -101,7 +101,7 @@ void Instance::Run(std::shared_ptr<const StopSignal> parent, std::shared_ptr<Tas
   loadCounters();
   svc_.cache->SetDeviceMeta(dev_.UUID,
                             cache::DeviceMeta{dev_.Name, dm_->Type, "", fieldInfo_ ? fieldInfo_ : buildFieldInfo(*dm_)});
-  auto lp = std::make_shared<Loop>(strand_, StopSignal::Derive(std::move(parent)), std::move(wg), period,
+  auto lp = std::make_shared<Loop>(strand_, runtime::StopSignal::Derive(std::move(parent)), std::move(wg), period,
                                    std::move(observer));
   loop_ = lp;
   if (lp->wg) lp->wg->Add();

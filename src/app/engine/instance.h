@@ -50,6 +50,7 @@
 #include "app/environment/service.h"
 #include "app/event/alarm.h"
 #include "app/event/bus.h"
+#include "app/runtime/lifecycle.h"
 #include "app/simclock/clock.h"
 #include "model/point_table.h"
 #include "model/records.h"
@@ -114,8 +115,8 @@ class Instance : public std::enable_shared_from_this<Instance> {
   // metadata registered in the cache, then the first tick posted at once.
   // Does nothing while already running. `parent` may be null (the loop then
   // ends only through Stop); `wg` counts the loop until it ends (may be null).
-  void Run(std::shared_ptr<const StopSignal> parent, std::shared_ptr<TaskCounter> wg, std::chrono::nanoseconds period,
-           TickObserver observer = {});
+  void Run(std::shared_ptr<const runtime::StopSignal> parent, std::shared_ptr<runtime::TaskCounter> wg,
+           std::chrono::nanoseconds period, TickObserver observer = {});
   // Fires the loop's stop signal and cancels its timer without waiting: a
   // tick in progress completes (and may still publish once). Does nothing
   // when not running.
