@@ -45,6 +45,7 @@ namespace telvaro::pointtable { class Registry; }
 namespace telvaro::store { class Database; }
 namespace telvaro::ws { class Hub; }
 namespace telvaro::forwarder { class Manager; }
+namespace telvaro::runtime { class PeriodicTimer; }
 
 namespace telvaro::app {
 
@@ -86,8 +87,6 @@ class App {
   static std::chrono::nanoseconds tickPeriod(int64_t tickSeconds);
 
  private:
-  struct FlushLoop;
-
   void startRunningForwarders();
   void mountSPA();
   void startHTTP();
@@ -119,7 +118,8 @@ class App {
 
   // The root stop signal; the engine's signal derives from it.
   std::shared_ptr<runtime::StopSignal> ctx_;
-  std::shared_ptr<FlushLoop> flush_;
+  // The counter-flush loop (startCounterFlush).
+  std::shared_ptr<runtime::PeriodicTimer> flush_;
   // The six background tasks of Work.
   runtime::TaskCounter wg_;
 
