@@ -1,9 +1,9 @@
 #include "app/app.h"
 
+#include <boost/asio/error.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
-#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 
 #include <algorithm>
@@ -24,6 +24,7 @@
 #include "app/player/actions.h"
 #include "app/player/player.h"
 #include "app/recorder/recorder.h"
+#include "app/runtime/periodic_timer.h"
 #include "app/simclock/clock.h"
 #include "app/ws/hub.h"
 #include "http/router.h"
@@ -54,42 +55,6 @@ constexpr auto kPoolDrainLimit = std::chrono::seconds(2);
 struct App::WorkGuard {
   explicit WorkGuard(asio::io_context& io) : guard(asio::make_work_guard(io)) {}
   asio::executor_work_guard<asio::io_context::executor_type> guard;
-};
-
-// The counter-flush task: a 30 s steady timer on its own strand. Stop may be
-// called from any thread; the timer is only touched on the strand.
-struct App::FlushLoop : std::enable_shared_from_this<App::FlushLoop> {
-  FlushLoop(asio::io_context& io, engine::Engine* eng, std::shared_ptr<const engine::StopSignal> stop,
-            engine::TaskCounter* wg)
-      : strand(asio::make_strand(io)), timer(strand), engine(eng), stop(std::move(stop)), wg(wg) {}
-
-  void arm() {
-    timer.expires_after(kCounterFlushPeriod);
-    timer.async_wait([self = shared_from_this()](const boost::system::error_code&) { self->onTimer(); });
-  }
-  void onTimer() {
-    if (ended || stop->Fired()) return finish();
-    engine->FlushCounters();
-    arm();
-  }
-  void finish() {
-    if (ended) return;
-    ended = true;
-    wg->Done();
-  }
-  void Stop() {
-    asio::post(strand, [self = shared_from_this()] {
-      self->timer.cancel();
-      self->finish();
-    });
-  }
-
-  asio::strand<asio::io_context::executor_type> strand;
-  asio::steady_timer timer;
-  engine::Engine* engine;
-  std::shared_ptr<const engine::StopSignal> stop;
-  engine::TaskCounter* wg;
-  bool ended = false;  // on the strand only
 };
 
 App::App(config::Config cfg, util::FileTree distFS)
@@ -155,7 +120,7 @@ Status App::Init() {
   ecfg.TickSeconds = cfg_.Simulator.TickSeconds;
   engine_ = std::make_unique<engine::Engine>(ecfg, *ioc_, svc);
 
-  ctx_ = std::make_shared<engine::StopSignal>();
+  ctx_ = std::make_shared<runtime::StopSignal>();
   engine_->InitCtx(ctx_);
 
   hub_ = std::make_unique<ws::Hub>(*ioc_, bus_.get(), alarmBus_.get(), cache_.get());
@@ -262,9 +227,21 @@ void App::Work() {
 }
 
 void App::startCounterFlush() {
+  // Every 30 s on the grid from now, until the root signal fires or Stop.
+  // The App outlives the loop: Stop waits for the task before it returns.
   wg_.Add();
-  flush_ = std::make_shared<FlushLoop>(*ioc_, engine_.get(), ctx_, &wg_);
-  asio::post(flush_->strand, [f = flush_] { f->arm(); });
+  flush_ = runtime::PeriodicTimer::Start(
+      asio::make_strand(*ioc_), kCounterFlushPeriod, runtime::PeriodicTimer::FirstCall::kAfterPeriod,
+      [this, stop = ctx_](std::chrono::nanoseconds) {
+        if (stop->Fired()) return false;
+        engine_->FlushCounters();
+        return true;
+      },
+      [this](const boost::system::error_code& ec) {
+        if (ec && ec != asio::error::operation_aborted)
+          logger::L().Warn("累计量落盘定时器异常", {logger::Err(ec.message())});
+        wg_.Done();
+      });
 }
 
 void App::startHTTP() {

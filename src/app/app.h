@@ -23,7 +23,7 @@
 #include <thread>
 #include <vector>
 
-#include "app/engine/control.h"
+#include "app/runtime/lifecycle.h"
 #include "config/config.h"
 #include "util/embed.h"
 #include "util/result.h"
@@ -65,6 +65,7 @@ struct Stores;
 }  // namespace telvaro::store
 namespace telvaro::ws { class Hub; }
 namespace telvaro::forwarder { class Manager; }
+namespace telvaro::runtime { class PeriodicTimer; }
 
 namespace telvaro::app {
 
@@ -113,8 +114,6 @@ class App {
   static std::chrono::nanoseconds tickPeriod(int64_t tickSeconds);
 
  private:
-  struct FlushLoop;
-
   void mountSPA();
   void startHTTP();
   void startCounterFlush();
@@ -153,10 +152,11 @@ class App {
   std::unique_ptr<http::HttpServer> httpSrv_;
 
   // The root stop signal; the engine's signal derives from it.
-  std::shared_ptr<engine::StopSignal> ctx_;
-  std::shared_ptr<FlushLoop> flush_;
+  std::shared_ptr<runtime::StopSignal> ctx_;
+  // The counter-flush loop (startCounterFlush).
+  std::shared_ptr<runtime::PeriodicTimer> flush_;
   // The six background tasks of Work.
-  engine::TaskCounter wg_;
+  runtime::TaskCounter wg_;
 
   bool inited_ = false;
   bool working_ = false;

@@ -177,7 +177,7 @@ class EngineTest : public ::testing::Test {
   cache::ShardedMap cache_;
   event::EventBus bus_;
   event::AlarmBus alarms_;
-  std::shared_ptr<StopSignal> root_ = std::make_shared<StopSignal>();
+  std::shared_ptr<runtime::StopSignal> root_ = std::make_shared<runtime::StopSignal>();
   // Declared before the engine: the io_context must outlive it.
   boost::asio::io_context io_;
   std::optional<boost::asio::executor_work_guard<boost::asio::io_context::executor_type>> guard_{

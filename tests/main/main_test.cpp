@@ -204,7 +204,9 @@ TEST_F(MainProcess, RunsUntilSignalThenStopsCleanly) {
           msg == "正在停止应用..." || msg == "应用已停止") {
         lifecycle.push_back(msg);
       }
-      if (msg == "HTTP 服务启动") EXPECT_EQ(r["addr"], ":" + std::to_string(port));
+      if (msg == "HTTP 服务启动") {
+        EXPECT_EQ(r["addr"], ":" + std::to_string(port));
+      }
     }
     EXPECT_EQ(stops, 1);
     EXPECT_EQ(lifecycle, (std::vector<std::string>{"点表加载完成", "应用初始化完成", "HTTP 服务启动",

@@ -17,14 +17,14 @@ std::chrono::nanoseconds tickPeriod(const EngineConfig& cfg) {
 }
 
 Engine::Engine(EngineConfig cfg, boost::asio::io_context& io, Services svc)
-    : cfg_(std::move(cfg)), io_(io), svc_(svc), tasks_(std::make_shared<TaskCounter>()),
-      stop_(std::make_shared<StopSignal>()) {}
+    : cfg_(std::move(cfg)), io_(io), svc_(svc), tasks_(std::make_shared<runtime::TaskCounter>()),
+      stop_(std::make_shared<runtime::StopSignal>()) {}
 
 Engine::~Engine() = default;
 
-void Engine::InitCtx(std::shared_ptr<const StopSignal> parent) {
+void Engine::InitCtx(std::shared_ptr<const runtime::StopSignal> parent) {
   std::unique_lock lock(mu_);
-  stop_ = StopSignal::Derive(std::move(parent));
+  stop_ = runtime::StopSignal::Derive(std::move(parent));
 }
 
 std::mutex& Engine::lifecycleLock(const std::string& uuid) {
@@ -54,7 +54,7 @@ Status Engine::StartDevice(const model::DeviceInstance& dev) {
     else if (row->has_value())
       inst->RestoreCounters(**row);
   }
-  std::shared_ptr<const StopSignal> stop;
+  std::shared_ptr<const runtime::StopSignal> stop;
   {
     std::unique_lock lock(mu_);
     instances_.emplace(dev.UUID, inst);

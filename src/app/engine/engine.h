@@ -38,6 +38,7 @@
 
 #include "app/engine/control.h"
 #include "app/engine/instance.h"
+#include "app/runtime/lifecycle.h"
 #include "model/records.h"
 #include "util/result.h"
 
@@ -65,7 +66,7 @@ class Engine final : public DeviceControl {
   // Derives the engine's stop signal from the host's root signal (may be
   // null). Call before StartDevice; without it the engine has a
   // signal of its own.
-  void InitCtx(std::shared_ptr<const StopSignal> parent);
+  void InitCtx(std::shared_ptr<const runtime::StopSignal> parent);
 
   // Starts the device unless it runs already: its counters are loaded from
   // the counter store (a failed load is logged, "加载累计量失败，从0累计", and
@@ -100,7 +101,7 @@ class Engine final : public DeviceControl {
   // The running instance of a device, or null (tests, metrics).
   std::shared_ptr<Instance> Get(const std::string& uuid) const;
   // Tick loops that have not ended yet, over the engine's life.
-  TaskCounter& Tasks() { return *tasks_; }
+  runtime::TaskCounter& Tasks() { return *tasks_; }
 
  private:
   // Starting and stopping one device is serialised by one of these, picked
@@ -113,7 +114,7 @@ class Engine final : public DeviceControl {
   EngineConfig cfg_;
   boost::asio::io_context& io_;
   Services svc_;
-  std::shared_ptr<TaskCounter> tasks_;
+  std::shared_ptr<runtime::TaskCounter> tasks_;
   std::array<std::mutex, kLifecycleStripes> lifecycle_;
   // saveMu_ orders counter saves (StopDevice, FlushCounters): a snapshot and
   // its save happen under it, so saves reach the store in snapshot order.
@@ -130,7 +131,7 @@ class Engine final : public DeviceControl {
   // mu_ guards instances_ and stop_.
   mutable std::shared_mutex mu_;
   std::unordered_map<std::string, std::shared_ptr<Instance>> instances_;
-  std::shared_ptr<StopSignal> stop_;
+  std::shared_ptr<runtime::StopSignal> stop_;
 
   // fieldInfoMu_ guards fieldInfo_.
   std::mutex fieldInfoMu_;

@@ -1,34 +1,30 @@
 #include "app/engine/instance.h"
 
+#include <boost/asio/error.hpp>
 #include <boost/asio/post.hpp>
-#include <boost/asio/steady_timer.hpp>
 
 #include "app/engine/load/params.h"
+#include "app/runtime/periodic_timer.h"
 #include "logger/logger.h"
 
 namespace telvaro::engine {
 
 namespace asio = boost::asio;
 using logger::L;
-using SteadyClock = std::chrono::steady_clock;
 
-// One run of the tick loop. A restart after Stop gets a fresh Loop, so
-// handlers of the old run that are still pending find their own (stopped)
-// signal and timer.
+// One run of the tick loop. A restart after Stop gets a fresh Loop and a
+// fresh timer, so a tick of the old run that is still in progress finds its
+// own (fired) signal.
 struct Instance::Loop {
-  Loop(asio::strand<Executor>& strand, std::shared_ptr<StopSignal> s, std::shared_ptr<TaskCounter> w,
-       std::chrono::nanoseconds p, TickObserver o)
-      : stop(std::move(s)), wg(std::move(w)), period(p), observer(std::move(o)), timer(strand) {}
-
-  std::shared_ptr<StopSignal> stop;
-  std::shared_ptr<TaskCounter> wg;
-  const std::chrono::nanoseconds period;
+  std::shared_ptr<runtime::StopSignal> stop;
+  std::shared_ptr<runtime::TaskCounter> wg;  // may be null
   TickObserver observer;
-  // Strand-owned from here on.
-  asio::steady_timer timer;
-  SteadyClock::time_point next{};
+  // Weak: the timer's handler holds this Loop. Written and read under the
+  // instance's mu_.
+  std::weak_ptr<runtime::PeriodicTimer> timer;
+  // Strand-owned.
   physics::Rand rng;
-  bool finished = false;
+  bool started = false;  // the first tick has run
 };
 
 int64_t hashDeviceID(std::string_view uuid) {
@@ -95,17 +91,24 @@ cache::FieldInfoMapPtr Instance::buildFieldInfo(const model::DeviceModel& dm) {
   return info;
 }
 
-void Instance::Run(std::shared_ptr<const StopSignal> parent, std::shared_ptr<TaskCounter> wg,
+void Instance::Run(std::shared_ptr<const runtime::StopSignal> parent, std::shared_ptr<runtime::TaskCounter> wg,
                    std::chrono::nanoseconds period, TickObserver observer) {
-  std::lock_guard lock(mu_);
-  if (loop_) return;
-  svc_.cache->SetDeviceMeta(dev_.UUID,
-                            cache::DeviceMeta{dev_.Name, dm_->Type, "", fieldInfo_ ? fieldInfo_ : buildFieldInfo(*dm_)});
-  auto lp = std::make_shared<Loop>(strand_, StopSignal::Derive(std::move(parent)), std::move(wg), period,
-                                   std::move(observer));
-  loop_ = lp;
-  if (lp->wg) lp->wg->Add();
-  asio::post(strand_, [self = shared_from_this(), lp] { self->loopStart(lp); });
+  {
+    std::lock_guard lock(mu_);
+    if (loop_) return;
+    svc_.cache->SetDeviceMeta(
+        dev_.UUID, cache::DeviceMeta{dev_.Name, dm_->Type, "", fieldInfo_ ? fieldInfo_ : buildFieldInfo(*dm_)});
+    auto lp = std::make_shared<Loop>();
+    lp->stop = runtime::StopSignal::Derive(std::move(parent));
+    lp->wg = std::move(wg);
+    lp->observer = std::move(observer);
+    loop_ = lp;
+    if (lp->wg) lp->wg->Add();
+    lp->timer = runtime::PeriodicTimer::Start(
+        strand_, period, runtime::PeriodicTimer::FirstCall::kAtOnce,
+        [self = shared_from_this(), lp](std::chrono::nanoseconds late) { return self->onTick(*lp, late); },
+        [self = shared_from_this(), lp](const boost::system::error_code& ec) { self->finish(*lp, ec); });
+  }
   L().Info("设备仿真启动", {logger::Str("uuid", dev_.UUID), logger::Str("name", dev_.Name),
                             logger::Str("type", dm_->Type)});
 }
@@ -115,9 +118,7 @@ void Instance::Stop() {
     std::lock_guard lock(mu_);
     if (!loop_) return;
     loop_->stop->Fire();
-    // The timer belongs to the strand: cancel it there. The loop sees the
-    // fired signal when the cancelled wait completes.
-    asio::post(strand_, [lp = loop_] { lp->timer.cancel(); });
+    if (auto timer = loop_->timer.lock()) timer->Stop();
     loop_.reset();
   }
   L().Info("设备仿真停止", {logger::Str("uuid", dev_.UUID), logger::Str("name", dev_.Name)});
@@ -140,38 +141,25 @@ bool Instance::offerControl(ControlCmd cmd) {
   return true;
 }
 
-void Instance::loopStart(const std::shared_ptr<Loop>& lp) {
-  lp->rng.seed(static_cast<uint64_t>(hashDeviceID(dev_.UUID)));
-  lp->next = SteadyClock::now();
-  tick(lp->rng);
+bool Instance::onTick(Loop& lp, std::chrono::nanoseconds late) {
+  if (!lp.started) {
+    // The first tick runs even when a parent signal fired before the loop
+    // began: a device started after its engine stopped ticks once.
+    lp.started = true;
+    lp.rng.seed(static_cast<uint64_t>(hashDeviceID(dev_.UUID)));
+  } else {
+    if (lp.stop->Fired()) return false;
+    if (lp.observer) lp.observer(late);
+  }
+  tick(lp.rng);
   ticks_.fetch_add(1, std::memory_order_acq_rel);
-  if (lp->stop->Fired()) return finish(lp);
-  arm(lp);
+  return !lp.stop->Fired();
 }
 
-void Instance::arm(const std::shared_ptr<Loop>& lp) {
-  // Next slot on the grid; slots already past are skipped (coalesced).
-  const auto now = SteadyClock::now();
-  lp->next += lp->period;
-  if (lp->next <= now) lp->next += ((now - lp->next) / lp->period + 1) * lp->period;
-  lp->timer.expires_at(lp->next);
-  lp->timer.async_wait(
-      [self = shared_from_this(), lp](const boost::system::error_code& ec) { self->onTimer(lp, ec); });
-}
-
-void Instance::onTimer(const std::shared_ptr<Loop>& lp, const boost::system::error_code& ec) {
-  if (ec || lp->stop->Fired()) return finish(lp);
-  if (lp->observer) lp->observer(SteadyClock::now() - lp->next);
-  tick(lp->rng);
-  ticks_.fetch_add(1, std::memory_order_acq_rel);
-  if (lp->stop->Fired()) return finish(lp);
-  arm(lp);
-}
-
-void Instance::finish(const std::shared_ptr<Loop>& lp) {
-  if (lp->finished) return;
-  lp->finished = true;
-  if (lp->wg) lp->wg->Done();
+void Instance::finish(Loop& lp, const boost::system::error_code& ec) {
+  if (ec && ec != asio::error::operation_aborted)
+    L().Warn("设备仿真定时器异常", {logger::Str("uuid", dev_.UUID), logger::Err(ec.message())});
+  if (lp.wg) lp.wg->Done();
 }
 
 void Instance::tick(physics::Rand& rng) {

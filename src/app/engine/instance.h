@@ -2,16 +2,16 @@
 // alarm state, and its tick loop.
 //
 // Runtime model: an instance is a strand of the shared io_context with one
-// steady timer. The timer fires on the period grid (expires_at(last + period));
-// a tick that falls due while the previous one still runs is coalesced and
-// missed periods are skipped, never queued. The first tick runs at once when
-// the loop starts. Control commands are posted to the strand, at most
-// `controlChBuf` at a time; the strand applies each as an override without
-// ticking.
+// periodic timer (runtime::PeriodicTimer) per run of its loop. Ticks fall on
+// the period grid; a tick that falls due while the previous one still runs is
+// coalesced and missed periods are skipped, never queued. The first tick runs
+// at once when the loop starts. Control commands are posted to the strand, at
+// most `controlChBuf` at a time; the strand applies each as an override
+// without ticking.
 //
-// Ownership: the Engine holds instances by shared_ptr and every pending
-// handler holds one too, so an instance stays alive until its last handler has
-// run or been destroyed. The services it points to (cache, buses, clock,
+// Ownership: the Engine holds instances by shared_ptr and the loop's timer
+// and every posted command hold one too, so an instance stays alive until its
+// last handler has run or been destroyed. The services it points to (cache, buses, clock,
 // environment, scheduler) must outlive every handler, i.e. stay alive until
 // the io_context has stopped running them; the io_context must outlive the
 // instance (its strand and timer belong to it).
@@ -42,6 +42,7 @@
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/strand.hpp>
+#include <boost/system/error_code.hpp>
 
 #include "app/cache/sharded_map.h"
 #include "app/engine/control.h"
@@ -50,6 +51,7 @@
 #include "app/environment/service.h"
 #include "app/event/alarm.h"
 #include "app/event/bus.h"
+#include "app/runtime/lifecycle.h"
 #include "app/simclock/clock.h"
 #include "model/point_table.h"
 #include "model/records.h"
@@ -111,10 +113,11 @@ class Instance : public std::enable_shared_from_this<Instance> {
   // energies); call before Run. Nothing for other device types.
   void RestoreCounters(const model::DeviceCounter& c);
   // Starts the tick loop: metadata registered in the cache, then the first
-  // tick posted at once. Does nothing while already running. `parent` may be null (the loop then
-  // ends only through Stop); `wg` counts the loop until it ends (may be null).
-  void Run(std::shared_ptr<const StopSignal> parent, std::shared_ptr<TaskCounter> wg, std::chrono::nanoseconds period,
-           TickObserver observer = {});
+  // tick posted at once. Does nothing while already running. `parent` may be
+  // null (the loop then ends only through Stop); `wg` counts the loop until
+  // it ends (may be null); `period` must be positive.
+  void Run(std::shared_ptr<const runtime::StopSignal> parent, std::shared_ptr<runtime::TaskCounter> wg,
+           std::chrono::nanoseconds period, TickObserver observer = {});
   // Fires the loop's stop signal and cancels its timer without waiting: a
   // tick in progress completes (and may still publish once). Does nothing
   // when not running.
@@ -164,11 +167,9 @@ class Instance : public std::enable_shared_from_this<Instance> {
   void initPhysicsState();
   util::Time simNow() const;
 
-  // Loop steps, each on the strand.
-  void loopStart(const std::shared_ptr<Loop>& lp);
-  void arm(const std::shared_ptr<Loop>& lp);
-  void onTimer(const std::shared_ptr<Loop>& lp, const boost::system::error_code& ec);
-  void finish(const std::shared_ptr<Loop>& lp);
+  // The loop's timer handler and its end, each on the strand.
+  bool onTick(Loop& lp, std::chrono::nanoseconds late);
+  void finish(Loop& lp, const boost::system::error_code& ec);
 
   const model::DeviceInstance dev_;
   const std::shared_ptr<const model::DeviceModel> dm_;

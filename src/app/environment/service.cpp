@@ -2,13 +2,13 @@
 
 #include <unordered_set>
 
+#include <boost/asio/error.hpp>
 #include <boost/asio/io_context.hpp>
-#include <boost/asio/post.hpp>
-#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 
 #include "app/environment/solar.h"
 #include "app/engine/physics/common.h"
+#include "app/runtime/periodic_timer.h"
 #include "logger/logger.h"
 
 namespace telvaro::environment {
@@ -49,53 +49,6 @@ double cloudEventModulator(stationState& st, const std::string& cloudEvent, util
   return st.cloudDrop;
 }
 
-// The refresh loop: a steady timer on a strand of the shared io_context.
-struct Service::Loop : std::enable_shared_from_this<Service::Loop> {
-  Loop(Service& s, boost::asio::io_context& io, std::chrono::nanoseconds p, std::function<void()> d)
-      : svc(s), strand(boost::asio::make_strand(io)), timer(strand), period(p), done(std::move(d)) {}
-
-  void start() {
-    boost::asio::post(strand, [self = shared_from_this()] {
-      if (self->stopped) return self->finish();
-      self->next = std::chrono::steady_clock::now();
-      self->tick();
-    });
-  }
-  void stop() {
-    boost::asio::post(strand, [self = shared_from_this()] {
-      self->stopped = true;
-      self->timer.cancel();
-    });
-  }
-
-  void tick() {
-    svc.refresh();
-    // Next slot on the period grid; slots already past are skipped.
-    const auto now = std::chrono::steady_clock::now();
-    next += period;
-    if (next <= now) next += ((now - next) / period + 1) * period;
-    timer.expires_at(next);
-    timer.async_wait([self = shared_from_this()](const boost::system::error_code& ec) { self->onWait(ec); });
-  }
-  void onWait(const boost::system::error_code& ec) {
-    if (ec || stopped) return finish();
-    tick();
-  }
-  void finish() {
-    if (finished) return;
-    finished = true;
-    if (done) done();
-  }
-
-  Service& svc;
-  boost::asio::strand<boost::asio::io_context::executor_type> strand;
-  boost::asio::steady_timer timer;
-  std::chrono::nanoseconds period;
-  std::function<void()> done;
-  std::chrono::steady_clock::time_point next;
-  bool stopped = false;  // strand only
-  bool finished = false;
-};
 
 Service::Service(const simclock::Clock& clock, StationLister lister) : clock_(clock), lister_(std::move(lister)) {}
 
@@ -103,23 +56,29 @@ Service::~Service() { Stop(); }
 
 void Service::Run(boost::asio::io_context& io, std::chrono::nanoseconds period, std::function<void()> done) {
   if (period <= std::chrono::nanoseconds::zero()) period = std::chrono::seconds(1);
-  std::shared_ptr<Loop> loop;
-  {
-    std::lock_guard lock(loop_mu_);
-    if (loop_) return;
-    loop_ = std::make_shared<Loop>(*this, io, period, std::move(done));
-    loop = loop_;
-  }
-  loop->start();
+  std::lock_guard lock(loop_mu_);
+  if (loop_) return;
+  // The handlers may use `this`: the Service outlives the loop (see Stop).
+  loop_ = runtime::PeriodicTimer::Start(
+      boost::asio::make_strand(io), period, runtime::PeriodicTimer::FirstCall::kAtOnce,
+      [this](std::chrono::nanoseconds) {
+        refresh();
+        return true;
+      },
+      [done = std::move(done)](const boost::system::error_code& ec) {
+        if (ec && ec != boost::asio::error::operation_aborted)
+          logger::L().Warn("环境刷新定时器异常", {logger::Err(ec.message())});
+        if (done) done();
+      });
 }
 
 void Service::Stop() {
-  std::shared_ptr<Loop> loop;
+  std::shared_ptr<runtime::PeriodicTimer> loop;
   {
     std::lock_guard lock(loop_mu_);
     loop.swap(loop_);
   }
-  if (loop) loop->stop();
+  if (loop) loop->Stop();
 }
 
 std::optional<Snapshot> Service::Snapshot(const std::string& stationID) const {

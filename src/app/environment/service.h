@@ -3,9 +3,10 @@
 // copies to the device ticks.
 //
 // Owner: the App, for the life of the process. The refresh loop runs as a
-// timer on the shared io_context (no thread of its own); the Service must
-// outlive that loop, i.e. stay alive until Stop() was called and the loop's
-// `done` callback ran, or until the io_context stopped running.
+// periodic timer (runtime::PeriodicTimer) on a strand of the shared
+// io_context (no thread of its own); the Service must outlive that loop, i.e.
+// stay alive until Stop() was called and the loop's `done` callback ran, or
+// until the io_context stopped running.
 //
 // Thread-safety: Snapshot() may be called from any thread (shared lock, returns
 // a copy). refresh() takes the lock for writing only for the computation; the
@@ -31,6 +32,9 @@
 
 namespace boost::asio {
 class io_context;
+}
+namespace telvaro::runtime {
+class PeriodicTimer;
 }
 
 namespace telvaro::environment {
@@ -74,8 +78,9 @@ class Service {
 
   // Refreshes at once, then every `period` of real time (not positive: 1 s)
   // on a steady timer of `io`, skipping missed periods, until Stop(). `done`
-  // runs on `io` once the loop has ended. A second Run while a loop is
-  // active does nothing (its `done` is not called).
+  // runs on `io` once the loop has ended; an unexpected error of the timer
+  // also ends it (logged). A second Run while a loop is active does nothing
+  // (its `done` is not called).
   void Run(boost::asio::io_context& io, std::chrono::nanoseconds period, std::function<void()> done = {});
   // Ends the loop: cancels the pending wait; a refresh in progress finishes.
   void Stop();
@@ -89,7 +94,6 @@ class Service {
   void refresh();
 
  private:
-  struct Loop;
   void compute(const model::Station& s, util::Time now);  // caller holds mu_ for writing
 
   const simclock::Clock& clock_;
@@ -99,9 +103,9 @@ class Service {
   mutable std::shared_mutex mu_;
   std::unordered_map<std::string, stationState> states_;
 
-  // loop_mu_ guards loop_ (the active refresh loop, if any).
+  // loop_mu_ guards loop_ (the timer of the active refresh loop, if any).
   std::mutex loop_mu_;
-  std::shared_ptr<Loop> loop_;
+  std::shared_ptr<runtime::PeriodicTimer> loop_;
 };
 
 }  // namespace telvaro::environment

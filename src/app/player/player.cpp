@@ -1,8 +1,7 @@
 #include "app/player/player.h"
 
+#include <boost/asio/error.hpp>
 #include <boost/asio/io_context.hpp>
-#include <boost/asio/post.hpp>
-#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 
 #include <algorithm>
@@ -12,6 +11,7 @@
 #include <mutex>
 
 #include "app/recorder/recorder.h"
+#include "app/runtime/periodic_timer.h"
 #include "app/simclock/clock.h"
 #include "logger/logger.h"
 
@@ -60,35 +60,29 @@ struct Player::State {
   double totalSim = 0;
 };
 
-// One playback: its steps, its timer and its stop flag. Everything but the
-// stop flag is touched only on the strand.
+// One playback: its steps, its timer and its stop flag. The steps' cursor is
+// touched only on the timer's strand.
 struct Player::Run : std::enable_shared_from_this<Player::Run> {
-  Run(asio::io_context& io, std::shared_ptr<State> st, uint64_t gen, util::Time start,
-      const simclock::Clock* clock, std::vector<model::Step> steps)
-      : state(std::move(st)),
-        gen(gen),
-        strand(asio::make_strand(io)),
-        timer(strand),
-        start(start),
-        clock(clock),
-        steps(std::move(steps)) {}
+  Run(std::shared_ptr<State> st, uint64_t gen, util::Time start, const simclock::Clock* clock,
+      std::vector<model::Step> steps)
+      : state(std::move(st)), gen(gen), start(start), clock(clock), steps(std::move(steps)) {}
 
-  void begin() {
-    last = std::chrono::steady_clock::now();
-    arm();
+  // Starts the 100 ms timer: first check one period from now, then on that
+  // grid; periods missed while steps ran are skipped.
+  void begin(asio::io_context& io) {
+    timer = runtime::PeriodicTimer::Start(
+        asio::make_strand(io), kTickPeriod, runtime::PeriodicTimer::FirstCall::kAfterPeriod,
+        [self = shared_from_this()](std::chrono::nanoseconds) { return self->onTick(); },
+        [self = shared_from_this()](const boost::system::error_code& ec) {
+          if (ec && ec != asio::error::operation_aborted)
+            logger::L().Warn("剧本播放定时器异常", {logger::Err(ec.message())});
+          self->finish();
+        });
   }
 
-  // Next tick on the 100 ms grid; periods missed while steps ran are skipped.
-  void arm() {
-    const auto now = std::chrono::steady_clock::now();
-    do last += kTickPeriod;
-    while (last <= now);
-    timer.expires_at(last);
-    timer.async_wait([self = shared_from_this()](const boost::system::error_code& ec) { self->onTick(ec); });
-  }
-
-  void onTick(const boost::system::error_code& ec) {
-    if (ec || stopped.load()) return finish();
+  // One check: runs the steps that are due; false once the playback is over.
+  bool onTick() {
+    if (stopped.load()) return false;
     const double elapsed = seconds(clock->Now() - start);
     {
       std::lock_guard lock(state->mu);
@@ -103,8 +97,7 @@ struct Player::Run : std::enable_shared_from_this<Player::Run> {
       std::lock_guard lock(state->mu);
       if (state->gen == gen) ++state->done;
     }
-    if (next >= steps.size() || stopped.load()) return finish();
-    arm();
+    return next < steps.size() && !stopped.load();
   }
 
   // The end of the task: the shared state is reset only while it still
@@ -120,20 +113,20 @@ struct Player::Run : std::enable_shared_from_this<Player::Run> {
   // Any thread: no further step starts; the pending wait ends at once.
   void stop() {
     stopped.store(true);
-    asio::post(strand, [self = shared_from_this()] { self->timer.cancel(); });
+    if (auto t = timer.lock()) t->Stop();
   }
 
   const std::shared_ptr<State> state;
   const uint64_t gen;
-  asio::strand<asio::io_context::executor_type> strand;
-  asio::steady_timer timer;
   const util::Time start;
   const simclock::Clock* const clock;
   const std::vector<model::Step> steps;  // sorted by offset
   std::atomic<bool> stopped{false};
+  // Weak: the timer's handler holds this Run. Set by begin before the Run is
+  // shared with Stop (both under the state's mu).
+  std::weak_ptr<runtime::PeriodicTimer> timer;
   // Strand only.
   std::size_t next = 0;
-  std::chrono::steady_clock::time_point last;
 };
 
 Player::Player(asio::io_context& io, const recorder::Recorder& recorder, Action apply)
@@ -153,7 +146,7 @@ Status Player::Start(std::vector<model::Step> steps, const simclock::Clock* cloc
   });
   const int64_t total = static_cast<int64_t>(steps.size());
   const double totalSim = steps.empty() ? 0 : steps.back().OffsetSeconds;
-  auto run = std::make_shared<Run>(*st_->io, st_, ++st_->gen, clock->Now(), clock, std::move(steps));
+  auto run = std::make_shared<Run>(st_, ++st_->gen, clock->Now(), clock, std::move(steps));
 
   st_->active = true;
   st_->cancel = run;
@@ -161,7 +154,7 @@ Status Player::Start(std::vector<model::Step> steps, const simclock::Clock* cloc
   st_->done = 0;
   st_->curOffset = 0;
   st_->totalSim = totalSim;
-  asio::post(run->strand, [run] { run->begin(); });
+  run->begin(*st_->io);
   return {};
 }
 

@@ -8,9 +8,10 @@
 #include <string_view>
 #include <utility>
 
-#include <boost/asio/bind_executor.hpp>
+#include <boost/asio/error.hpp>
 #include <boost/asio/post.hpp>
 
+#include "app/runtime/periodic_timer.h"
 #include "app/ws/hub_core.h"
 #include "logger/logger.h"
 
@@ -109,7 +110,7 @@ std::vector<Hub::ClientStats> Hub::Clients() const {
 // Core
 
 Hub::Core::Core(asio::io_context& io, event::EventBus* b, event::AlarmBus* ab, cache::ShardedMap* c, HubOptions o)
-    : ioc(io), bus(b), alarmBus(ab), cache(c), opts(std::move(o)), strand(asio::make_strand(io)), ticker(strand) {}
+    : ioc(io), bus(b), alarmBus(ab), cache(c), opts(std::move(o)), strand(asio::make_strand(io)) {}
 
 void Hub::Core::start(std::function<void()> onDone) {
   if (finished || stopped.load()) {
@@ -128,8 +129,11 @@ void Hub::Core::start(std::function<void()> onDone) {
       if (auto self = w.lock()) asio::post(self->strand, [self] { self->drainAlarms(); });
     });
   }
-  nextTick = std::chrono::steady_clock::now();
-  armTicker();
+  // First flush one throttle period from now, then on that grid.
+  ticker = runtime::PeriodicTimer::Start(
+      strand, opts.throttle, runtime::PeriodicTimer::FirstCall::kAfterPeriod,
+      [self = shared_from_this()](std::chrono::nanoseconds) { return self->onTick(); },
+      [self = shared_from_this()](const boost::system::error_code& ec) { self->onTickerEnd(ec); });
 }
 
 void Hub::Core::drainEvents() {
@@ -163,21 +167,17 @@ void Hub::Core::drainAlarms() {
   if (alarms->Size() > 0) asio::post(strand, [self = shared_from_this()] { self->drainAlarms(); });
 }
 
-void Hub::Core::armTicker() {
-  // Stay on the period grid; periods missed while the strand was busy are
-  // skipped, not queued.
-  const auto now = std::chrono::steady_clock::now();
-  nextTick += opts.throttle;
-  if (nextTick <= now) nextTick = now + opts.throttle;
-  ticker.expires_at(nextTick);
-  ticker.async_wait(
-      asio::bind_executor(strand, [self = shared_from_this()](boost::system::error_code ec) { self->onTick(ec); }));
+bool Hub::Core::onTick() {
+  if (finished) return false;
+  flush();
+  return true;
 }
 
-void Hub::Core::onTick(boost::system::error_code ec) {
-  if (ec || finished) return;
-  flush();
-  armTicker();
+void Hub::Core::onTickerEnd(const boost::system::error_code& ec) {
+  if (!ec || ec == asio::error::operation_aborted) return;
+  // Without its timer the hub would collect changes it never sends.
+  L().Warn("WS推送定时器异常", {logger::Err(ec.message())});
+  finish();
 }
 
 void Hub::Core::handleEvent(const event::ChangeEvent& ev) {
@@ -238,7 +238,7 @@ void Hub::Core::broadcastAlarm(const event::AlarmEvent& a) {
 void Hub::Core::finish() {
   if (finished) return;
   finished = true;
-  ticker.cancel();
+  if (auto t = ticker.lock()) t->Stop();
   if (alarms && alarmBus != nullptr) alarmBus->Unsubscribe(kSubscriberID);
   if (events) bus->Unsubscribe(kSubscriberID);
   alarms.reset();

@@ -14,11 +14,15 @@
 #include <vector>
 
 #include <boost/asio/io_context.hpp>
-#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
+#include <boost/system/error_code.hpp>
 
 #include "http/router.h"
 #include "app/ws/hub.h"
+
+namespace telvaro::runtime {
+class PeriodicTimer;
+}
 
 namespace telvaro::ws {
 
@@ -59,8 +63,9 @@ struct Hub::Core : std::enable_shared_from_this<Hub::Core> {
 
   // ---- loop state: touched only on `strand` ----
   Strand strand;
-  boost::asio::steady_timer ticker;  // the throttle period
-  std::chrono::steady_clock::time_point nextTick;
+  // The throttle period's timer, on `strand`; weak because its handler holds
+  // this Core.
+  std::weak_ptr<runtime::PeriodicTimer> ticker;
   bool finished = false;
   std::function<void()> done;
   std::shared_ptr<event::ChangeQueue> events;
@@ -82,8 +87,9 @@ struct Hub::Core : std::enable_shared_from_this<Hub::Core> {
   void start(std::function<void()> onDone);
   void drainEvents();
   void drainAlarms();
-  void armTicker();
-  void onTick(boost::system::error_code ec);
+  // The ticker's handler (one flush) and its end.
+  bool onTick();
+  void onTickerEnd(const boost::system::error_code& ec);
   void handleEvent(const event::ChangeEvent& ev);
   void flush();
   void broadcastAlarm(const event::AlarmEvent& a);
