@@ -17,7 +17,7 @@ std::optional<int64_t> parseInt64(const std::string& s) {
   if (s.empty()) return std::nullopt;
   const char* b = s.data();
   const char* e = s.data() + s.size();
-  if (*b == '+') ++b;  // strconv.ParseInt accepts a leading "+"
+  if (*b == '+') ++b;  // a leading "+" is accepted, as a sign
   int64_t v = 0;
   auto [p, ec] = std::from_chars(b, e, v);
   if (ec != std::errc() || p != e || b == e) return std::nullopt;

@@ -68,11 +68,6 @@ App::~App() {
   // the registry and the database after it.
 }
 
-std::chrono::nanoseconds App::tickPeriod(int64_t tickSeconds) {
-  if (tickSeconds <= 0) return std::chrono::seconds(1);
-  return std::chrono::seconds(tickSeconds);
-}
-
 Status App::Init() {
   auto& log = logger::L();
 
@@ -214,9 +209,11 @@ void App::Work() {
     ++restoresDone_;
     wg_.Done();
   });
-  // 3. Environment refresh.
+  // 3. Environment refresh, on the devices' tick period.
   wg_.Add();
-  env_->Run(*ioc_, tickPeriod(cfg_.Simulator.TickSeconds), [this] { wg_.Done(); });
+  engine::EngineConfig period;
+  period.TickSeconds = cfg_.Simulator.TickSeconds;
+  env_->Run(*ioc_, engine::tickPeriod(period), [this] { wg_.Done(); });
   // 4. Push hub.
   wg_.Add();
   hub_->Run([this] { wg_.Done(); });

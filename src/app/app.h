@@ -109,9 +109,6 @@ class App {
   player::Player* Player() const { return player_.get(); }
   const player::ScriptActions* ScriptActions() const { return scriptActions_.get(); }
 
-  // Environment refresh and device tick period: tick_seconds × 1 s, or 1 s
-  // when that is not positive.
-  static std::chrono::nanoseconds tickPeriod(int64_t tickSeconds);
 
  private:
   void mountSPA();

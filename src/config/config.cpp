@@ -136,7 +136,7 @@ Result<Config> decode(const YAML::Node& root) {
 
 }  // namespace
 
-void Config::applyDefaults() {
+void Config::ApplyDefaults() {
   if (Server.Port == 0) Server.Port = 8080;
   if (Database.Path.empty()) Database.Path = "data/sim.db";
   if (Simulator.TickSeconds == 0) Simulator.TickSeconds = 1;
@@ -160,7 +160,7 @@ Result<Config> Load(const std::string& path) {
   }
   auto cfg = decode(root);
   if (!cfg) return cfg.error();
-  cfg->applyDefaults();
+  cfg->ApplyDefaults();
   return cfg;
 }
 

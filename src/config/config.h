@@ -55,7 +55,7 @@ struct Config {
 
   // Replaces zero / empty values by their defaults (smoothing only when
   // exactly 0.0); negative values stay.
-  void applyDefaults();
+  void ApplyDefaults();
 };
 
 // Reads the whole file, parses it and applies the defaults. The file must

@@ -79,7 +79,7 @@ Status Registry::loadOne(const util::FileTree& tree, const std::string& path) {
   return {};
 }
 
-Registry::Applied Registry::applyModelFile(const modelFile& f, const std::string& source) {
+Registry::Applied Registry::applyModelFile(const ModelFile& f, const std::string& source) {
   if (vendors_.find(f.VendorID) == vendors_.end()) {
     auto v = std::make_shared<model::Vendor>();
     v->ID = f.VendorID;
@@ -107,7 +107,7 @@ Status Registry::LoadFromDB(const std::vector<DBModelItem>& items) {
     for (const auto& item : items) {
       auto parsed = parseYamlContent(item.YamlContent);
       if (!parsed) continue;  // an unreadable stored table is skipped; the others load
-      modelFile& f = *parsed;
+      ModelFile& f = *parsed;
       if (!f.ModelID.empty() && f.ModelID != item.ID) f.ModelID = item.ID;  // the row ID wins
       applied.push_back(applyModelFile(f, item.Source));
     }

@@ -91,7 +91,7 @@ class Registry {
 
   Status loadOne(const util::FileTree& tree, const std::string& path);
   // Caller holds mu_ exclusively.
-  Applied applyModelFile(const modelFile& f, const std::string& source);
+  Applied applyModelFile(const ModelFile& f, const std::string& source);
   static void logApplied(const Applied& a);
 
   // Guards vendors_ and models_.

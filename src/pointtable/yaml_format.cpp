@@ -61,7 +61,8 @@ void readPoints(const YAML::Node& map, const char* key, std::vector<PointDefinit
   for (const auto& item : n) out.push_back(readPoint(item));
 }
 
-// Go-style shortest float text, with YAML's spellings of the non-finite values.
+// The shortest float text (util::FormatG), with YAML's spellings of the
+// non-finite values.
 std::string floatText(double v) {
   if (std::isnan(v)) return ".nan";
   if (std::isinf(v)) return v > 0 ? ".inf" : "-.inf";
@@ -86,12 +87,12 @@ void writePoint(YAML::Emitter& out, const PointDefinition& p) {
 
 }  // namespace
 
-Result<modelFile> parseYamlContent(std::string_view text) {
+Result<ModelFile> parseYamlContent(std::string_view text) {
   try {
     const YAML::Node root = YAML::Load(std::string(text));
-    modelFile f;
+    ModelFile f;
     if (!root.IsDefined() || root.IsNull()) return f;  // empty document
-    if (!root.IsMap()) throw YAML::TypedBadConversion<modelFile>(root.Mark());
+    if (!root.IsMap()) throw YAML::TypedBadConversion<ModelFile>(root.Mark());
     readKey(root, "vendor_id", f.VendorID);
     readKey(root, "model_id", f.ModelID);
     readKey(root, "series", f.Series);
@@ -108,7 +109,7 @@ Result<modelFile> parseYamlContent(std::string_view text) {
   }
 }
 
-model::DeviceModel toDeviceModel(const modelFile& f) {
+model::DeviceModel toDeviceModel(const ModelFile& f) {
   model::DeviceModel m;
   m.ID = f.ModelID;
   m.VendorID = f.VendorID;

@@ -18,7 +18,7 @@
 namespace telvaro::pointtable {
 
 // One decoded document, before it becomes a model.
-struct modelFile {
+struct ModelFile {
   std::string VendorID;  // vendor_id
   std::string ModelID;   // model_id
   std::string Series;
@@ -35,10 +35,10 @@ struct modelFile {
 // 65535, quantity above 255, text where a number belongs, a list where a text
 // belongs) or a syntax error fails with the YAML reader's own message. An
 // empty model_id is not checked here.
-Result<modelFile> parseYamlContent(std::string_view text);
+Result<ModelFile> parseYamlContent(std::string_view text);
 
 // The model as a model (points followed by config points).
-model::DeviceModel toDeviceModel(const modelFile& f);
+model::DeviceModel toDeviceModel(const ModelFile& f);
 
 // The model written back as a block-style document: all ten top-level keys,
 // every point with all eleven keys, all points under `points` and an empty

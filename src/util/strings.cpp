@@ -34,8 +34,9 @@ std::string Sprintf(const char* fmt, ...) {
 std::string FormatG(double v) {
   if (std::isnan(v)) return "NaN";
   if (std::isinf(v)) return v > 0 ? "+Inf" : "-Inf";
-  // Shortest digits, then laid out like Go's "%g": exponent form when the
-  // decimal exponent is < -4 or >= 6 (1e+06), at least two exponent digits.
+  // The shortest digits that read back to v, then laid out in the "%g"
+  // manner with no digit limit: exponent form when the decimal exponent is
+  // < -4 or >= 6 (1e+06), at least two exponent digits.
   char buf[64];
   auto r = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::scientific);
   std::string sci(buf, r.ptr);

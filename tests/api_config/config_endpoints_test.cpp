@@ -332,7 +332,7 @@ TEST_F(ConfigApi, StationCreateDefaultsAndRefusals) {
 }
 
 TEST_F(ConfigApi, RainyStationLowersIrradianceAndTemperatureAtNextRefresh) {
-  env_->refresh();
+  env_->Refresh();
   auto before = env_->Snapshot("station_default");
   ASSERT_TRUE(before.has_value());
   ASSERT_GT(before->Irradiance, 100);  // noon in summer
@@ -356,7 +356,7 @@ TEST_F(ConfigApi, RainyStationLowersIrradianceAndTemperatureAtNextRefresh) {
 
   // Unchanged until the service refreshes on its own period.
   EXPECT_EQ(env_->Snapshot("station_default")->Weather, before->Weather);
-  env_->refresh();
+  env_->Refresh();
   auto after = env_->Snapshot("station_default");
   EXPECT_EQ(after->Weather, "rainy");
   EXPECT_LT(after->Irradiance, before->Irradiance);

@@ -96,7 +96,7 @@ class AppTest : public ::testing::Test {
   // Starts an App on the test's database; `dist` is the front-end tree.
   void start(telvaro::util::FileTree dist = {}) {
     telvaro::config::Config cfg;
-    cfg.applyDefaults();
+    cfg.ApplyDefaults();
     cfg.Server.Port = 0;
     cfg.Database.Path = (dir_ / "sim.db").string();
     cfg.Log.File = (dir_ / "app.log").string();

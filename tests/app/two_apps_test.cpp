@@ -25,7 +25,7 @@ class RunningApp {
   explicit RunningApp(const fs::path& dir) : dir_(dir) {
     fs::create_directories(dir_);
     telvaro::config::Config cfg;
-    cfg.applyDefaults();
+    cfg.ApplyDefaults();
     cfg.Server.Port = 0;
     cfg.Database.Path = (dir_ / "sim.db").string();
     cfg.Log.File = (dir_ / "app.log").string();

@@ -98,7 +98,7 @@ TEST_F(SchedulerDB, SlotEdgesGapsAndFallBack) {
       {"overlap", At(11, 0), "A"},  {"overlap", At(13, 0), "B"},
   };
   for (const auto& c : cases) {
-    auto id = sched->resolveBySchedule(c.schedule, c.t);
+    auto id = sched->ResolveBySchedule(c.schedule, c.t);
     ASSERT_TRUE(id.ok()) << id.error().message();
     EXPECT_EQ(*id, c.want) << c.schedule << " " << util::FormatDisplay(c.t);
     auto r = sched->Resolve(Scheduled(c.schedule), c.t);

@@ -46,7 +46,7 @@ TEST(FieldInfo, EveryPointByFieldLaterPointWins) {
     p.Category = cat;
     dm.Points.push_back(p);
   }
-  auto info = Instance::buildFieldInfo(dm);
+  auto info = Instance::BuildFieldInfo(dm);
   ASSERT_EQ(info->size(), 2u);
   EXPECT_EQ(info->at("x").Name, "丙");
   EXPECT_EQ(info->at("x").Category, "control");
@@ -93,7 +93,7 @@ class AlarmEval : public EngineTest {
 
 TEST_F(AlarmEval, StatusFlipAgainstLastPublishedStatus) {
   auto inv = Make("inv-1", kInverter);
-  inv->evaluateAlarms({{"work_status", 37120}}, Noon());
+  InstanceProbe::EvaluateAlarms(*inv, {{"work_status", 37120}}, Noon());
   EXPECT_TRUE(alarms_.Recent(0).empty()) << "nothing published yet: no flip";
 
   struct Step {
@@ -111,7 +111,7 @@ TEST_F(AlarmEval, StatusFlipAgainstLastPublishedStatus) {
   for (const Step& s : steps) {
     cache_.Set("inv-1", cache::ValueMap{{"work_status", s.prev}});
     const size_t before = alarms_.Recent(0).size();
-    inv->evaluateAlarms({{"work_status", s.cur}}, Noon());
+    InstanceProbe::EvaluateAlarms(*inv, {{"work_status", s.cur}}, Noon());
     auto all = alarms_.Recent(0);
     if (s.sev == nullptr) {
       EXPECT_EQ(all.size(), before) << s.prev << "->" << s.cur;
@@ -134,10 +134,10 @@ TEST_F(AlarmEval, StatusFlipAgainstLastPublishedStatus) {
 TEST_F(AlarmEval, PowerLimitHysteresis) {
   auto inv = Make("inv-2", kInverter);
   // No limit written: the scenario's own limit does not count.
-  inv->evaluateAlarms({{"active_power", 90000}}, Noon());
+  InstanceProbe::EvaluateAlarms(*inv, {{"active_power", 90000}}, Noon());
   EXPECT_TRUE(alarms_.Recent(0).empty());
 
-  inv->applyControl({"active_set", 50000});
+  InstanceProbe::ApplyControl(*inv, {"active_set", 50000});
   struct Step {
     double p;
     const char* type;  // nullptr: no alarm
@@ -155,7 +155,7 @@ TEST_F(AlarmEval, PowerLimitHysteresis) {
   };
   for (const Step& s : steps) {
     const size_t before = alarms_.Recent(0).size();
-    inv->evaluateAlarms({{"active_power", s.p}}, Noon());
+    InstanceProbe::EvaluateAlarms(*inv, {{"active_power", s.p}}, Noon());
     auto all = alarms_.Recent(0);
     if (s.type == nullptr) {
       EXPECT_EQ(all.size(), before) << s.p;
@@ -171,23 +171,23 @@ TEST_F(AlarmEval, PowerLimitHysteresis) {
 
   // Over the limit, then the limit is removed: no recovery, the state stands
   // and a later positive limit continues from it.
-  inv->evaluateAlarms({{"active_power", 60000}}, Noon());
-  ASSERT_TRUE(inv->overLimit());
+  InstanceProbe::EvaluateAlarms(*inv, {{"active_power", 60000}}, Noon());
+  ASSERT_TRUE(InstanceProbe::OverLimit(*inv));
   const size_t held = alarms_.Recent(0).size();
-  inv->applyControl({"active_set", 0});
-  inv->evaluateAlarms({{"active_power", 1000}}, Noon());
-  EXPECT_TRUE(inv->overLimit());
+  InstanceProbe::ApplyControl(*inv, {"active_set", 0});
+  InstanceProbe::EvaluateAlarms(*inv, {{"active_power", 1000}}, Noon());
+  EXPECT_TRUE(InstanceProbe::OverLimit(*inv));
   EXPECT_EQ(alarms_.Recent(0).size(), held);
-  inv->applyControl({"active_set", 2000});
-  inv->evaluateAlarms({{"active_power", 1000}}, Noon());
+  InstanceProbe::ApplyControl(*inv, {"active_set", 2000});
+  InstanceProbe::EvaluateAlarms(*inv, {{"active_power", 1000}}, Noon());
   EXPECT_EQ(alarms_.Recent(0).front().Type, "power_recovered");
 }
 
 TEST_F(AlarmEval, FlipComesBeforePowerAlarmInOneTick) {
   auto inv = Make("inv-3", kInverter);
-  inv->applyControl({"active_set", 1000});
+  InstanceProbe::ApplyControl(*inv, {"active_set", 1000});
   cache_.Set("inv-3", cache::ValueMap{{"work_status", 2}});
-  inv->evaluateAlarms({{"work_status", 37120}, {"active_power", 5000}}, Noon());
+  InstanceProbe::EvaluateAlarms(*inv, {{"work_status", 37120}, {"active_power", 5000}}, Noon());
   auto all = alarms_.Recent(0);  // newest first
   ASSERT_EQ(all.size(), 2u);
   EXPECT_EQ(all[1].Type, "status_flip");
@@ -197,9 +197,9 @@ TEST_F(AlarmEval, FlipComesBeforePowerAlarmInOneTick) {
 TEST_F(AlarmEval, MetersAndWeatherStationsRaiseNothing) {
   for (const char* m : {kMeter, kWeather}) {
     auto inst = Make(std::string("x-") + m, m);
-    inst->applyControl({"active_set", 10});
+    InstanceProbe::ApplyControl(*inst, {"active_set", 10});
     cache_.Set(std::string("x-") + m, cache::ValueMap{{"work_status", 2}});
-    inst->evaluateAlarms({{"work_status", 21760}, {"active_power", 1e6}}, Noon());
+    InstanceProbe::EvaluateAlarms(*inst, {{"work_status", 21760}, {"active_power", 1e6}}, Noon());
   }
   EXPECT_TRUE(alarms_.Recent(0).empty());
 }
@@ -230,7 +230,7 @@ TEST_F(EngineTest, FirstValuesAtStartAndCommandsDoNotTick) {
   ASSERT_TRUE(WaitFor([&] { return inst->PendingControls() == 0; }));
   EXPECT_EQ(inst->Ticks(), 1u) << "a command must not cause a tick";
   EXPECT_EQ(*Value("d1", "active_power"), p0);
-  EXPECT_EQ(inst->overrides().at("active_set"), 1000);
+  EXPECT_EQ(InstanceProbe::OverridesOf(*inst).at("active_set"), 1000);
 
   // Starting it again changes nothing.
   ASSERT_TRUE(engine_->StartDevice(dev).ok());
@@ -268,7 +268,7 @@ TEST_F(EngineTest, ThirtyThirdPendingCommandIsDroppedButSucceeds) {
 
   StartPool();
   ASSERT_TRUE(WaitFor([&] { return inst->PendingControls() == 0; }));
-  EXPECT_EQ(inst->overrides().at("active_set"), 32) << "the last accepted command wins; the 33rd was lost";
+  EXPECT_EQ(InstanceProbe::OverridesOf(*inst).at("active_set"), 32) << "the last accepted command wins; the 33rd was lost";
   // Room again once the strand took them.
   EXPECT_TRUE(engine_->SendControl("d1", {"active_set", 40}).ok());
   EXPECT_EQ(LogLines("控制通道已满,丢弃命令").size(), 1u);

@@ -34,6 +34,17 @@
 
 namespace telvaro::engine::testing {
 
+// The strand-only steps of an instance, for tests that drive them directly
+// on an instance whose loop does not run (or wait until its strand is idle).
+struct InstanceProbe {
+  static void EvaluateAlarms(Instance& i, const physics::Values& values, util::Time now) {
+    i.evaluateAlarms(values, now);
+  }
+  static void ApplyControl(Instance& i, const ControlCmd& cmd) { i.applyControl(cmd); }
+  static const Overrides& OverridesOf(const Instance& i) { return i.overrides_; }
+  static bool OverLimit(const Instance& i) { return i.overLimit_; }
+};
+
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 

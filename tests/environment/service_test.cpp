@@ -51,7 +51,7 @@ class EnvService : public testing::ZoneTest {
 TEST_F(EnvService, RefreshComputesAndForgets) {
   stations = {MakeStation("s1"), MakeStation("s2", "cloudy")};
   EXPECT_FALSE(svc.Snapshot("s1").has_value());  // nothing before the first refresh
-  svc.refresh();
+  svc.Refresh();
   auto s1 = svc.Snapshot("s1");
   ASSERT_TRUE(s1.has_value());
   EXPECT_EQ(s1->StationID, "s1");
@@ -69,13 +69,13 @@ TEST_F(EnvService, RefreshComputesAndForgets) {
   // A failed read keeps every snapshot.
   fail = true;
   clock.SetTime(util::FromLocal(2024, 5, 1, 23, 0, 0));
-  svc.refresh();
+  svc.Refresh();
   EXPECT_EQ(svc.Snapshot("s1")->SimNow, s1->SimNow);
 
   // A deleted station is forgotten, a changed one takes effect, a new one appears.
   fail = false;
   stations = {MakeStation("s2", "rainy"), MakeStation("s3")};
-  svc.refresh();
+  svc.Refresh();
   EXPECT_FALSE(svc.Snapshot("s1").has_value());
   EXPECT_EQ(svc.Snapshot("s2")->Irradiance, 0);  // night
   EXPECT_EQ(svc.Snapshot("s2")->Temp, 20);
@@ -90,7 +90,7 @@ TEST_F(EnvService, StrongCloudEvents) {
   int runLen = 0;
   for (int i = 0; i < 600; ++i, t += 30s) {
     clock.SetTime(t);
-    svc.refresh();
+    svc.Refresh();
     const Snapshot s = *svc.Snapshot("cloudy-site");
     const double clearSky = ClearSkyIrradiance(30.27, "summer", t);
     EXPECT_NEAR(s.Irradiance, clearSky * s.CloudDrop, 1e-9);
@@ -113,8 +113,8 @@ TEST_F(EnvService, StrongCloudEvents) {
   Service again(clock, [this] { return List(); });
   for (int i = 0; i < 50; ++i, t += 1min) {
     clock.SetTime(t);
-    other.refresh();
-    again.refresh();
+    other.Refresh();
+    again.Refresh();
     EXPECT_EQ(other.Snapshot("cloudy-site")->CloudDrop, again.Snapshot("cloudy-site")->CloudDrop);
   }
 }
@@ -126,7 +126,7 @@ TEST(CloudModel, RowsAndOffClears) {
   } rows[] = {{"strong", 0.3, 2, 6}, {"weak", 0.6, 1, 3}, {"medium", 0.6, 1, 3}};
   for (const auto& row : rows) {
     for (uint64_t seed = 0; seed < 50; ++seed) {
-      stationState st;
+      StationState st;
       st.rng.seed(seed);
       const util::Time t = util::FromLocal(2024, 5, 1, 12, 0, 0);
       st.nextCloudAt = t;
@@ -196,7 +196,7 @@ TEST(EnvServiceStore, RefreshReadsStoredStations) {
   store::Stores stores(**db, nullptr);
   simclock::Clock clock{util::FromLocal(2024, 5, 1, 12, 0, 0), 1.0, &FrozenMono, nullptr};
   Service svc(clock, [&stores] { return stores.config.ListStations(); });
-  svc.refresh();
+  svc.Refresh();
   auto seeded = svc.Snapshot("station_default");
   ASSERT_TRUE(seeded.has_value());
   EXPECT_GT(seeded->Irradiance, 0);
@@ -205,7 +205,7 @@ TEST(EnvServiceStore, RefreshReadsStoredStations) {
   extra.ID = "extra";
   ASSERT_TRUE(stores.config.CreateStation(extra).ok());
   ASSERT_TRUE(stores.config.DeleteStation("station_default").ok());
-  svc.refresh();
+  svc.Refresh();
   EXPECT_FALSE(svc.Snapshot("station_default").has_value());
   ASSERT_TRUE(svc.Snapshot("extra").has_value());
   EXPECT_EQ(svc.Snapshot("extra")->Weather, "rainy");

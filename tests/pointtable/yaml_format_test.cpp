@@ -51,7 +51,7 @@ config_points:
 )";
   auto r = parseYamlContent(doc);
   ASSERT_TRUE(r.ok()) << r.error().message();
-  const modelFile& f = *r;
+  const ModelFile& f = *r;
   EXPECT_EQ(f.VendorID, "acrel");
   EXPECT_EQ(f.ModelID, "m1");
   EXPECT_EQ(f.Series, "S系列");

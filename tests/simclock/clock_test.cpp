@@ -43,7 +43,7 @@ TEST(Clock, AdvancesByRealTimeTimesSpeed) {
     EXPECT_EQ(clk.Now(), kStart);
     m.Advance(c.real);
     EXPECT_EQ(clk.Now(), kStart + c.sim) << "speed " << c.speed;
-    EXPECT_EQ(clk.elapsedSim(), c.sim);
+    EXPECT_EQ(clk.ElapsedSim(), c.sim);
   }
 }
 

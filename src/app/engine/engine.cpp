@@ -34,7 +34,7 @@ std::mutex& Engine::lifecycleLock(const std::string& uuid) {
 cache::FieldInfoMapPtr Engine::fieldInfoFor(const std::shared_ptr<const model::DeviceModel>& dm) {
   std::lock_guard lock(fieldInfoMu_);
   auto& mi = fieldInfo_[dm.get()];
-  if (!mi.info) mi = ModelInfo{dm, Instance::buildFieldInfo(*dm)};
+  if (!mi.info) mi = ModelInfo{dm, Instance::BuildFieldInfo(*dm)};
   return mi.info;
 }
 
@@ -77,7 +77,7 @@ void Engine::StopDevice(const std::string& uuid) {
   inst->Stop();
   if (svc_.counters == nullptr) return;
   std::lock_guard save(saveMu_);
-  if (auto c = inst->snapshotCounter(svc_.clock ? svc_.clock->Now() : util::WallNow())) {
+  if (auto c = inst->SnapshotCounter(svc_.clock ? svc_.clock->Now() : util::WallNow())) {
     if (Status s = svc_.counters->SaveCounter(*c); !s.ok())
       L().Warn("落盘累计量失败", {logger::Str("uuid", uuid), logger::Err(s.error())});
   }
@@ -105,7 +105,7 @@ std::shared_ptr<Instance> Engine::Get(const std::string& uuid) const {
 Status Engine::SendControl(const std::string& uuid, const ControlCmd& cmd) {
   auto inst = Get(uuid);
   if (!inst) return ErrDeviceNotRunning();
-  if (!inst->offerControl(cmd))
+  if (!inst->OfferControl(cmd))
     L().Warn("控制通道已满,丢弃命令", {logger::Str("dev", uuid), logger::Str("field", cmd.Field)});
   return {};
 }
@@ -142,7 +142,7 @@ void Engine::FlushCounters() {
     std::shared_lock lock(mu_);
     const util::Time now = svc_.clock ? svc_.clock->Now() : util::WallNow();
     for (const auto& [id, inst] : instances_)
-      if (auto c = inst->snapshotCounter(now)) list.push_back(std::move(*c));
+      if (auto c = inst->SnapshotCounter(now)) list.push_back(std::move(*c));
   }
   if (list.empty()) return;
   Status s = svc_.counters->BatchSaveCounters(list);

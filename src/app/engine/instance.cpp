@@ -84,7 +84,7 @@ void Instance::initPhysicsState() {
   state_ = NewPhysicsState(dm_->Type);
 }
 
-cache::FieldInfoMapPtr Instance::buildFieldInfo(const model::DeviceModel& dm) {
+cache::FieldInfoMapPtr Instance::BuildFieldInfo(const model::DeviceModel& dm) {
   auto info = std::make_shared<cache::FieldInfoMap>();
   info->reserve(dm.Points.size());
   for (const auto& p : dm.Points) (*info)[p.Field] = cache::FieldInfo{p.Name, p.Category};
@@ -97,7 +97,7 @@ void Instance::Run(std::shared_ptr<const runtime::StopSignal> parent, std::share
     std::lock_guard lock(mu_);
     if (loop_) return;
     svc_.cache->SetDeviceMeta(
-        dev_.UUID, cache::DeviceMeta{dev_.Name, dm_->Type, "", fieldInfo_ ? fieldInfo_ : buildFieldInfo(*dm_)});
+        dev_.UUID, cache::DeviceMeta{dev_.Name, dm_->Type, "", fieldInfo_ ? fieldInfo_ : BuildFieldInfo(*dm_)});
     auto lp = std::make_shared<Loop>();
     lp->stop = runtime::StopSignal::Derive(std::move(parent));
     lp->wg = std::move(wg);
@@ -129,7 +129,7 @@ bool Instance::Running() const {
   return loop_ != nullptr;
 }
 
-bool Instance::offerControl(ControlCmd cmd) {
+bool Instance::OfferControl(ControlCmd cmd) {
   if (pending_.fetch_add(1, std::memory_order_acq_rel) >= static_cast<int64_t>(controlChBuf)) {
     pending_.fetch_sub(1, std::memory_order_acq_rel);
     return false;

@@ -16,11 +16,11 @@
 // the io_context has stopped running them; the io_context must outlive the
 // instance (its strand and timer belong to it).
 //
-// Thread-safety: Run, Stop, offerControl, SetInterrupted, IsInterrupted and
-// snapshotCounter may be called from any thread. The overrides, the
-// over-limit state and the random source belong to the strand: tick,
-// evaluateAlarms, applyControl and overrides() run on it, or from a test while
-// the io_context is not running handlers.
+// Thread-safety: Run, Stop, OfferControl, SetInterrupted, IsInterrupted and
+// SnapshotCounter may be called from any thread. The overrides, the
+// over-limit state and the random source belong to the strand: the tick, the
+// alarm evaluation and applied commands run on it (or in a test, while the
+// io_context runs no handlers).
 //
 // Locks, in this order: mu_ (Run and Stop), then stateMu_ (physics state).
 // Neither is held while calling the cache, the buses or the logger, except
@@ -65,6 +65,10 @@ class CounterStore;
 
 namespace telvaro::engine {
 
+namespace testing {
+struct InstanceProbe;
+}
+
 // The shared services an engine and its instances work with. None is owned.
 struct Services {
   const Scheduler* scheduler = nullptr;  // required
@@ -96,15 +100,15 @@ class Instance : public std::enable_shared_from_this<Instance> {
   using Executor = boost::asio::io_context::executor_type;
 
   // A device that is not running, with fresh physics state and an empty
-  // override map. `dm` must not be null. `fieldInfo` is the cache's field information of `dm` when the
-  // caller shares one map between the devices of a model (it is immutable);
-  // null builds the instance's own at Run.
+  // override map. `dm` must not be null. `fieldInfo` is the cache's field
+  // information of `dm` when the caller shares one map between the devices of
+  // a model (it is immutable); null builds the instance's own at Run.
   static std::shared_ptr<Instance> NewInstance(model::DeviceInstance dev, std::shared_ptr<const model::DeviceModel> dm,
                                                const Services& svc, boost::asio::io_context& io,
                                                cache::FieldInfoMapPtr fieldInfo = nullptr);
   // The field information of a model: every point's field -> {display name,
   // category}, a later point of the same field replacing an earlier one.
-  static cache::FieldInfoMapPtr buildFieldInfo(const model::DeviceModel& dm);
+  static cache::FieldInfoMapPtr BuildFieldInfo(const model::DeviceModel& dm);
   ~Instance();
   Instance(const Instance&) = delete;
   Instance& operator=(const Instance&) = delete;
@@ -127,7 +131,7 @@ class Instance : public std::enable_shared_from_this<Instance> {
 
   // Offers a control command to the strand without waiting; false (and the
   // command dropped) when controlChBuf commands are already pending.
-  bool offerControl(ControlCmd cmd);
+  bool OfferControl(ControlCmd cmd);
   // Commands offered and not yet applied.
   int64_t PendingControls() const { return pending_.load(std::memory_order_acquire); }
 
@@ -136,13 +140,30 @@ class Instance : public std::enable_shared_from_this<Instance> {
 
   // The device's counters at `now` for inverters and meters (under the state
   // lock for reading); nothing for other types.
-  std::optional<model::DeviceCounter> snapshotCounter(util::Time now) const;
+  std::optional<model::DeviceCounter> SnapshotCounter(util::Time now) const;
 
   // Ticks run by the loop so far (the first one included).
   uint64_t Ticks() const { return ticks_.load(std::memory_order_acquire); }
 
   const model::DeviceInstance& Device() const { return dev_; }
   const model::DeviceModel& Model() const { return *dm_; }
+
+
+ private:
+  struct Loop;
+  // Tests drive the strand-only steps below directly, on an instance whose
+  // loop does not run.
+  friend struct testing::InstanceProbe;
+
+  Instance(model::DeviceInstance dev, std::shared_ptr<const model::DeviceModel> dm, const Services& svc,
+           boost::asio::io_context& io, cache::FieldInfoMapPtr fieldInfo);
+
+  void initPhysicsState();
+  util::Time simNow() const;
+
+  // The loop's timer handler and its end, each on the strand.
+  bool onTick(Loop& lp, std::chrono::nanoseconds late);
+  void finish(Loop& lp, const boost::system::error_code& ec);
 
   // ---- strand only (or while the io_context runs no handlers) ----
   // One tick: resolve, synthesise, evaluate alarms, publish unless
@@ -155,21 +176,6 @@ class Instance : public std::enable_shared_from_this<Instance> {
                               util::Time now) const;
   // Stores a command as an override (what a posted command does).
   void applyControl(const ControlCmd& cmd) { overrides_[cmd.Field] = cmd.Value; }
-  const Overrides& overrides() const { return overrides_; }
-  bool overLimit() const { return overLimit_; }
-
- private:
-  struct Loop;
-
-  Instance(model::DeviceInstance dev, std::shared_ptr<const model::DeviceModel> dm, const Services& svc,
-           boost::asio::io_context& io, cache::FieldInfoMapPtr fieldInfo);
-
-  void initPhysicsState();
-  util::Time simNow() const;
-
-  // The loop's timer handler and its end, each on the strand.
-  bool onTick(Loop& lp, std::chrono::nanoseconds late);
-  void finish(Loop& lp, const boost::system::error_code& ec);
 
   const model::DeviceInstance dev_;
   const std::shared_ptr<const model::DeviceModel> dm_;
@@ -182,7 +188,7 @@ class Instance : public std::enable_shared_from_this<Instance> {
   std::shared_ptr<Loop> loop_;
 
   // stateMu_ guards state_: written by the tick and RestoreCounters, read by
-  // snapshotCounter from other threads.
+  // SnapshotCounter from other threads.
   mutable std::shared_mutex stateMu_;
   PhysicsState state_;
 

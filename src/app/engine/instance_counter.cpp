@@ -20,7 +20,7 @@ void Instance::RestoreCounters(const model::DeviceCounter& c) {
   }
 }
 
-std::optional<model::DeviceCounter> Instance::snapshotCounter(util::Time now) const {
+std::optional<model::DeviceCounter> Instance::SnapshotCounter(util::Time now) const {
   if (dm_->Type != "meter" && dm_->Type != "inverter") return std::nullopt;
   model::DeviceCounter c;
   c.DeviceUUID = dev_.UUID;

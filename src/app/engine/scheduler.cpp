@@ -33,7 +33,7 @@ Scheduler::Source Scheduler::FromStore(const store::ConfigStore& store) {
 
 Scheduler::Scheduler(Source src) : src_(std::move(src)) {}
 
-Result<std::string> Scheduler::resolveBySchedule(const std::string& scheduleID, util::Time now) const {
+Result<std::string> Scheduler::ResolveBySchedule(const std::string& scheduleID, util::Time now) const {
   if (scheduleID.empty()) return Error("schedule_id 为空", ErrCode::kInvalid);
   auto slots = src_.ListTimeSlots(scheduleID);
   if (!slots.ok()) return slots.error();
@@ -70,7 +70,7 @@ Result<ResolvedScenario> Scheduler::Resolve(const model::DeviceInstance& dev, ut
   if (dev.Mode == "manual") {
     scenarioID = dev.ScenarioID;
   } else if (dev.Mode == "schedule") {
-    auto id = resolveBySchedule(dev.ScheduleID, now);
+    auto id = ResolveBySchedule(dev.ScheduleID, now);
     if (!id.ok()) return id.error();
     scenarioID = std::move(id).value();
   } else {

@@ -59,7 +59,7 @@ class Scheduler {
   // The scenario id of the slot covering now's "HH:MM" (begin ≤ now < end,
   // compared as text; "24:00" covers 23:59); the first match in begin order
   // wins, and the last slot is the fall-back for gaps and wrapping slots.
-  Result<std::string> resolveBySchedule(const std::string& scheduleID, util::Time now) const;
+  Result<std::string> ResolveBySchedule(const std::string& scheduleID, util::Time now) const;
 
  private:
   // A parameter text decoded once: the object it yields and, when the text is

@@ -29,7 +29,7 @@ util::Duration Minutes(double m) { return util::Duration(static_cast<int64_t>(m 
 
 }  // namespace
 
-double cloudEventModulator(stationState& st, const std::string& cloudEvent, util::Time now) {
+double cloudEventModulator(StationState& st, const std::string& cloudEvent, util::Time now) {
   if (cloudEvent.empty() || cloudEvent == "off") {
     st.cloudDrop = 1;
     st.cloudUntil = util::kZeroTime;
@@ -62,7 +62,7 @@ void Service::Run(boost::asio::io_context& io, std::chrono::nanoseconds period, 
   loop_ = runtime::PeriodicTimer::Start(
       boost::asio::make_strand(io), period, runtime::PeriodicTimer::FirstCall::kAtOnce,
       [this](std::chrono::nanoseconds) {
-        refresh();
+        Refresh();
         return true;
       },
       [done = std::move(done)](const boost::system::error_code& ec) {
@@ -88,7 +88,7 @@ std::optional<Snapshot> Service::Snapshot(const std::string& stationID) const {
   return it->second.snapshot;
 }
 
-void Service::refresh() {
+void Service::Refresh() {
   auto stations = lister_();
   if (!stations.ok()) {
     logger::L().Warn("环境服务读取站点失败", {logger::Err(stations.error())});
@@ -107,12 +107,12 @@ void Service::refresh() {
 void Service::compute(const model::Station& s, util::Time now) {
   auto it = states_.find(s.ID);
   if (it == states_.end()) {
-    stationState st;
+    StationState st;
     st.rng.seed(static_cast<uint64_t>(hashString(s.ID)));
     st.nextCloudAt = now;
     it = states_.emplace(s.ID, std::move(st)).first;
   }
-  stationState& st = it->second;
+  StationState& st = it->second;
   const double clearSky = ClearSkyIrradiance(s.Latitude, s.Season, now);
   const double cloudFactor = CloudFactor(s.Weather);
   const double cloudDrop = cloudEventModulator(st, s.CloudEvent, now);

@@ -9,7 +9,7 @@
 // until the io_context stopped running.
 //
 // Thread-safety: Snapshot() may be called from any thread (shared lock, returns
-// a copy). refresh() takes the lock for writing only for the computation; the
+// a copy). Refresh() takes the lock for writing only for the computation; the
 // station query and the clock reading happen before. Run()/Stop() may be
 // called from any thread.
 #pragma once
@@ -51,7 +51,7 @@ struct Snapshot {
 };
 
 // Per-station memory of the cloud-event model.
-struct stationState {
+struct StationState {
   Snapshot snapshot;
   std::mt19937_64 rng;     // seeded with hashString(station id)
   double cloudDrop = 1;
@@ -61,7 +61,7 @@ struct stationState {
 
 // The cloud-event model, once per station per refresh: returns the current
 // cloud factor and updates `st` (see the table in service.cpp).
-double cloudEventModulator(stationState& st, const std::string& cloudEvent, util::Time now);
+double cloudEventModulator(StationState& st, const std::string& cloudEvent, util::Time now);
 
 class Service {
  public:
@@ -91,7 +91,7 @@ class Service {
 
   // One refresh: read the stations, take the simulated time, recompute every
   // station and forget deleted ones. A failed read keeps the old snapshots.
-  void refresh();
+  void Refresh();
 
  private:
   void compute(const model::Station& s, util::Time now);  // caller holds mu_ for writing
@@ -101,7 +101,7 @@ class Service {
 
   // mu_ guards states_.
   mutable std::shared_mutex mu_;
-  std::unordered_map<std::string, stationState> states_;
+  std::unordered_map<std::string, StationState> states_;
 
   // loop_mu_ guards loop_ (the timer of the active refresh loop, if any).
   std::mutex loop_mu_;

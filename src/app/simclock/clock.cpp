@@ -51,7 +51,7 @@ int64_t Clock::scaled(int64_t real_ns, double speed) {
   return static_cast<int64_t>(v);  // truncates toward zero
 }
 
-util::Duration Clock::elapsedSim() const {
+util::Duration Clock::ElapsedSim() const {
   const Anchor a = load();
   return util::Duration(scaled(mono() - a.wall, a.speed));
 }

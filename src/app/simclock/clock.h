@@ -46,7 +46,7 @@ class Clock {
   void SetTimeOfDay(int hour, int minute);
 
   // Simulated time elapsed since the last anchoring.
-  util::Duration elapsedSim() const;
+  util::Duration ElapsedSim() const;
 
  private:
   struct Anchor {

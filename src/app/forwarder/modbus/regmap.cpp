@@ -15,7 +15,7 @@ Result<RegMap> buildRegMap(const std::string& forwarderID, const store::Forwardi
     auto model = pt.GetModel(p.ModelID);
     if (!model) continue;
     if (const model::PointDefinition* pd = model->FindPoint(p.PointField))
-      m.insert_or_assign(static_cast<std::uint16_t>(p.TargetAddr & 0xFFFF), regEntry{p.DeviceUUID, p.PointField, *pd});
+      m.insert_or_assign(static_cast<std::uint16_t>(p.TargetAddr & 0xFFFF), RegEntry{p.DeviceUUID, p.PointField, *pd});
   }
   return m;
 }

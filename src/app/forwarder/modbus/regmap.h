@@ -21,14 +21,14 @@ class ForwardingStore;
 namespace telvaro::forwarder::modbus {
 
 // One mapped point, keyed by its first register.
-struct regEntry {
+struct RegEntry {
   std::string DeviceUUID;  // the device whose cached value is served
   std::string Field;       // the value key (the point's point_field)
   model::PointDefinition PD;  // from the device's model, as held at start
 };
 
 // First register (the mapping's address modulo 65536) -> entry.
-using RegMap = std::unordered_map<std::uint16_t, regEntry>;
+using RegMap = std::unordered_map<std::uint16_t, RegEntry>;
 
 // Reads the forwarder's mappings (by address) and keeps the enabled ones whose
 // device model is registered and defines the point's field; a later mapping

@@ -18,8 +18,8 @@ bool isSysReg(std::uint32_t addr) { return addr >= kSysRegHour && addr <= kSysRe
 
 }  // namespace
 
-fwdHandler::fwdHandler(RegMap regMap, const cache::ShardedMap* cache, engine::DeviceControl* devices,
-                       const simclock::Clock* clock, std::uint8_t slaveAddr, std::function<util::Time()> now)
+ForwardHandler::ForwardHandler(RegMap regMap, const cache::ShardedMap* cache, engine::DeviceControl* devices,
+                               const simclock::Clock* clock, std::uint8_t slaveAddr, std::function<util::Time()> now)
     : regMap_(std::move(regMap)),
       cache_(cache),
       devices_(devices),
@@ -34,25 +34,25 @@ fwdHandler::fwdHandler(RegMap regMap, const cache::ShardedMap* cache, engine::De
                       Resolve(RegisterFormat{e.PD.DataType, e.PD.ByteOrder, e.PD.Scale})});
     maxQuantity_ = std::max<std::uint32_t>(maxQuantity_, e.PD.Quantity);
   }
-  std::sort(spans_.begin(), spans_.end(), [](const span& a, const span& b) { return a.addr < b.addr; });
+  std::sort(spans_.begin(), spans_.end(), [](const Span& a, const Span& b) { return a.addr < b.addr; });
   fields_.reserve(spans_.size());
-  for (const span& sp : spans_) fields_.push_back(&sp.e->Field);
+  for (const Span& sp : spans_) fields_.push_back(&sp.e->Field);
 }
 
-BitsResult fwdHandler::HandleCoils(const BitsRequest&) { return ExceptionCode::kIllegalFunction; }
-BitsResult fwdHandler::HandleDiscreteInputs(const BitsRequest&) { return ExceptionCode::kIllegalFunction; }
-RegistersResult fwdHandler::HandleInputRegisters(const RegistersRequest&) {
+BitsResult ForwardHandler::HandleCoils(const BitsRequest&) { return ExceptionCode::kIllegalFunction; }
+BitsResult ForwardHandler::HandleDiscreteInputs(const BitsRequest&) { return ExceptionCode::kIllegalFunction; }
+RegistersResult ForwardHandler::HandleInputRegisters(const RegistersRequest&) {
   return ExceptionCode::kIllegalFunction;
 }
 
-RegistersResult fwdHandler::HandleHoldingRegisters(const RegistersRequest& req) {
+RegistersResult ForwardHandler::HandleHoldingRegisters(const RegistersRequest& req) {
   markClient(req.ClientAddr);
   if (IsInterrupted()) return ExceptionCode::kServerDeviceFailure;
   if (req.UnitID != slaveAddr_) return ExceptionCode::kIllegalFunction;
   return req.IsWrite ? write(req) : read(req);
 }
 
-RegistersResult fwdHandler::read(const RegistersRequest& req) {
+RegistersResult ForwardHandler::read(const RegistersRequest& req) {
   const std::uint32_t start = req.Address;
   const std::uint32_t reqEnd = start + req.Quantity;  // at most 65536
   std::vector<std::uint16_t> result(req.Quantity, 0);
@@ -67,12 +67,12 @@ RegistersResult fwdHandler::read(const RegistersRequest& req) {
   // cannot reach into it.
   const std::uint32_t from = start > maxQuantity_ ? start - maxQuantity_ : 0;
   const auto first = std::lower_bound(spans_.begin(), spans_.end(), from,
-                                      [](const span& s, std::uint32_t a) { return s.addr < a; }) -
+                                      [](const Span& s, std::uint32_t a) { return s.addr < a; }) -
                      spans_.begin();
   std::size_t last = static_cast<std::size_t>(first);
   while (last < spans_.size() && spans_[last].addr < reqEnd) ++last;
 
-  const auto overlaps = [&](const span& sp) { return std::max(start, sp.addr) < std::min(sp.end, reqEnd); };
+  const auto overlaps = [&](const Span& sp) { return std::max(start, sp.addr) < std::min(sp.end, reqEnd); };
 
   // Each run of entries of one device: its interruption looked up once, its
   // values read from the cache under one lock. An interrupted device fails
@@ -93,7 +93,7 @@ RegistersResult fwdHandler::read(const RegistersRequest& req) {
   }
 
   for (std::size_t i = first; i < last; ++i) {
-    const span& sp = spans_[i];
+    const Span& sp = spans_[i];
     if (!overlaps(sp)) continue;
     if (i == interruptedAt) return ExceptionCode::kServerDeviceFailure;
     const std::uint32_t lo = std::max(start, sp.addr);
@@ -120,11 +120,11 @@ RegistersResult fwdHandler::read(const RegistersRequest& req) {
   return result;
 }
 
-RegistersResult fwdHandler::write(const RegistersRequest& req) {
+RegistersResult ForwardHandler::write(const RegistersRequest& req) {
   if (isSysReg(req.Address)) return ExceptionCode::kIllegalDataValue;
   auto found = regMap_.find(req.Address);
   if (found == regMap_.end() || req.Quantity != found->second.PD.Quantity) return ExceptionCode::kIllegalDataAddress;
-  const regEntry& e = found->second;
+  const RegEntry& e = found->second;
   if (devices_ && devices_->IsDeviceInterrupted(e.DeviceUUID)) return ExceptionCode::kServerDeviceFailure;
   if (!e.PD.Writable) return ExceptionCode::kIllegalDataValue;
   auto value = Decode(req.Values, e.PD);
@@ -144,7 +144,7 @@ RegistersResult fwdHandler::write(const RegistersRequest& req) {
   return std::vector<std::uint16_t>{};
 }
 
-std::uint16_t fwdHandler::sysRegValue(std::uint16_t addr) const {
+std::uint16_t ForwardHandler::sysRegValue(std::uint16_t addr) const {
   if (!clock_) return 0;
   switch (addr) {
     case kSysRegHour:
@@ -163,7 +163,7 @@ std::uint16_t fwdHandler::sysRegValue(std::uint16_t addr) const {
   }
 }
 
-void fwdHandler::markClient(std::string_view addr) {
+void ForwardHandler::markClient(std::string_view addr) {
   if (addr.empty()) return;
   const util::Time t = now_();
   std::lock_guard lock(clientsMu_);
@@ -175,7 +175,7 @@ void fwdHandler::markClient(std::string_view addr) {
   }
 }
 
-std::vector<std::string> fwdHandler::ActiveClients() {
+std::vector<std::string> ForwardHandler::ActiveClients() {
   const util::Time cutoff = now_() - kClientWindow;
   std::vector<std::string> out;
   {

@@ -1,4 +1,4 @@
-// The request logic of a forwarder's Modbus slave (fwdHandler): serves the
+// The request logic of a forwarder's Modbus slave (ForwardHandler): serves the
 // holding registers of the register map from the live value cache, turns
 // writes of writable points into control commands for the devices, answers the
 // three system registers, and keeps the table of recently active clients.
@@ -52,26 +52,22 @@ inline constexpr std::uint16_t kSysRegSpeed = 0xFFF2;   // 65522
 // than this.
 inline constexpr std::chrono::seconds kClientWindow{30};
 
-class fwdHandler : public RequestHandler {
+class ForwardHandler : public RequestHandler {
  public:
   // `cache` is required; `devices` and `clock` may be null (no interruption
   // checks and no control commands without devices; system registers read
   // 0 without a clock). `now` replaces the wall clock of client tracking.
-  fwdHandler(RegMap regMap, const cache::ShardedMap* cache, engine::DeviceControl* devices,
-             const simclock::Clock* clock, std::uint8_t slaveAddr, std::function<util::Time()> now = nullptr);
+  ForwardHandler(RegMap regMap, const cache::ShardedMap* cache, engine::DeviceControl* devices,
+                 const simclock::Clock* clock, std::uint8_t slaveAddr, std::function<util::Time()> now = nullptr);
 
   BitsResult HandleCoils(const BitsRequest& req) override;
   BitsResult HandleDiscreteInputs(const BitsRequest& req) override;
   RegistersResult HandleHoldingRegisters(const RegistersRequest& req) override;
   RegistersResult HandleInputRegisters(const RegistersRequest& req) override;
 
-  // Records the request time of a (non-empty) client address.
-  void markClient(std::string_view addr);
   // Addresses seen within the last 30 s, in ascending byte order; older ones
   // are dropped from the table.
   std::vector<std::string> ActiveClients();
-  // Value of a system register (0 without a clock or for another address).
-  std::uint16_t sysRegValue(std::uint16_t addr) const;
 
   void SetInterrupt(bool on) { interrupted_.store(on, std::memory_order_relaxed); }
   bool IsInterrupted() const { return interrupted_.load(std::memory_order_relaxed); }
@@ -80,18 +76,22 @@ class fwdHandler : public RequestHandler {
  private:
   RegistersResult read(const RegistersRequest& req);
   RegistersResult write(const RegistersRequest& req);
+  // Records the request time of a (non-empty) client address.
+  void markClient(std::string_view addr);
+  // Value of a system register (0 without a clock or for another address).
+  std::uint16_t sysRegValue(std::uint16_t addr) const;
 
   const RegMap regMap_;
   // The map's entries by first register, for reads (points into regMap_),
   // with what each read needs worked out once here.
-  struct span {
+  struct Span {
     std::uint32_t addr;
     std::uint32_t end;  // addr + PD.Quantity, not wrapped
-    const regEntry* e;
+    const RegEntry* e;
     std::uint32_t dev;  // index of e->DeviceUUID among the map's devices
     Result<ResolvedFormat> fmt;  // the point's codec format, or why it has none
   };
-  std::vector<span> spans_;
+  std::vector<Span> spans_;
   // spans_[i]'s value key, side by side so that a run of one device's
   // entries is read from the cache in one call.
   std::vector<const std::string*> fields_;
@@ -104,13 +104,13 @@ class fwdHandler : public RequestHandler {
   const std::function<util::Time()> now_;
   std::atomic<bool> interrupted_{false};
 
-  struct strHash {
+  struct StringHash {
     using is_transparent = void;
     std::size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
   };
   // clientsMu_ guards clients_ (address -> wall time of its latest request).
   std::mutex clientsMu_;
-  std::unordered_map<std::string, util::Time, strHash, std::equal_to<>> clients_;
+  std::unordered_map<std::string, util::Time, StringHash, std::equal_to<>> clients_;
 };
 
 }  // namespace telvaro::forwarder::modbus

@@ -11,7 +11,7 @@
 
 namespace telvaro::forwarder::modbus {
 
-Handle::Handle(std::shared_ptr<Server> server, std::shared_ptr<fwdHandler> handler)
+Handle::Handle(std::shared_ptr<Server> server, std::shared_ptr<ForwardHandler> handler)
     : server_(std::move(server)), handler_(std::move(handler)) {}
 
 Status Handle::Close() {
@@ -33,7 +33,7 @@ std::uint16_t Handle::Port() const { return server_->Port(); }
 Result<Handle> Run(const model::Forwarder& fwd, const SlaveDeps& deps) {
   auto regMap = buildRegMap(fwd.ID, *deps.mappings, *deps.registry);
   if (!regMap.ok()) return regMap.error();
-  auto handler = std::make_shared<fwdHandler>(std::move(*regMap), deps.cache, deps.devices, deps.clock,
+  auto handler = std::make_shared<ForwardHandler>(std::move(*regMap), deps.cache, deps.devices, deps.clock,
                                               fwd.DefaultSlaveAddr);
   if (fwd.ListenPort < 0 || fwd.ListenPort > 65535) {
     return Error(util::Sprintf("创建 modbus server 失败(端口 %lld): ", static_cast<long long>(fwd.ListenPort)) +

@@ -37,7 +37,7 @@ namespace telvaro::forwarder::modbus {
 
 class Server;
 class SessionWorkers;
-class fwdHandler;
+class ForwardHandler;
 
 // What a slave serves from. Everything must outlive every slave started with
 // it; `io`, `mappings`, `cache` and `registry` are required, `devices`,
@@ -55,7 +55,7 @@ struct SlaveDeps {
 // Operations bound to one running slave. Copies share the slave.
 class Handle {
  public:
-  Handle(std::shared_ptr<Server> server, std::shared_ptr<fwdHandler> handler);
+  Handle(std::shared_ptr<Server> server, std::shared_ptr<ForwardHandler> handler);
 
   // Closes the listening socket and every client connection. From a thread
   // that runs the io_context it only begins the stop (it must not block a
@@ -73,7 +73,7 @@ class Handle {
 
  private:
   std::shared_ptr<Server> server_;
-  std::shared_ptr<fwdHandler> handler_;
+  std::shared_ptr<ForwardHandler> handler_;
 };
 
 // Builds the map, creates the handler (slave address = the forwarder's
