@@ -3,9 +3,10 @@
 //
 // Pointers are non-owning: the host owns every service and keeps it alive
 // until the HTTP server has been shut down and its pool has stopped. The
-// stores are required; any other member may be left null (a test serving
-// only some endpoint groups): a handler that needs a missing one answers with
-// its own failure text ("引擎未初始化", "转发器运行时未初始化", ...).
+// stores, `simulationOps`, `recorder` and `player` are required. The others
+// may be left null (a test serving only some endpoint groups): a handler that
+// needs a missing one answers with its own failure text ("引擎未初始化",
+// "转发器运行时未初始化", "时钟未初始化", "点表未初始化", ...).
 #pragma once
 
 #include <cstddef>
@@ -34,7 +35,7 @@ class ForwardingStore;
 namespace telvaro::api {
 
 struct Services {
-  // ---- stored configuration (required) ----
+  // ---- stored configuration ----
   store::ConfigStore* config = nullptr;
   store::ForwardingStore* forwarding = nullptr;
   store::BundleStore* bundles = nullptr;
