@@ -79,21 +79,14 @@ void CreateScenario(const Services& svc, http::Context& c) {
 }
 
 void UpdateScenario(const Services& svc, http::Context& c) {
-  auto found = svc.config->GetScenario(c.Param("id"));
+  const std::string id = c.Param("id");
+  auto found = svc.config->GetScenario(id);
   if (!found.ok() || !found->has_value()) return Fail(c, "工况不存在");
   auto req = readScenarioReq(c);
   if (!req) return Fail(c, "参数错误");
-
-  // The device type never changes; parameters are replaced, not merged.
-  model::Scenario s = std::move(**found);
-  if (!req->name.empty()) s.Name = req->name;
-  if (req->params) {
-    auto text = paramsText(req->params);
-    if (!text.ok()) return Fail(c, "参数错误");
-    s.Params = std::move(*text);
-  }
-  if (auto st = svc.simulationOps->UpdateScenario(s, req->params); !st.ok()) return Fail(c, st.error().message());
-  OK(c, model::ToJson(s));
+  auto s = svc.simulationOps->UpdateScenario(id, ops::ScenarioChange{req->name, req->params}, ops::Origin::kConsole);
+  if (!s) return Fail(c, s.error().message());
+  OK(c, model::ToJson(*s));
 }
 
 void DeleteScenario(const Services& svc, http::Context& c) {

@@ -23,7 +23,7 @@ void GetSimClock(const Services& svc, http::Context& c) {
 }
 
 void SetSimClock(const Services& svc, http::Context& c) {
-  if (svc.clock == nullptr || svc.simulationOps == nullptr) return Fail(c, "时钟未初始化");
+  if (svc.clock == nullptr) return Fail(c, "时钟未初始化");
   auto in = body::Object(c);
   // Hours and minutes go to the calendar arithmetic in ints.
   ops::ClockChange req;

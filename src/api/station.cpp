@@ -90,23 +90,19 @@ void CreateStation(const Services& svc, http::Context& c) {
 }
 
 void UpdateStation(const Services& svc, http::Context& c) {
-  auto found = svc.config->GetStation(c.Param("id"));
+  const std::string id = c.Param("id");
+  auto found = svc.config->GetStation(id);
   if (!found.ok() || !found->has_value()) return Fail(c, "站点不存在");
   auto req = readStationReq(c);
   if (!req) return Fail(c, "参数错误");
   if (auto msg = validateStationKnobs(*req); !msg.empty()) return Fail(c, msg);
 
   // Partial update: only what the request gives replaces the stored value.
-  model::Station s = std::move(**found);
-  if (!req->name.empty()) s.Name = req->name;
-  if (req->latitude != 0) s.Latitude = req->latitude;
-  if (req->longitude != 0) s.Longitude = req->longitude;
-  if (!req->timezone.empty()) s.Timezone = req->timezone;
-  if (!req->season.empty()) s.Season = req->season;
-  if (!req->weather.empty()) s.Weather = req->weather;
-  if (!req->cloudEvent.empty()) s.CloudEvent = req->cloudEvent;
-  if (auto st = svc.simulationOps->UpdateStation(s); !st.ok()) return Fail(c, st.error().message());
-  OK(c, model::ToJson(s));
+  ops::StationChange change{req->name,   req->latitude, req->longitude, req->timezone,
+                            req->season, req->weather,  req->cloudEvent};
+  auto s = svc.simulationOps->UpdateStation(id, change, ops::Origin::kConsole);
+  if (!s) return Fail(c, s.error().message());
+  OK(c, model::ToJson(*s));
 }
 
 void DeleteStation(const Services& svc, http::Context& c) {

@@ -128,8 +128,7 @@ Status App::Init() {
   forwarderOps_ = std::make_unique<ops::ForwarderOps>(*fwdMgr_, stores_->forwarding, *deviceOps_, *recorder_);
   simulationOps_ = std::make_unique<ops::SimulationOps>(*simClock_, stores_->config, *recorder_);
   configOps_ = std::make_unique<ops::ConfigOps>(*deviceOps_, *forwarderOps_, stores_->bundles);
-  scriptActions_ =
-      std::make_unique<player::ScriptActions>(*deviceOps_, *forwarderOps_, *simulationOps_, stores_->config);
+  scriptActions_ = std::make_unique<player::ScriptActions>(*deviceOps_, *forwarderOps_, *simulationOps_);
   player_ = std::make_unique<player::Player>(
       *ioc_, *recorder_, [actions = scriptActions_.get()](const model::Step& step) { return actions->Apply(step); });
 
@@ -211,9 +210,7 @@ void App::Work() {
   });
   // 3. Environment refresh, on the devices' tick period.
   wg_.Add();
-  engine::EngineConfig period;
-  period.TickSeconds = cfg_.Simulator.TickSeconds;
-  env_->Run(*ioc_, engine::tickPeriod(period), [this] { wg_.Done(); });
+  env_->Run(*ioc_, engine_->TickPeriod(), [this] { wg_.Done(); });
   // 4. Push hub.
   wg_.Add();
   hub_->Run([this] { wg_.Done(); });

@@ -28,7 +28,8 @@ class Error {
   const std::string& message() const { return message_; }
   ErrCode code() const { return code_; }
 
-  // "prefix" + this message, keeping the code (the "%w" of a wrapped error).
+  // This error behind a prefix ("数据库初始化失败: " + the cause), keeping its
+  // code.
   Error Wrap(const std::string& prefix) const { return Error(prefix + message_, code_); }
 
  private:

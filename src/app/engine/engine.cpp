@@ -151,6 +151,12 @@ void Engine::FlushCounters() {
 }
 
 void Engine::StopAll() {
+  // Every lifecycle lock, in index order: no start or stop is half done while
+  // the table is emptied (a start's instance is both listed and running, or
+  // not yet either).
+  std::vector<std::unique_lock<std::mutex>> lives;
+  lives.reserve(lifecycle_.size());
+  for (auto& m : lifecycle_) lives.emplace_back(m);
   std::unordered_map<std::string, std::shared_ptr<Instance>> stopping;
   {
     std::unique_lock lock(mu_);

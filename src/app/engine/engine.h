@@ -16,14 +16,17 @@
 //
 // Locks, in this order: a device's lifecycle lock (one of a fixed set of
 // mutexes chosen by the device ID: it serialises starting and stopping one
-// device, counter load and save included), then saveMu_ (orders counter
-// saves, so that a periodic flush never overwrites a stop's later values),
-// then the engine lock mu_ (reader-writer, over instances_), then an
-// instance's start/stop lock, then its state lock. The engine lock is held
-// only while the instance table is read or changed: counter loads and saves,
-// the cache, the alarm bus and logging are called outside it,
-// so readers such as IsDeviceInterrupted (asked by every Modbus read) never
-// wait for the database.
+// device, counter load and save included; StopAll takes them all, in index
+// order), then saveMu_ (orders counter saves, so that a periodic flush never
+// overwrites a stop's later values; held across the batch write, so a stop
+// may wait for a flush in progress), then the engine lock mu_
+// (reader-writer, over instances_), then an instance's start/stop lock, then
+// its state lock. fieldInfoMu_, the registry's lock and the store's
+// connection pool are leaves taken under a lifecycle lock. The engine lock is
+// held only while the instance table is read or changed: counter loads and
+// saves, the cache, the alarm bus and logging are called outside it, so
+// readers such as IsDeviceInterrupted (asked by every Modbus read) never wait
+// for the database.
 #pragma once
 
 #include <array>
@@ -98,6 +101,8 @@ class Engine final : public DeviceControl {
   void StopAll();
 
   cache::ShardedMap* Cache() const { return svc_.cache; }
+  // The devices' tick period (tickPeriod of the configuration).
+  std::chrono::nanoseconds TickPeriod() const { return tickPeriod(cfg_); }
   // The running instance of a device, or null (tests, metrics).
   std::shared_ptr<Instance> Get(const std::string& uuid) const;
   // Tick loops that have not ended yet, over the engine's life.

@@ -119,7 +119,9 @@ class Instance : public std::enable_shared_from_this<Instance> {
   // Starts the tick loop: metadata registered in the cache, then the first
   // tick posted at once. Does nothing while already running. `parent` may be
   // null (the loop then ends only through Stop); `wg` counts the loop until
-  // it ends (may be null); `period` must be positive.
+  // it ends (may be null); `period` must be positive. The engine runs an
+  // instance once and builds a new one for the next start; a Run after Stop
+  // would go on from the state the instance has.
   void Run(std::shared_ptr<const runtime::StopSignal> parent, std::shared_ptr<runtime::TaskCounter> wg,
            std::chrono::nanoseconds period, TickObserver observer = {});
   // Fires the loop's stop signal and cancels its timer without waiting: a

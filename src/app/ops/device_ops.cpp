@@ -72,6 +72,9 @@ void DeviceOps::RestoreRunning() {
   for (const auto& d : running) (void)engine_.StartDevice(d);
 }
 
-void DeviceOps::StopAll() { engine_.StopAll(); }
+void DeviceOps::StopAll() {
+  engine_.FlushCounters();
+  engine_.StopAll();
+}
 
 }  // namespace telvaro::ops

@@ -11,9 +11,10 @@
 //
 // Owner: the App. The engine, the store and the recorder must outlive it.
 // Thread-safety: every method may be called from any thread; the object
-// holds no state of its own. Steps are recorded before the engine is called
-// (the recorder's lock is a leaf), store writes and logging happen with no
-// lock held.
+// holds no state of its own, and no lock is held while it calls the engine,
+// the store, the recorder (whose lock is a leaf) or the logger. A start or a
+// stop records its step last, once it has happened; a control command or an
+// interruption records it first, also when the device does not run.
 #pragma once
 
 #include <string>
@@ -74,8 +75,9 @@ class DeviceOps final : public engine::DeviceControl {
   // Blocking (store reads); the host runs it once as a task of its own.
   void RestoreRunning();
 
-  // Stops every device in the engine for good (a configuration import);
-  // stored statuses are left as they are.
+  // Saves every running device's counters, then stops every device in the
+  // engine for good (a configuration import); stored statuses are left as
+  // they are.
   void StopAll();
 
  private:

@@ -17,26 +17,54 @@ void SimulationOps::SetClock(const ClockChange& change) {
   recorder_.Capture(recorder::kSetSimClock, payload);
 }
 
-Status SimulationOps::UpdateStation(model::Station& station) {
-  if (Status st = config_.UpdateStation(station); !st) return st;
+Result<model::Station> SimulationOps::UpdateStation(const std::string& id, const StationChange& change,
+                                                    Origin origin) {
+  auto found = config_.GetStation(id);
+  if (!found || !found->has_value())
+    return Error(origin == Origin::kConsole ? "站点不存在" : "站点不存在: " + id, ErrCode::kNotFound);
+  model::Station s = std::move(**found);
+  if (!change.Name.empty()) s.Name = change.Name;
+  if (change.Latitude != 0) s.Latitude = change.Latitude;
+  if (change.Longitude != 0) s.Longitude = change.Longitude;
+  if (!change.Timezone.empty()) s.Timezone = change.Timezone;
+  if (!change.Season.empty()) s.Season = change.Season;
+  if (!change.Weather.empty()) s.Weather = change.Weather;
+  if (!change.CloudEvent.empty()) s.CloudEvent = change.CloudEvent;
+  if (Status st = config_.UpdateStation(s); !st) return st.error();
+
   util::Json payload = util::Json::object();
-  payload["station_id"] = station.ID;
-  payload["season"] = station.Season;
-  payload["weather"] = station.Weather;
-  payload["cloud_event"] = station.CloudEvent;
+  payload["station_id"] = s.ID;
+  payload["season"] = s.Season;
+  payload["weather"] = s.Weather;
+  payload["cloud_event"] = s.CloudEvent;
   recorder_.Capture(recorder::kSetStationEnv, payload);
-  return {};
+  return s;
 }
 
-Status SimulationOps::UpdateScenario(model::Scenario& scenario, const std::optional<util::Json>& params) {
-  if (Status st = config_.UpdateScenario(scenario); !st) return st;
+Result<model::Scenario> SimulationOps::UpdateScenario(const std::string& id, const ScenarioChange& change,
+                                                      Origin origin) {
+  auto found = config_.GetScenario(id);
+  if (!found || !found->has_value())
+    return Error(origin == Origin::kConsole ? "工况不存在" : "工况不存在: " + id, ErrCode::kNotFound);
+  // The device type never changes; parameters are replaced, not merged.
+  model::Scenario s = std::move(**found);
+  if (!change.Name.empty()) s.Name = change.Name;
+  std::optional<util::Json> params;
+  if (change.Params) {
+    params = util::SortedKeys(*change.Params);
+    auto text = util::Encode(*params);
+    if (!text) return text.error();
+    s.Params = std::move(*text);
+  }
+  if (Status st = config_.UpdateScenario(s); !st) return st.error();
+
   if (params) {
     util::Json payload = util::Json::object();
-    payload["scenario_id"] = scenario.ID;
+    payload["scenario_id"] = s.ID;
     payload["params"] = *params;
     recorder_.Capture(recorder::kUpdateScenarioParams, payload);
   }
-  return {};
+  return s;
 }
 
 }  // namespace telvaro::ops

@@ -2,10 +2,10 @@
 // simulated clock, a station's weather and a scenario's parameters.
 //
 // This is the one implementation of each of these actions (see
-// device_ops.h): it applies the change, stores it, records the script step
-// and logs. Reading and checking the request (the console's body rules, a
-// script step's payload) stays with the caller, which hands over the record
-// it wants stored.
+// device_ops.h): it reads the stored record, applies the change, stores it,
+// records the script step and logs. Reading the request (the console's body
+// rules and word lists, a script step's payload) stays with the caller, which
+// hands over the change it asks for.
 //
 // Owner: the App. The clock, the store and the recorder must outlive it.
 // Thread-safety: every method may be called from any thread; the object
@@ -13,7 +13,9 @@
 #pragma once
 
 #include <optional>
+#include <string>
 
+#include "app/ops/origin.h"
 #include "model/records.h"
 #include "util/json.h"
 #include "util/result.h"
@@ -38,6 +40,25 @@ struct ClockChange {
   double Speed = 0;      // taken when greater than 0
 };
 
+// A change of a station: empty texts and zero coordinates keep what is
+// stored.
+struct StationChange {
+  std::string Name;
+  double Latitude = 0;
+  double Longitude = 0;
+  std::string Timezone;
+  std::string Season;
+  std::string Weather;
+  std::string CloudEvent;
+};
+
+// A change of a scenario: an empty name keeps the stored one; parameters,
+// when given, replace the stored ones whole (an empty object included).
+struct ScenarioChange {
+  std::string Name;
+  std::optional<util::Json> Params;
+};
+
 class SimulationOps {
  public:
   SimulationOps(simclock::Clock& clock, store::ConfigStore& config, recorder::Recorder& recorder)
@@ -49,17 +70,21 @@ class SimulationOps {
   // with the change as asked, whatever it changed. Never fails.
   void SetClock(const ClockChange& change);
 
-  // Saves the station (a full save) and records "set_station_env" with its
-  // season, weather and cloud event; the environment service picks the
-  // change up at its next refresh. Fails with the store's error (nothing
+  // Applies the change to the stored station, saves it (a full save) and
+  // records "set_station_env" with its season, weather and cloud event; the
+  // environment service picks the change up at its next refresh. Returns the
+  // station as saved. Errors: "站点不存在" from the console, "站点不存在:
+  // <id>" from a script (missing or unreadable); the store's error (nothing
   // recorded then).
-  Status UpdateStation(model::Station& station);
+  Result<model::Station> UpdateStation(const std::string& id, const StationChange& change, Origin origin);
 
-  // Saves the scenario (a full save); running devices use it from their next
-  // tick. When the operator gave new parameters (`params`, an object, an
-  // empty one included) records "update_scenario_params" with them. Fails
-  // with the store's error (nothing recorded then).
-  Status UpdateScenario(model::Scenario& scenario, const std::optional<util::Json>& params);
+  // Applies the change to the stored scenario (parameters as JSON text with
+  // keys in ascending order) and saves it (a full save); running devices use
+  // it from their next tick. When the change carries parameters, records
+  // "update_scenario_params" with them. Returns the scenario as saved.
+  // Errors: "工况不存在" from the console, "工况不存在: <id>" from a script;
+  // the store's error (nothing recorded then).
+  Result<model::Scenario> UpdateScenario(const std::string& id, const ScenarioChange& change, Origin origin);
 
  private:
   simclock::Clock& clock_;

@@ -8,7 +8,6 @@
 #include "app/ops/forwarder_ops.h"
 #include "app/ops/simulation_ops.h"
 #include "app/recorder/recorder.h"
-#include "store/config_store.h"
 
 namespace telvaro::player {
 
@@ -64,29 +63,17 @@ Status ScriptActions::setSimClock(const util::Json& p) const {
 }
 
 Status ScriptActions::setStationEnv(const util::Json& p) const {
-  const std::string id = pStr(p, "station_id");
-  auto s = config_.GetStation(id);
-  if (!s || !s->has_value()) return Error("站点不存在: " + id, ErrCode::kNotFound);
-  model::Station st = std::move(**s);
-  if (std::string v = pStr(p, "season"); !v.empty()) st.Season = v;
-  if (std::string v = pStr(p, "weather"); !v.empty()) st.Weather = v;
-  if (std::string v = pStr(p, "cloud_event"); !v.empty()) st.CloudEvent = v;
-  return simulation_.UpdateStation(st);
+  ops::StationChange change;
+  change.Season = pStr(p, "season");
+  change.Weather = pStr(p, "weather");
+  change.CloudEvent = pStr(p, "cloud_event");
+  return simulation_.UpdateStation(pStr(p, "station_id"), change, ops::Origin::kScript).status();
 }
 
 Status ScriptActions::updateScenarioParams(const util::Json& p) const {
-  const std::string id = pStr(p, "scenario_id");
-  auto s = config_.GetScenario(id);
-  if (!s || !s->has_value()) return Error("工况不存在: " + id, ErrCode::kNotFound);
-  model::Scenario sc = std::move(**s);
-  std::optional<util::Json> params;
-  if (const util::Json* given = member(p, "params")) {
-    params = util::SortedKeys(*given);
-    auto text = util::Encode(*params);
-    if (!text) return text.error();
-    sc.Params = std::move(*text);
-  }
-  return simulation_.UpdateScenario(sc, params);
+  ops::ScenarioChange change;
+  if (const util::Json* params = member(p, "params")) change.Params = *params;
+  return simulation_.UpdateScenario(pStr(p, "scenario_id"), change, ops::Origin::kScript).status();
 }
 
 Status ScriptActions::Apply(const model::Step& step) const {

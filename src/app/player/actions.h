@@ -4,8 +4,8 @@
 // payload is read leniently (a missing key or a value of another kind reads
 // as the default) and errors name the record a step refers to.
 //
-// Owner: the App, which hands `Apply` to the player. The operations and the
-// stores handed in must outlive it. Thread-safety: Apply may be called from
+// Owner: the App, which hands `Apply` to the player. The operations handed
+// in must outlive it. Thread-safety: Apply may be called from
 // any thread (the playback's strand, tests); the object holds no state.
 #pragma once
 
@@ -21,9 +21,6 @@ class DeviceOps;
 class ForwarderOps;
 class SimulationOps;
 }  // namespace telvaro::ops
-namespace telvaro::store {
-class ConfigStore;
-}
 
 namespace telvaro::player {
 
@@ -38,9 +35,8 @@ bool pBool(const util::Json& payload, std::string_view key);
 
 class ScriptActions {
  public:
-  ScriptActions(ops::DeviceOps& devices, ops::ForwarderOps& forwarders, ops::SimulationOps& simulation,
-                const store::ConfigStore& config)
-      : devices_(devices), forwarders_(forwarders), simulation_(simulation), config_(config) {}
+  ScriptActions(ops::DeviceOps& devices, ops::ForwarderOps& forwarders, ops::SimulationOps& simulation)
+      : devices_(devices), forwarders_(forwarders), simulation_(simulation) {}
 
   // Executes one step. Errors: "设备不存在: <uuid>", "转发器不存在: <id>",
   // "站点不存在: <id>", "工况不存在: <id>", "时间参数超出范围" (an hour or
@@ -57,7 +53,6 @@ class ScriptActions {
   ops::DeviceOps& devices_;
   ops::ForwarderOps& forwarders_;
   ops::SimulationOps& simulation_;
-  const store::ConfigStore& config_;
 };
 
 }  // namespace telvaro::player

@@ -42,8 +42,7 @@ Status applyGuarded(const Player::Action& apply, const model::Step& step) {
 // The player's shared state; playbacks hold it, so it outlives the Player
 // when a playback task is still winding down.
 struct Player::State {
-  State(asio::io_context& io, const recorder::Recorder& rec, Action a) : recorder(rec), apply(std::move(a)), io(&io) {}
-  const recorder::Recorder& recorder;
+  State(asio::io_context& io, Action a) : apply(std::move(a)), io(&io) {}
   const Action apply;
 
   // mu guards every field below.
@@ -130,14 +129,14 @@ struct Player::Run : std::enable_shared_from_this<Player::Run> {
 };
 
 Player::Player(asio::io_context& io, const recorder::Recorder& recorder, Action apply)
-    : st_(std::make_shared<State>(io, recorder, std::move(apply))) {}
+    : recorder_(recorder), st_(std::make_shared<State>(io, std::move(apply))) {}
 
 Player::~Player() { Stop(); }
 
 Status Player::Start(std::vector<model::Step> steps, const simclock::Clock* clock) {
   std::lock_guard lock(st_->mu);
   if (st_->active) return Error("已有剧本在播放", ErrCode::kState);
-  if (st_->recorder.Status().active) return Error("录制中，请先停止录制", ErrCode::kState);
+  if (recorder_.Status().active) return Error("录制中，请先停止录制", ErrCode::kState);
   if (clock == nullptr) return Error("时钟未初始化", ErrCode::kState);
   if (st_->io == nullptr) return Error("播放器未初始化", ErrCode::kState);
 

@@ -53,7 +53,9 @@ class Player {
   // Playbacks run on `io` and execute each step with `apply`; a playback is
   // refused while `recorder` records. `io` must keep running until Close was
   // called and the playback's pending handlers have run or been destroyed
-  // with it; the recorder must outlive the player.
+  // with it; the recorder must outlive the player, and whatever `apply`
+  // refers to must outlive the io_context's pending handlers (a stopped
+  // playback runs no further step, but its handlers still hold `apply`).
   Player(boost::asio::io_context& io, const recorder::Recorder& recorder, Action apply);
   // Stops a running playback (its task ends at its next tick).
   ~Player();
@@ -79,6 +81,7 @@ class Player {
  private:
   struct State;
   struct Run;
+  const recorder::Recorder& recorder_;
   std::shared_ptr<State> st_;
 };
 
