@@ -1,5 +1,6 @@
 #include <atomic>
 #include <cmath>
+#include <future>
 #include <set>
 
 #include "engine_runtime/fixture.h"
@@ -475,6 +476,32 @@ TEST_F(EngineTest, StopAllEndsEveryLoopAndRemovesMetadata) {
   EXPECT_TRUE(engine_->IsRunning("late"));
   EXPECT_EQ(engine_->Get("late")->Ticks(), 1u);
   EXPECT_TRUE(Value("late", "active_power"));
+}
+
+// StopAll while a tick is under way: the tick completes and its values stay,
+// but it must not bring back the metadata StopAll removed. The observer runs
+// on the strand just before a timer tick, so holding it there keeps that tick
+// under way until StopAll has returned.
+TEST_F(EngineTest, TickUnderWayAtStopAllLeavesNoMetadata) {
+  std::atomic<bool> held{false};
+  std::promise<void> entered;
+  std::promise<void> release;
+  std::shared_future<void> go = release.get_future().share();
+  MakeEngine(5ms, true, [&held, &entered, go](std::chrono::nanoseconds) {
+    if (held.exchange(true)) return;
+    entered.set_value();
+    go.wait();
+  });
+  AddScenario("S", "inverter", kSteady);
+  ASSERT_TRUE(engine_->StartDevice(Device("d1", kInverter, "S", "stopped", false)).ok());
+  const bool underWay = entered.get_future().wait_for(3s) == std::future_status::ready;
+  engine_->StopAll();
+  release.set_value();
+  ASSERT_TRUE(underWay);
+  EXPECT_TRUE(engine_->Tasks().WaitZero(3s));
+  EXPECT_EQ(engine_->Get("d1"), nullptr);
+  EXPECT_FALSE(cache_.GetDeviceMeta("d1"));
+  EXPECT_TRUE(cache_.GetDevice("d1")) << "values outlive the instance";
 }
 
 TEST_F(EngineTest, RootSignalEndsLoopsAtTheirNextWake) {

@@ -88,10 +88,12 @@ class EngineTest : public ::testing::Test {
     fs::remove_all(dir_);
   }
 
-  // The engine ticking every `period`; the pool starts unless told not to.
-  void MakeEngine(std::chrono::nanoseconds period, bool startPool = true) {
+  // The engine ticking every `period` (with `onTick` as its tick observer);
+  // the pool starts unless told not to.
+  void MakeEngine(std::chrono::nanoseconds period, bool startPool = true, TickObserver onTick = {}) {
     EngineConfig cfg;
     cfg.TickPeriod = period;
+    cfg.OnTick = std::move(onTick);
     Services svc;
     svc.scheduler = scheduler_.get();
     svc.cache = &cache_;

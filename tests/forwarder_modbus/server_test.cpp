@@ -358,5 +358,30 @@ TEST_P(ServerTest, EveryStopCallbackRunsOnce) {
   EXPECT_EQ(second.load(), 1);
 }
 
+// The listener's io_context may outlive the session loops: the application
+// destroys the forwarder manager, and the loops with it, before its
+// io_context. So once a stop has completed, nothing of a loop may be left in
+// the listener's io_context, not even in the accept that the stop cancelled
+// and whose completion is still queued there. The test runs the io_context by
+// hand and stops running it as soon as the stop has completed, so that this
+// completion is still queued when the loops go; a socket of a destroyed loop
+// is a use-after-free, which AddressSanitizer reports.
+TEST(ServerLoops, CompletedStopLeavesNothingOfTheLoopsInTheListenersContext) {
+  auto ioc = std::make_unique<boost::asio::io_context>();
+  auto workers = std::make_unique<SessionWorkers>(1);
+  Server::Options o{0, 60s, 32, [&workers]() -> boost::asio::io_context& { return workers->Next(); }};
+  auto server = std::make_unique<Server>(*ioc, std::make_shared<TestHandler>(), o);
+  ASSERT_TRUE(server->Start().ok());
+  ioc->poll();  // the first accept is pending now
+  bool stopped = false;
+  server->AsyncStop([&stopped] { stopped = true; });
+  while (!stopped && ioc->run_one() > 0) {
+  }
+  ASSERT_TRUE(stopped);
+  server.reset();
+  workers.reset();
+  ioc.reset();  // destroys the handlers still queued
+}
+
 }  // namespace
 }  // namespace telvaro::forwarder::modbus

@@ -497,6 +497,7 @@ TEST(HubLoop, StopEndsTheLoopAndClosesClients) {
   auto c = env.Connect();
   ASSERT_TRUE(WaitFor([&] { return env.hub->ClientCount() == 1; }));
   env.hub->Stop();
+  EXPECT_EQ(env.hub->ClientCount(), 0u) << "forgotten by the time Stop returns";
   EXPECT_TRUE(WaitFor([&] { return env.loopsEnded.load() == 1; }));
   EXPECT_EQ(env.bus.SubscriberCount(), 0u);
   EXPECT_EQ(env.alarms.SubscriberCount(), 0u);

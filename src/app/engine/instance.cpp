@@ -151,7 +151,7 @@ bool Instance::onTick(Loop& lp, std::chrono::nanoseconds late) {
     if (lp.stop->Fired()) return false;
     if (lp.observer) lp.observer(late);
   }
-  tick(lp.rng);
+  tick(lp);
   ticks_.fetch_add(1, std::memory_order_acq_rel);
   return !lp.stop->Fired();
 }
@@ -162,7 +162,7 @@ void Instance::finish(Loop& lp, const boost::system::error_code& ec) {
   if (lp.wg) lp.wg->Done();
 }
 
-void Instance::tick(physics::Rand& rng) {
+void Instance::tick(Loop& lp) {
   const util::Time now = simNow();
   auto resolved = svc_.scheduler->Resolve(dev_, now);
   if (!resolved.ok()) {
@@ -170,7 +170,14 @@ void Instance::tick(physics::Rand& rng) {
       L().Debug("工况调度失败，跳过本次tick", {logger::Str("uuid", dev_.UUID), logger::Err(resolved.error())});
     return;
   }
-  svc_.cache->SetDeviceScenario(dev_.UUID, resolved->Name);
+  {
+    // Only a loop that still runs writes the scenario, and under mu_: the
+    // cache creates a record for a device without metadata, so the last tick
+    // of a loop that Stop has ended would otherwise bring back the metadata
+    // its owner removed after Stop (Engine::StopAll).
+    std::lock_guard lock(mu_);
+    if (loop_.get() == &lp) svc_.cache->SetDeviceScenario(dev_.UUID, resolved->Name);
+  }
   const double smoothing = paramFloat(resolved->Params, "smoothing", 0.1);
 
   std::optional<environment::Snapshot> env;
@@ -179,7 +186,7 @@ void Instance::tick(physics::Rand& rng) {
   std::optional<physics::Values> values;
   {
     std::unique_lock lock(stateMu_);
-    values = computeByType(*dm_, dev_, state_, overrides_, resolved->Params, now, rng, env ? &*env : nullptr,
+    values = computeByType(*dm_, dev_, state_, overrides_, resolved->Params, now, lp.rng, env ? &*env : nullptr,
                            smoothing);
   }
   if (!values) return;

@@ -24,8 +24,9 @@
 //
 // Locks, in this order: mu_ (Run and Stop), then stateMu_ (physics state).
 // Neither is held while calling the cache, the buses or the logger, except
-// that Run registers the device's metadata in the cache under mu_. An
-// instance never touches the database: its owner loads and saves counters.
+// that Run registers the device's metadata and a tick writes its scenario
+// into that metadata in the cache under mu_. An instance never touches the
+// database: its owner loads and saves counters.
 #pragma once
 
 #include <atomic>
@@ -125,8 +126,9 @@ class Instance : public std::enable_shared_from_this<Instance> {
   void Run(std::shared_ptr<const runtime::StopSignal> parent, std::shared_ptr<runtime::TaskCounter> wg,
            std::chrono::nanoseconds period, TickObserver observer = {});
   // Fires the loop's stop signal and cancels its timer without waiting: a
-  // tick in progress completes (and may still publish once). Does nothing
-  // when not running.
+  // tick in progress completes (and may still publish once) but no longer
+  // touches the device's cache metadata, so the owner may remove that once
+  // Stop has returned. Does nothing when not running.
   void Stop();
   // Whether Run started a loop that Stop has not stopped.
   bool Running() const;
@@ -168,9 +170,9 @@ class Instance : public std::enable_shared_from_this<Instance> {
   void finish(Loop& lp, const boost::system::error_code& ec);
 
   // ---- strand only (or while the io_context runs no handlers) ----
-  // One tick: resolve, synthesise, evaluate alarms, publish unless
-  // interrupted.
-  void tick(physics::Rand& rng);
+  // One tick of the loop `lp`: resolve, synthesise, evaluate alarms, publish
+  // unless interrupted.
+  void tick(Loop& lp);
   // Checks a tick's values for status flips and power-limit crossings and
   // pushes the alarms.
   void evaluateAlarms(const physics::Values& values, util::Time now);

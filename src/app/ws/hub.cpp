@@ -253,7 +253,17 @@ void Hub::Core::stop() {
   // When the loop has not started yet, this only marks it finished and its
   // start then ends at once.
   asio::post(strand, [self = shared_from_this()] { self->finish(); });
-  for (const auto& c : listClients()) c->Close();
+  // The clients leave the table now, not when their sessions get round to
+  // closing on their own strands: once Stop returns the hub counts none, and
+  // addClient refuses every later one (it reads `stopped` under clientMu).
+  std::unordered_map<const Client*, std::weak_ptr<Client>> gone;
+  {
+    std::unique_lock lk(clientMu);
+    gone.swap(clients);
+  }
+  for (const auto& [p, w] : gone) {
+    if (auto c = w.lock()) c->Close();
+  }
 }
 
 void Hub::Core::broadcast(const FramePtr& frame) {

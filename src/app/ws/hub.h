@@ -122,8 +122,10 @@ class Hub {
   // runs on the io_context. Returns at once. A second Run does nothing (its
   // `done` is not called).
   void Run(std::function<void()> done = {});
-  // Ends the loop and closes every client connection ("going away"). Safe to
-  // call more than once and before Run.
+  // Ends the loop and closes every client connection ("going away"). The
+  // clients are forgotten at once (ClientCount is 0 when it returns); their
+  // connections close on their own strands. Safe to call more than once and
+  // before Run.
   void Stop();
 
   // Number of connected clients.

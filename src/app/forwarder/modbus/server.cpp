@@ -10,6 +10,8 @@
 #include <utility>
 #include <vector>
 
+#include <unistd.h>
+
 #include <boost/asio.hpp>
 
 #include "app/forwarder/modbus/limits.h"
@@ -85,6 +87,17 @@ class Server::Core : public std::enable_shared_from_this<Server::Core> {
 };
 
 namespace {
+
+// The same (IPv4) connection as a socket of `loop`; on failure the
+// connection is closed and `ec` says why.
+tcp::socket moveToLoop(tcp::socket socket, asio::io_context& loop, error_code& ec) {
+  tcp::socket moved(loop);
+  const tcp::socket::native_handle_type fd = socket.release(ec);
+  if (ec) return moved;
+  moved.assign(tcp::v4(), fd, ec);
+  if (ec) ::close(fd);
+  return moved;
+}
 
 std::string PeerText(const tcp::socket& socket) {
   error_code ec;
@@ -264,11 +277,14 @@ Status Server::Core::Start() {
 
 void Server::Core::do_accept() {
   if (accept_stopped_) return;
-  // A loop run by one thread needs no strand: its handlers never overlap.
-  const asio::any_io_executor session_ex = opts_.SessionLoop
-                                               ? asio::any_io_executor(opts_.SessionLoop().get_executor())
-                                               : asio::any_io_executor(asio::make_strand(ioc_));
-  acceptor_.async_accept(session_ex,
+  // A connection for a session loop is accepted on strand_ and moved to its
+  // loop in on_accept: the accept that a stop cancels may still be queued in
+  // ioc_ after the stop has completed, when the loops may be gone, so it must
+  // hold no socket of theirs. On the shared io_context the session gets a
+  // strand of its own at once.
+  const asio::any_io_executor accept_ex =
+      opts_.SessionLoop ? asio::any_io_executor(strand_) : asio::any_io_executor(asio::make_strand(ioc_));
+  acceptor_.async_accept(accept_ex,
                          asio::bind_executor(strand_, [self = shared_from_this()](
                                                           const error_code& ec, tcp::socket s) {
                            self->on_accept(ec, std::move(s));
@@ -290,7 +306,15 @@ void Server::Core::on_accept(const error_code& ec, tcp::socket socket) {
   // Answers are single small writes; do not let Nagle hold them back.
   error_code ignored;
   socket.set_option(tcp::no_delay(true), ignored);
-  auto session = std::make_shared<Session>(shared_from_this(), std::move(socket));
+  // A loop run by one thread needs no strand: its handlers never overlap.
+  error_code mec;
+  tcp::socket conn =
+      opts_.SessionLoop ? moveToLoop(std::move(socket), opts_.SessionLoop(), mec) : std::move(socket);
+  if (mec) {
+    logger::L().Warn("Modbus 连接移交失败", {logger::Err(mec.message())});
+    return do_accept();
+  }
+  auto session = std::make_shared<Session>(shared_from_this(), std::move(conn));
   bool admitted = false;
   const std::uint64_t id = Register(session, admitted);
   if (admitted) {

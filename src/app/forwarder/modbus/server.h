@@ -44,7 +44,10 @@ class Server {
     std::size_t MaxConnections = 32;
     // The io_context of each new connection, which must be run by exactly
     // one thread (its sessions then go without a strand) and outlive the
-    // server's sessions; empty: a strand of the server's own io_context.
+    // server's sessions; empty: a strand of the server's own io_context. A
+    // connection is accepted on the server's io_context and moved to its
+    // loop once accepted, so a loop need not outlive the server's
+    // io_context: after a completed stop nothing of a loop is left there.
     std::function<boost::asio::io_context&()> SessionLoop;
   };
 
