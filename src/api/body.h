@@ -5,10 +5,13 @@
 // whole request ("参数错误"); unknown keys are ignored.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
+#include <initializer_list>
 #include <limits>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <type_traits>
 #include <vector>
 
@@ -92,6 +95,63 @@ bool Integer(const util::Json& o, const char* key, T& out) {
   }
   out = static_cast<T>(v);
   return true;
+}
+
+// ---- length limits of texts ----
+
+// Limits in characters (UTF-8 code points): a name, a description, and any
+// other text member (ids, words, zone names, patterns).
+inline constexpr std::size_t kNameChars = 128;
+inline constexpr std::size_t kDescriptionChars = 1024;
+inline constexpr std::size_t kTextChars = 256;
+// A point table's YAML text, in bytes, and the steps of one script.
+inline constexpr std::size_t kYamlBytes = 256 * 1024;
+inline constexpr std::size_t kScriptSteps = 10000;
+
+// Number of characters of UTF-8 text (continuation bytes not counted).
+inline std::size_t Chars(std::string_view s) {
+  std::size_t n = 0;
+  for (const char ch : s)
+    if ((static_cast<unsigned char>(ch) & 0xC0) != 0x80) ++n;
+  return n;
+}
+
+// The refusal of the first text member of `o` that is too long, or "" when
+// all fit: "name" up to kNameChars ("名称不能超过 128 个字符"), "description"
+// up to kDescriptionChars ("描述不能超过 1024 个字符"), any other member up to
+// kTextChars ("<key> 不能超过 256 个字符"). Members named in `skip` are left to
+// the caller; arrays of objects (slots, items, steps) are checked member by
+// member, a step's "payload" excepted (its size is the body's limit).
+inline std::string OverlongText(const util::Json& o, std::initializer_list<std::string_view> skip = {}) {
+  if (!o.is_object()) return "";
+  for (const auto& [key, v] : o.items()) {
+    bool skipped = key == "payload";
+    for (auto k : skip) skipped = skipped || key == k;
+    if (skipped) continue;
+    if (v.is_array()) {
+      for (const auto& e : v) {
+        if (auto m = OverlongText(e, skip); !m.empty()) return m;
+      }
+      continue;
+    }
+    if (!v.is_string()) continue;
+    const std::size_t n = Chars(v.get_ref<const std::string&>());
+    if (key == "name") {
+      if (n > kNameChars) return "名称不能超过 " + std::to_string(kNameChars) + " 个字符";
+    } else if (key == "description") {
+      if (n > kDescriptionChars) return "描述不能超过 " + std::to_string(kDescriptionChars) + " 个字符";
+    } else if (n > kTextChars) {
+      return key + " 不能超过 " + std::to_string(kTextChars) + " 个字符";
+    }
+  }
+  return "";
+}
+
+// The same for a request's body ("" for a body that cannot be read: the
+// handler's own reader refuses it).
+inline std::string OverlongText(const http::Context& c, std::initializer_list<std::string_view> skip = {}) {
+  auto o = Object(c);
+  return o ? OverlongText(*o, skip) : std::string();
 }
 
 }  // namespace telvaro::api::body

@@ -74,11 +74,13 @@ void ListChangeRules(const Services& svc, http::Context& c) {
 
 void GetChangeRule(const Services& svc, http::Context& c) {
   auto r = svc.config->GetChangeRule(c.Param("id"));
-  if (!r.ok() || !r->has_value()) return Fail(c, "变化阈值规则不存在");
+  if (!r) return FailRead(c, r.error());
+  if (!r->has_value()) return Fail(c, "变化阈值规则不存在");
   OK(c, model::ToJson(**r));
 }
 
 void CreateChangeRule(const Services& svc, http::Context& c) {
+  if (auto m = body::OverlongText(c); !m.empty()) return Fail(c, m);
   auto req = readChangeRuleReq(c);
   if (!req) return Fail(c, "参数错误");
   if (req->name.empty() || req->devType.empty()) return Fail(c, "名称和设备类型不能为空");
@@ -98,7 +100,9 @@ void CreateChangeRule(const Services& svc, http::Context& c) {
 
 void UpdateChangeRule(const Services& svc, http::Context& c) {
   auto found = svc.config->GetChangeRule(c.Param("id"));
-  if (!found.ok() || !found->has_value()) return Fail(c, "变化阈值规则不存在");
+  if (!found) return FailRead(c, found.error());
+  if (!found->has_value()) return Fail(c, "变化阈值规则不存在");
+  if (auto m = body::OverlongText(c); !m.empty()) return Fail(c, m);
   auto req = readChangeRuleReq(c);
   if (!req) return Fail(c, "参数错误");
   if (auto msg = validateThresholdItems(req->items); !msg.empty()) return Fail(c, msg);

@@ -38,10 +38,18 @@ std::shared_ptr<const model::DeviceModel> findModel(const Services& svc, const s
   return svc.registry == nullptr ? nullptr : svc.registry->GetModel(id);
 }
 
-// The stored device, or nothing when it is missing or cannot be read.
-std::optional<model::DeviceInstance> loadDevice(const Services& svc, const std::string& uuid) {
+// The stored device; when it is missing ("设备不存在") or cannot be read
+// (FailRead) the answer is written and nothing returned.
+std::optional<model::DeviceInstance> loadDevice(const Services& svc, http::Context& c, const std::string& uuid) {
   auto d = svc.config->GetDevice(uuid);
-  if (!d || !d->has_value()) return std::nullopt;
+  if (!d) {
+    FailRead(c, d.error());
+    return std::nullopt;
+  }
+  if (!d->has_value()) {
+    Fail(c, "设备不存在");
+    return std::nullopt;
+  }
   return **d;
 }
 
@@ -55,13 +63,14 @@ void ListDevices(const Services& svc, http::Context& c) {
 }
 
 void GetDevice(const Services& svc, http::Context& c) {
-  auto d = loadDevice(svc, c.Param("uuid"));
-  if (!d) return Fail(c, "设备不存在");
+  auto d = loadDevice(svc, c, c.Param("uuid"));
+  if (!d) return;
   if (svc.engine != nullptr) d->Interrupted = svc.engine->IsDeviceInterrupted(d->UUID);
   OK(c, model::ToJson(*d));
 }
 
 void CreateDevice(const Services& svc, http::Context& c) {
+  if (auto m = body::OverlongText(c); !m.empty()) return Fail(c, m);
   DeviceReq req;
   if (!decodeDeviceReq(c, req)) return Fail(c, "参数错误");
   if (req.Name.empty() || req.ModelID.empty()) return Fail(c, "名称/型号不能为空");
@@ -88,9 +97,10 @@ void CreateDevice(const Services& svc, http::Context& c) {
 }
 
 void UpdateDevice(const Services& svc, http::Context& c) {
-  auto d = loadDevice(svc, c.Param("uuid"));
-  if (!d) return Fail(c, "设备不存在");
+  auto d = loadDevice(svc, c, c.Param("uuid"));
+  if (!d) return;
   if (d->Status == "running") return Fail(c, "设备运行中，请先停止再修改");
+  if (auto m = body::OverlongText(c); !m.empty()) return Fail(c, m);
   DeviceReq req;
   if (!decodeDeviceReq(c, req)) return Fail(c, "参数错误");
   if (!req.Name.empty()) d->Name = req.Name;

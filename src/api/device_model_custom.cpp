@@ -39,6 +39,9 @@ void SaveModelYaml(const Services& svc, http::Context& c) {
   if (!req || !body::Text(*req, "yaml_content", yamlContent) || !body::Text(*req, "name", name))
     return Fail(c, "参数错误");
   if (yamlContent.empty()) return Fail(c, "yaml 内容不能为空");
+  if (yamlContent.size() > body::kYamlBytes)
+    return Fail(c, "yaml 内容不能超过 " + std::to_string(body::kYamlBytes / 1024) + " KB");
+  if (body::Chars(name) > body::kNameChars) return Fail(c, "名称不能超过 " + std::to_string(body::kNameChars) + " 个字符");
   pointtable::Registry* reg = svc.registry;
   if (reg == nullptr) return Fail(c, "点表未初始化");
 

@@ -44,10 +44,18 @@ bool decodeForwarderReq(const http::Context& c, ForwarderReq& r) {
 
 bool validProtocol(const std::string& p) { return p == "modbus_tcp" || p == "iec104"; }
 
-// The stored forwarder, or nothing when it is missing or cannot be read.
-std::optional<model::Forwarder> loadForwarder(const Services& svc, const std::string& id) {
+// The stored forwarder; when it is missing ("转发器不存在") or cannot be read
+// (FailRead) the answer is written and nothing returned.
+std::optional<model::Forwarder> loadForwarder(const Services& svc, http::Context& c, const std::string& id) {
   auto f = svc.forwarding->GetForwarder(id);
-  if (!f || !f->has_value()) return std::nullopt;
+  if (!f) {
+    FailRead(c, f.error());
+    return std::nullopt;
+  }
+  if (!f->has_value()) {
+    Fail(c, "转发器不存在");
+    return std::nullopt;
+  }
   return **f;
 }
 
@@ -64,6 +72,7 @@ void ListForwarders(const Services& svc, http::Context& c) {
 }
 
 void CreateForwarder(const Services& svc, http::Context& c) {
+  if (auto m = body::OverlongText(c); !m.empty()) return Fail(c, m);
   ForwarderReq req;
   if (!decodeForwarderReq(c, req)) return Fail(c, "参数错误");
   if (req.Name.empty()) return Fail(c, "名称不能为空");
@@ -82,9 +91,10 @@ void CreateForwarder(const Services& svc, http::Context& c) {
 }
 
 void UpdateForwarder(const Services& svc, http::Context& c) {
-  auto f = loadForwarder(svc, c.Param("id"));
-  if (!f) return Fail(c, "转发器不存在");
+  auto f = loadForwarder(svc, c, c.Param("id"));
+  if (!f) return;
   if (f->Status == "running") return Fail(c, "转发器运行中，请先停止再修改");
+  if (auto m = body::OverlongText(c); !m.empty()) return Fail(c, m);
   ForwarderReq req;
   if (!decodeForwarderReq(c, req)) return Fail(c, "参数错误");
   if (!req.Name.empty()) f->Name = req.Name;
@@ -119,8 +129,8 @@ void StopForwarder(const Services& svc, http::Context& c) {
 }
 
 void GetForwarderValues(const Services& svc, http::Context& c) {
-  auto f = loadForwarder(svc, c.Param("id"));
-  if (!f) return Fail(c, "转发器不存在");
+  auto f = loadForwarder(svc, c, c.Param("id"));
+  if (!f) return;
   if (svc.cache == nullptr) return Fail(c, "引擎未初始化");
   auto rows = svc.forwarding->ListMappedPointsByForwarder(f->ID);
   if (!rows) return Fail(c, "查询映射失败");

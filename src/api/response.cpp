@@ -2,6 +2,8 @@
 
 #include <string>
 
+#include "logger/logger.h"
+
 namespace telvaro::api {
 
 namespace {
@@ -21,6 +23,11 @@ void OK(http::Context& c, const util::Json& data) { Envelope(c, 0, "ok", data); 
 void OKMsg(http::Context& c, std::string_view message, const util::Json& data) { Envelope(c, 0, message, data); }
 
 void Fail(http::Context& c, std::string_view message) { Envelope(c, -1, message, nullptr); }
+
+void FailRead(http::Context& c, const Error& e) {
+  logger::L().Error("数据库读取失败", {logger::Str("path", c.Path()), logger::Err(e)});
+  Fail(c, "查询失败");
+}
 
 void OKEncoded(http::Context& c, std::string_view encoded) {
   std::string body;

@@ -8,6 +8,7 @@
 
 #include "http/router.h"
 #include "util/json.h"
+#include "util/result.h"
 
 namespace telvaro::api {
 
@@ -17,6 +18,11 @@ void OK(http::Context& c, const util::Json& data = nullptr);
 void OKMsg(http::Context& c, std::string_view message, const util::Json& data = nullptr);
 // {"code": -1, "message": message, "data": null}
 void Fail(http::Context& c, std::string_view message);
+
+// A store failure while reading what the request names: logged at error
+// level ("数据库读取失败" with key error) and answered "查询失败", never as the
+// record's absence.
+void FailRead(http::Context& c, const Error& e);
 
 // {"code": 0, "message": "ok", "data": <encoded>}, for large answers written
 // straight into text: `encoded` must be JSON with '<', '>' and '&' escaped in

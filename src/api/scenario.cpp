@@ -30,7 +30,9 @@ std::optional<ScenarioReq> readScenarioReq(const http::Context& c) {
   if (!body::Text(*o, "name", r.name) || !body::Text(*o, "dev_type", r.devType)) return std::nullopt;
   if (auto it = o->find("params"); it != o->end() && !it->is_null()) {
     if (!it->is_object()) return std::nullopt;
-    r.params = util::SortedKeys(*it);
+    auto sorted = util::SortedKeys(*it);
+    if (!sorted) return std::nullopt;
+    r.params = std::move(*sorted);
   }
   return r;
 }
@@ -54,11 +56,13 @@ void ListScenarios(const Services& svc, http::Context& c) {
 
 void GetScenario(const Services& svc, http::Context& c) {
   auto s = svc.config->GetScenario(c.Param("id"));
-  if (!s.ok() || !s->has_value()) return Fail(c, "工况不存在");
+  if (!s) return FailRead(c, s.error());
+  if (!s->has_value()) return Fail(c, "工况不存在");
   OK(c, model::ToJson(**s));
 }
 
 void CreateScenario(const Services& svc, http::Context& c) {
+  if (auto m = body::OverlongText(c, {"params"}); !m.empty()) return Fail(c, m);
   auto req = readScenarioReq(c);
   if (!req) return Fail(c, "参数错误");
   if (req->name.empty() || req->devType.empty()) return Fail(c, "名称和设备类型不能为空");
@@ -81,7 +85,9 @@ void CreateScenario(const Services& svc, http::Context& c) {
 void UpdateScenario(const Services& svc, http::Context& c) {
   const std::string id = c.Param("id");
   auto found = svc.config->GetScenario(id);
-  if (!found.ok() || !found->has_value()) return Fail(c, "工况不存在");
+  if (!found) return FailRead(c, found.error());
+  if (!found->has_value()) return Fail(c, "工况不存在");
+  if (auto m = body::OverlongText(c, {"params"}); !m.empty()) return Fail(c, m);
   auto req = readScenarioReq(c);
   if (!req) return Fail(c, "参数错误");
   auto s = svc.simulationOps->UpdateScenario(id, ops::ScenarioChange{req->name, req->params}, ops::Origin::kConsole);
@@ -98,7 +104,8 @@ void DeleteScenario(const Services& svc, http::Context& c) {
 
 void CopyScenario(const Services& svc, http::Context& c) {
   auto found = svc.config->GetScenario(c.Param("id"));
-  if (!found.ok() || !found->has_value()) return Fail(c, "工况不存在");
+  if (!found) return FailRead(c, found.error());
+  if (!found->has_value()) return Fail(c, "工况不存在");
   const model::Scenario& src = **found;
   model::Scenario s;
   s.ID = util::NewUUID();

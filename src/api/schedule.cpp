@@ -55,14 +55,18 @@ bool isValidTime(const std::string& t) {
   return h <= 23 && m <= 59;
 }
 
-// The first bad slot's message ("时段<i>：..."), or "" when all pass. Overlaps,
+// The first bad slot's message ("时段<i>：..."), or "" when all pass. An end
+// may also be "24:00" (the end of the day, as the built-in schedules store
+// it). Overlaps,
 // gaps and the named scenario are not examined.
 std::string validateSlots(const std::vector<TimeSlotReq>& slots) {
   for (size_t i = 0; i < slots.size(); ++i) {
     const auto& s = slots[i];
     const std::string at = "时段" + std::to_string(i);
     if (s.begin.empty() || s.end.empty() || s.scenarioID.empty()) return at + "：开始/结束/工况不能为空";
-    if (!isValidTime(s.begin) || !isValidTime(s.end)) return at + "：时间格式错误（应为 HH:MM）";
+    // "24:00" is the end of the day: an end, never a beginning.
+    if (!isValidTime(s.begin) || !(isValidTime(s.end) || s.end == "24:00"))
+      return at + "：时间格式错误（应为 HH:MM）";
     if (!(s.begin < s.end)) return at + "：开始时间必须早于结束时间";
   }
   return "";
@@ -84,11 +88,13 @@ void ListSchedules(const Services& svc, http::Context& c) {
 
 void GetSchedule(const Services& svc, http::Context& c) {
   auto s = svc.config->GetSchedule(c.Param("id"));
-  if (!s.ok() || !s->has_value()) return Fail(c, "运行计划不存在");
+  if (!s) return FailRead(c, s.error());
+  if (!s->has_value()) return Fail(c, "运行计划不存在");
   OK(c, model::ToJson(**s));
 }
 
 void CreateSchedule(const Services& svc, http::Context& c) {
+  if (auto m = body::OverlongText(c); !m.empty()) return Fail(c, m);
   auto req = readScheduleReq(c);
   if (!req) return Fail(c, "参数错误");
   if (req->name.empty() || req->devType.empty()) return Fail(c, "名称和设备类型不能为空");
@@ -108,7 +114,9 @@ void CreateSchedule(const Services& svc, http::Context& c) {
 
 void UpdateSchedule(const Services& svc, http::Context& c) {
   auto found = svc.config->GetSchedule(c.Param("id"));
-  if (!found.ok() || !found->has_value()) return Fail(c, "运行计划不存在");
+  if (!found) return FailRead(c, found.error());
+  if (!found->has_value()) return Fail(c, "运行计划不存在");
+  if (auto m = body::OverlongText(c); !m.empty()) return Fail(c, m);
   auto req = readScheduleReq(c);
   if (!req) return Fail(c, "参数错误");
   if (auto msg = validateSlots(req->slots); !msg.empty()) return Fail(c, msg);

@@ -26,6 +26,8 @@ struct SaveScriptReq {
   std::optional<std::vector<model::Step>> steps;  // nullopt: key missing or null
 };
 
+const std::string kTooManySteps = "剧本步骤不能超过 " + std::to_string(body::kScriptSteps) + " 步";
+
 std::optional<SaveScriptReq> readSaveScriptReq(const http::Context& c) {
   auto o = body::Object(c);
   if (!o) return std::nullopt;
@@ -81,8 +83,10 @@ void ListScripts(const Services& svc, http::Context& c) {
 }
 
 void CreateScript(const Services& svc, http::Context& c) {
+  if (auto m = body::OverlongText(c); !m.empty()) return Fail(c, m);
   auto req = readSaveScriptReq(c);
   if (!req) return Fail(c, "参数错误");
+  if (req->steps && req->steps->size() > body::kScriptSteps) return Fail(c, kTooManySteps);
   if (req->name.empty()) return Fail(c, "名称不能为空");
   auto text = store::EncodeSteps(req->steps.value_or(std::vector<model::Step>{}));
   if (!text) return Fail(c, "步骤序列化失败: " + text.error().message());
@@ -98,7 +102,8 @@ void CreateScript(const Services& svc, http::Context& c) {
 
 void GetScript(const Services& svc, http::Context& c) {
   auto found = svc.config->GetScript(c.Param("id"));
-  if (!found || !found->has_value()) return Fail(c, "剧本不存在");
+  if (!found) return FailRead(c, found.error());
+  if (!found->has_value()) return Fail(c, "剧本不存在");
   const model::Script& s = **found;
   util::Json stored = model::ToJson(s);
   auto steps = store::DecodeSteps(&s);
@@ -114,9 +119,12 @@ void GetScript(const Services& svc, http::Context& c) {
 
 void UpdateScript(const Services& svc, http::Context& c) {
   auto found = svc.config->GetScript(c.Param("id"));
-  if (!found || !found->has_value()) return Fail(c, "剧本不存在");
+  if (!found) return FailRead(c, found.error());
+  if (!found->has_value()) return Fail(c, "剧本不存在");
+  if (auto m = body::OverlongText(c); !m.empty()) return Fail(c, m);
   auto req = readSaveScriptReq(c);
   if (!req) return Fail(c, "参数错误");
+  if (req->steps && req->steps->size() > body::kScriptSteps) return Fail(c, kTooManySteps);
 
   model::Script s = std::move(**found);
   if (!req->name.empty()) s.Name = req->name;
@@ -138,7 +146,8 @@ void DeleteScript(const Services& svc, http::Context& c) {
 void PlayScript(const Services& svc, http::Context& c) {
   const std::string id = c.Param("id");
   auto found = svc.config->GetScript(id);
-  if (!found || !found->has_value()) return Fail(c, "剧本不存在");
+  if (!found) return FailRead(c, found.error());
+  if (!found->has_value()) return Fail(c, "剧本不存在");
   auto steps = store::DecodeSteps(&**found);
   if (!steps) return Fail(c, "剧本步骤解析失败: " + steps.error().message());
   if (steps->empty()) return Fail(c, "剧本没有步骤");

@@ -31,7 +31,7 @@ void SetSimClock(const Services& svc, http::Context& c) {
       !body::Integer(*in, "minute", req.Minute) || !body::Number(*in, "speed", req.Speed)) {
     return Fail(c, "参数错误");
   }
-  svc.simulationOps->SetClock(req);
+  if (Status st = svc.simulationOps->SetClock(req); !st) return Fail(c, st.error().message());
   OK(c, clockState(*svc.clock));
 }
 

@@ -64,11 +64,13 @@ void ListStations(const Services& svc, http::Context& c) {
 
 void GetStation(const Services& svc, http::Context& c) {
   auto s = svc.config->GetStation(c.Param("id"));
-  if (!s.ok() || !s->has_value()) return Fail(c, "站点不存在");
+  if (!s) return FailRead(c, s.error());
+  if (!s->has_value()) return Fail(c, "站点不存在");
   OK(c, model::ToJson(**s));
 }
 
 void CreateStation(const Services& svc, http::Context& c) {
+  if (auto m = body::OverlongText(c); !m.empty()) return Fail(c, m);
   auto req = readStationReq(c);
   if (!req) return Fail(c, "参数错误");
   if (req->name.empty()) return Fail(c, "名称不能为空");
@@ -92,7 +94,9 @@ void CreateStation(const Services& svc, http::Context& c) {
 void UpdateStation(const Services& svc, http::Context& c) {
   const std::string id = c.Param("id");
   auto found = svc.config->GetStation(id);
-  if (!found.ok() || !found->has_value()) return Fail(c, "站点不存在");
+  if (!found) return FailRead(c, found.error());
+  if (!found->has_value()) return Fail(c, "站点不存在");
+  if (auto m = body::OverlongText(c); !m.empty()) return Fail(c, m);
   auto req = readStationReq(c);
   if (!req) return Fail(c, "参数错误");
   if (auto msg = validateStationKnobs(*req); !msg.empty()) return Fail(c, msg);

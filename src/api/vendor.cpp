@@ -33,7 +33,8 @@ void ListModels(const Services& svc, http::Context& c) {
 
 void GetModel(const Services& svc, http::Context& c) {
   auto m = store::GetModel(svc.registry, c.Param("id"));
-  if (!m.ok() || !m->has_value()) return Fail(c, "型号不存在");
+  if (!m) return FailRead(c, m.error());
+  if (!m->has_value()) return Fail(c, "型号不存在");
   OK(c, model::ToJson(**m));
 }
 

@@ -69,8 +69,13 @@ class Reader {
       out = *t;
     }
   }
+  // A value taken as it is; a copy walks it recursively, so a value nested
+  // deeper than the JSON helpers go is refused.
   void GetAny(const char* key, Json& out) {
-    if (const Json* v = Find(key)) out = *v;
+    if (const Json* v = Find(key)) {
+      if (util::DeeperThan(*v, util::kMaxNesting)) return Bad(key);
+      out = *v;
+    }
   }
   template <class R>
   void Get(const char* key, std::vector<R>& out) {

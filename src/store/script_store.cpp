@@ -51,7 +51,9 @@ Result<std::string> EncodeSteps(const std::vector<Step>& steps) {
   util::Json a = util::Json::array();
   for (const auto& st : steps) {
     util::Json o = model::ToJson(st);
-    o["payload"] = util::SortedKeys(o["payload"]);
+    auto payload = util::SortedKeys(o["payload"]);
+    if (!payload) return payload.error();
+    o["payload"] = std::move(*payload);
     a.push_back(std::move(o));
   }
   return util::Encode(a);

@@ -9,7 +9,12 @@
 namespace telvaro::util {
 namespace {
 
-bool EncodeValue(std::string& out, const Json& j, bool html, bool lenient) {
+bool EncodeValue(std::string& out, const Json& j, bool html, bool lenient, int depth = 0) {
+  if ((j.is_array() || j.is_object()) && depth >= kMaxNesting) {
+    if (!lenient) return false;
+    out += "null";
+    return true;
+  }
   switch (j.type()) {
     case Json::value_t::null:
     case Json::value_t::discarded:
@@ -42,7 +47,7 @@ bool EncodeValue(std::string& out, const Json& j, bool html, bool lenient) {
       for (const auto& e : j) {
         if (!first) out += ',';
         first = false;
-        if (!EncodeValue(out, e, html, lenient)) return false;
+        if (!EncodeValue(out, e, html, lenient, depth + 1)) return false;
       }
       out += ']';
       return true;
@@ -55,10 +60,37 @@ bool EncodeValue(std::string& out, const Json& j, bool html, bool lenient) {
         first = false;
         AppendString(out, k, html);
         out += ':';
-        if (!EncodeValue(out, v, html, lenient)) return false;
+        if (!EncodeValue(out, v, html, lenient, depth + 1)) return false;
       }
       out += '}';
       return true;
+    }
+  }
+  return true;
+}
+
+// False when the text holds a NUL byte or nests arrays/objects deeper than
+// `max_depth` (brackets inside strings do not count).
+bool ShapeOK(std::string_view text, int max_depth) {
+  int depth = 0;
+  bool in_string = false, escaped = false;
+  for (const char ch : text) {
+    if (ch == '\0') return false;
+    if (in_string) {
+      if (escaped) escaped = false;
+      else if (ch == '\\') escaped = true;
+      else if (ch == '"') in_string = false;
+      continue;
+    }
+    switch (ch) {
+      case '"': in_string = true; break;
+      case '[':
+      case '{':
+        if (++depth > max_depth) return false;
+        break;
+      case ']':
+      case '}': --depth; break;
+      default: break;
     }
   }
   return true;
@@ -160,7 +192,10 @@ void AppendString(std::string& out, std::string_view s, bool html) {
 
 Result<std::string> Encode(const Json& j, bool html_escape) {
   std::string out;
-  if (!EncodeValue(out, j, html_escape, false)) return Error("json: 不支持的数值 (NaN 或 Inf)", ErrCode::kInvalid);
+  if (!EncodeValue(out, j, html_escape, false)) {
+    if (DeeperThan(j, kMaxNesting)) return Error("json: 嵌套层数过多", ErrCode::kInvalid);
+    return Error("json: 不支持的数值 (NaN 或 Inf)", ErrCode::kInvalid);
+  }
   return out;
 }
 
@@ -170,7 +205,11 @@ std::string EncodeLenient(const Json& j, bool html_escape) {
   return out;
 }
 
-Result<Json> Parse(std::string_view text) {
+Result<Json> Parse(std::string_view text, int max_depth) {
+  if (!ShapeOK(text, max_depth)) {
+    return Error(text.find('\0') != std::string_view::npos ? "json: 含有 NUL 字节" : "json: 嵌套层数过多",
+                 ErrCode::kInvalid);
+  }
   try {
     return Json::parse(text.begin(), text.end());
   } catch (const std::exception& e) {
@@ -178,10 +217,24 @@ Result<Json> Parse(std::string_view text) {
   }
 }
 
-Json SortedKeys(const Json& j) {
+bool DeeperThan(const Json& j, int limit) {
+  std::vector<std::pair<const Json*, int>> todo{{&j, 0}};
+  while (!todo.empty()) {
+    auto [v, d] = todo.back();
+    todo.pop_back();
+    if (!v->is_array() && !v->is_object()) continue;
+    if (d + 1 > limit) return true;
+    for (const auto& e : *v) todo.emplace_back(&e, d + 1);
+  }
+  return false;
+}
+
+namespace {
+
+Json SortedCopy(const Json& j) {
   if (j.is_array()) {
     Json a = Json::array();
-    for (const auto& v : j) a.push_back(SortedKeys(v));
+    for (const auto& v : j) a.push_back(SortedCopy(v));
     return a;
   }
   if (!j.is_object()) return j;
@@ -190,8 +243,15 @@ Json SortedKeys(const Json& j) {
   for (auto it = j.begin(); it != j.end(); ++it) keys.push_back(it.key());
   std::sort(keys.begin(), keys.end());
   Json o = Json::object();
-  for (const auto& k : keys) o[k] = SortedKeys(j.at(k));
+  for (const auto& k : keys) o[k] = SortedCopy(j.at(k));
   return o;
+}
+
+}  // namespace
+
+Result<Json> SortedKeys(const Json& j) {
+  if (DeeperThan(j, kMaxNesting)) return Error("json: 嵌套层数过多", ErrCode::kInvalid);
+  return SortedCopy(j);
 }
 
 }  // namespace telvaro::util

@@ -102,15 +102,15 @@ TEST_F(ScriptTest, RecordedSessionPlaysBackInOrderOnAFreshInstallation) {
   EXPECT_EQ(steps[0]["type"], "start_device");
   EXPECT_EQ(steps[0]["payload"], Json::parse(R"({"device_uuid":")" + dev + R"("})"));
   EXPECT_EQ(steps[1]["type"], "set_sim_clock");
-  EXPECT_EQ(telvaro::util::SortedKeys(steps[1]["payload"]),
+  EXPECT_EQ(*telvaro::util::SortedKeys(steps[1]["payload"]),
             Json::parse(R"({"hour":0,"minute":0,"set_time":false,"speed":5})"));
   EXPECT_EQ(steps[2]["type"], "set_device_interrupt");
-  EXPECT_EQ(telvaro::util::SortedKeys(steps[2]["payload"]),
+  EXPECT_EQ(*telvaro::util::SortedKeys(steps[2]["payload"]),
             Json::parse(R"({"device_uuid":")" + dev + R"(","enabled":true})"));
   EXPECT_EQ(steps[3]["type"], "start_forwarder");
   EXPECT_EQ(steps[3]["payload"], Json::parse(R"({"forwarder_id":")" + fwd + R"("})"));
   EXPECT_EQ(steps[4]["type"], "set_forwarder_interrupt");
-  EXPECT_EQ(telvaro::util::SortedKeys(steps[4]["payload"]),
+  EXPECT_EQ(*telvaro::util::SortedKeys(steps[4]["payload"]),
             Json::parse(R"({"enabled":true,"forwarder_id":")" + fwd + R"("})"));
   for (std::size_t i = 1; i < steps.size(); ++i)
     EXPECT_LT(steps[i - 1]["offset_seconds"].get<double>(), steps[i]["offset_seconds"].get<double>()) << i;
@@ -123,7 +123,7 @@ TEST_F(ScriptTest, RecordedSessionPlaysBackInOrderOnAFreshInstallation) {
   for (std::size_t i = 0; i < 5; ++i) {
     EXPECT_EQ(stored[i]["type"], steps[i]["type"]);
     EXPECT_EQ(stored[i]["offset_seconds"], steps[i]["offset_seconds"]);
-    EXPECT_EQ(telvaro::util::SortedKeys(stored[i]["payload"]), telvaro::util::SortedKeys(steps[i]["payload"]));
+    EXPECT_EQ(*telvaro::util::SortedKeys(stored[i]["payload"]), *telvaro::util::SortedKeys(steps[i]["payload"]));
   }
 
   // A fresh installation: the configuration exported, the database deleted,

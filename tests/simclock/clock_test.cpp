@@ -3,6 +3,7 @@
 #include <atomic>
 #include <chrono>
 #include <cmath>
+#include <limits>
 #include <thread>
 #include <vector>
 
@@ -63,6 +64,25 @@ TEST(Clock, SetSpeedKeepsTimeAndClampsBadSpeeds) {
   EXPECT_EQ(clk.Now(), kStart + 10s + 2h);
   m.Advance(1s);
   EXPECT_EQ(clk.Now(), kStart + 11s + 2h);
+}
+
+// Speeds beyond the clock's range are clamped, and simulated time stops at
+// the ends of its range instead of wrapping to the past.
+TEST(Clock, ExtremeSpeedsAndTimesSaturate) {
+  FakeMono mono;
+  Clock c(kStart, 1.0, &FakeMono::Read, &mono);
+  c.SetSpeed(1e308);
+  EXPECT_EQ(c.Speed(), kMaxSpeed);
+  c.SetSpeed(std::numeric_limits<double>::infinity());
+  EXPECT_EQ(c.Speed(), 1.0);
+
+  c.SetSpeed(kMaxSpeed);
+  c.SetTime(Time(std::chrono::nanoseconds(std::numeric_limits<int64_t>::max() - 1'000'000'000)));
+  mono.Advance(std::chrono::hours(24 * 365));
+  EXPECT_EQ(c.Now().time_since_epoch().count(), std::numeric_limits<int64_t>::max());
+  c.SetSpeed(2.0);  // re-anchoring at the end keeps it there
+  EXPECT_EQ(c.Now().time_since_epoch().count(), std::numeric_limits<int64_t>::max());
+  EXPECT_GT(c.Now(), kStart);
 }
 
 TEST(Clock, SetTimeKeepsSpeed) {

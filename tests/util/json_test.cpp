@@ -45,7 +45,7 @@ TEST(JsonEncode, KeepsInsertionOrderAndEscapes) {
 TEST(JsonSortedKeys, SortsObjectsAtEveryDepthIncludingInsideArrays) {
   auto j = Parse(R"({"b":1,"a":{"z":[{"y":2,"x":3}],"c":null},"B":"s"})");
   ASSERT_TRUE(j.ok());
-  EXPECT_EQ(*Encode(SortedKeys(*j)), R"({"B":"s","a":{"c":null,"z":[{"x":3,"y":2}]},"b":1})");
+  EXPECT_EQ(*Encode(*SortedKeys(*j)), R"({"B":"s","a":{"c":null,"z":[{"x":3,"y":2}]},"b":1})");
 }
 
 TEST(JsonEncode, InvalidUtf8IsReplaced) {
@@ -59,6 +59,53 @@ TEST(JsonParse, ReportsErrors) {
   auto r = Parse("{bad");
   ASSERT_FALSE(r.ok());
   EXPECT_FALSE(r.error().message().empty());
+}
+
+// Bodies come from anyone: a NUL byte, bytes after the value and deep nesting
+// are all refused, never parsed partly or recursed into.
+TEST(JsonParse, RefusesNulTrailingBytesAndDeepNesting) {
+  const std::string nul = std::string(R"({"name":"n","model_id":"adw300"})") + '\0' + "garbage";
+  const std::string deep64 = std::string(64, '[') + std::string(64, ']');
+  const std::string deep65 = std::string(65, '[') + std::string(65, ']');
+  const std::string huge = std::string(22000, '[') + std::string(22000, ']');
+  const std::string brackets_in_string = R"({"a":")" + std::string(100, '[') + R"(\"{"})";
+  struct Case {
+    std::string text;
+    bool ok;
+  } cases[] = {
+      {nul, false},
+      {std::string("{}") + '\0', false},
+      {R"({"a":1} {"b":2})", false},
+      {"{} x", false},
+      {"{}  \r\n\t", true},
+      {deep64, true},
+      {deep65, false},
+      {huge, false},
+      {brackets_in_string, true},
+  };
+  for (const auto& c : cases) EXPECT_EQ(Parse(c.text).ok(), c.ok) << c.text.substr(0, 80);
+}
+
+// Values built in code can be deeper than any parse allows: the recursive
+// helpers refuse them instead of overflowing the stack.
+TEST(JsonHelpers, RefuseValuesNestedBeyondTheLimit) {
+  Json deep = Json::object();
+  for (int i = 0; i < 100000; ++i) {
+    Json o = Json::object();
+    o["k"] = std::move(deep);
+    deep = std::move(o);
+  }
+  EXPECT_TRUE(DeeperThan(deep, kMaxNesting));
+  EXPECT_FALSE(Encode(deep).ok());
+  EXPECT_FALSE(SortedKeys(deep).ok());
+  EXPECT_FALSE(EncodeLenient(deep).empty());
+
+  Json ok = Json::array();
+  for (int i = 1; i < kMaxNesting; ++i) ok = Json::array({std::move(ok)});
+  EXPECT_FALSE(DeeperThan(ok, kMaxNesting));
+  EXPECT_TRUE(DeeperThan(ok, kMaxNesting - 1));
+  EXPECT_TRUE(Encode(ok).ok());
+  EXPECT_TRUE(SortedKeys(ok).ok());
 }
 
 }  // namespace

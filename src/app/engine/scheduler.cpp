@@ -79,7 +79,8 @@ Result<ResolvedScenario> Scheduler::Resolve(const model::DeviceInstance& dev, ut
   if (scenarioID.empty()) return ResolvedScenario{};
 
   auto sc = src_.GetScenario(scenarioID);
-  if (!sc.ok() || !sc->has_value()) return Error("工况不存在: " + scenarioID, ErrCode::kNotFound);
+  if (!sc.ok()) return sc.error().Wrap("读取工况失败: ");
+  if (!sc->has_value()) return Error("工况不存在: " + scenarioID, ErrCode::kNotFound);
   const model::Scenario& scenario = **sc;
   ResolvedScenario out;
   out.ScenarioID = scenario.ID;

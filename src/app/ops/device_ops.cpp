@@ -1,4 +1,5 @@
 #include "app/ops/device_ops.h"
+#include "app/ops/read_failure.h"
 
 #include "app/engine/engine.h"
 #include "app/recorder/recorder.h"
@@ -23,7 +24,8 @@ util::Json devicePayload(const std::string& uuid) {
 Result<model::DeviceInstance> DeviceOps::Start(const std::string& uuid, Origin origin) {
   const bool console = origin == Origin::kConsole;
   auto found = devices_.GetDevice(uuid);
-  if (!found || !found->has_value())
+  if (!found) return ReadFailure(found.error());
+  if (!found->has_value())
     return Error(console ? "设备不存在" : "设备不存在: " + uuid, ErrCode::kNotFound);
   model::DeviceInstance d = std::move(**found);
   if (console && d.Status == "running") return Error("设备已在运行", ErrCode::kState);

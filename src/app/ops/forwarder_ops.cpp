@@ -1,4 +1,5 @@
 #include "app/ops/forwarder_ops.h"
+#include "app/ops/read_failure.h"
 
 #include "app/forwarder/manager.h"
 #include "app/ops/device_ops.h"
@@ -24,7 +25,8 @@ util::Json forwarderPayload(const std::string& id) {
 Result<model::Forwarder> ForwarderOps::Start(const std::string& id, Origin origin) {
   const bool console = origin == Origin::kConsole;
   auto found = forwarders_.GetForwarder(id);
-  if (!found || !found->has_value())
+  if (!found) return ReadFailure(found.error());
+  if (!found->has_value())
     return Error(console ? "转发器不存在" : "转发器不存在: " + id, ErrCode::kNotFound);
   model::Forwarder f = std::move(**found);
   if (console && f.Status == "running") return Error("转发器已在运行", ErrCode::kState);
@@ -60,7 +62,7 @@ void ForwarderOps::SetInterrupt(const std::string& id, bool enabled) {
 
 Result<PointControl> ForwarderOps::SendPointControl(const std::string& pointID, double value) {
   auto dp = forwarders_.GetDevicePoint(pointID);
-  if (!dp) return dp.error();
+  if (!dp) return ReadFailure(dp.error());
   if (!dp->has_value()) return Error("点位不存在", ErrCode::kNotFound);
   PointControl sent{(*dp)->DeviceUUID, engine::ControlCmd{(*dp)->PointField, value}};
   if (Status st = devices_.SendControl(sent.DeviceUUID, sent.Cmd); !st) return st.error().Wrap("下发失败: ");

@@ -35,9 +35,9 @@ namespace telvaro::ops {
 // A change of the simulated clock as the operator asked for it.
 struct ClockChange {
   bool SetTime = false;  // move to Hour:Minute of the current simulated day
-  int Hour = 0;          // values past the day or hour roll over
-  int Minute = 0;
-  double Speed = 0;      // taken when greater than 0
+  int Hour = 0;          // values past the day or hour roll over: -24..48
+  int Minute = 0;        // -1440..1440
+  double Speed = 0;      // taken when greater than 0; at most simclock::kMaxSpeed
 };
 
 // A change of a station: empty texts and zero coordinates keep what is
@@ -68,7 +68,9 @@ class SimulationOps {
 
   // Applies the change (time first, then speed) and records "set_sim_clock"
   // with the change as asked, whatever it changed. Never fails.
-  void SetClock(const ClockChange& change);
+  // Refuses (changing nothing) a speed that is not finite, negative or above
+  // simclock::kMaxSpeed, and with SetTime an hour or minute outside its range.
+  Status SetClock(const ClockChange& change);
 
   // Applies the change to the stored station, saves it (a full save) and
   // records "set_station_env" with its season, weather and cloud event; the

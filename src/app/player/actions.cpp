@@ -58,8 +58,7 @@ Status ScriptActions::setSimClock(const util::Json& p) const {
     change.Minute = *minute;
   }
   change.Speed = pFloat(p, "speed");
-  simulation_.SetClock(change);
-  return {};
+  return simulation_.SetClock(change);
 }
 
 Status ScriptActions::setStationEnv(const util::Json& p) const {

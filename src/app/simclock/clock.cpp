@@ -1,5 +1,6 @@
 #include "app/simclock/clock.h"
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <limits>
@@ -8,7 +9,7 @@ namespace telvaro::simclock {
 
 Clock::Clock(util::Time initial, double speed, MonotonicFn mono, void* ctx) : mono_fn_(mono), mono_ctx_(ctx) {
   std::lock_guard lock(write_mu_);
-  store({this->mono(), initial.time_since_epoch().count(), speed > 0 ? speed : 1.0});
+  store({this->mono(), initial.time_since_epoch().count(), normalized(speed)});
 }
 
 int64_t Clock::mono() const {
@@ -51,6 +52,17 @@ int64_t Clock::scaled(int64_t real_ns, double speed) {
   return static_cast<int64_t>(v);  // truncates toward zero
 }
 
+int64_t Clock::plus(int64_t a, int64_t b) {
+  int64_t r;
+  if (!__builtin_add_overflow(a, b, &r)) return r;
+  return b > 0 ? std::numeric_limits<int64_t>::max() : std::numeric_limits<int64_t>::min();
+}
+
+double Clock::normalized(double speed) {
+  if (!(speed > 0) || !std::isfinite(speed)) return 1.0;
+  return std::min(speed, kMaxSpeed);
+}
+
 util::Duration Clock::ElapsedSim() const {
   const Anchor a = load();
   return util::Duration(scaled(mono() - a.wall, a.speed));
@@ -58,17 +70,17 @@ util::Duration Clock::ElapsedSim() const {
 
 util::Time Clock::Now() const {
   const Anchor a = load();
-  return util::Time(util::Duration(a.sim + scaled(mono() - a.wall, a.speed)));
+  return util::Time(util::Duration(plus(a.sim, scaled(mono() - a.wall, a.speed))));
 }
 
 double Clock::Speed() const { return speed_.load(std::memory_order_acquire); }
 
 void Clock::SetSpeed(double s) {
-  if (!(s > 0)) s = 1.0;
+  s = normalized(s);
   std::lock_guard lock(write_mu_);
   const Anchor old = load();
   const int64_t now = mono();
-  store({now, old.sim + scaled(now - old.wall, old.speed), s});
+  store({now, plus(old.sim, scaled(now - old.wall, old.speed)), s});
 }
 
 void Clock::SetTime(util::Time t) {

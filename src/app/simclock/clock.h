@@ -24,10 +24,14 @@ namespace telvaro::simclock {
 // to move real time by hand; production uses std::chrono::steady_clock.
 using MonotonicFn = int64_t (*)(void* ctx);
 
+// The fastest speed the clock runs at (a simulated day in under a second).
+inline constexpr double kMaxSpeed = 100000;
+
 class Clock {
  public:
   // Simulated time starts at `initial` and advances at `speed` (a speed not
-  // greater than 0 is taken as 1.0). `mono`/`ctx` replace the steady clock;
+  // greater than 0, or not finite, is taken as 1.0; one above kMaxSpeed as
+  // kMaxSpeed). `mono`/`ctx` replace the steady clock;
   // `ctx` must outlive the clock.
   Clock(util::Time initial, double speed, MonotonicFn mono = nullptr, void* ctx = nullptr);
   Clock(const Clock&) = delete;
@@ -36,7 +40,9 @@ class Clock {
   util::Time Now() const;
   double Speed() const;
 
-  // Changes the speed without a jump in simulated time; s <= 0 (or NaN) → 1.0.
+  // Changes the speed without a jump in simulated time; s <= 0 (or NaN or
+  // infinite) → 1.0, s > kMaxSpeed → kMaxSpeed. Simulated time saturates at
+  // the ends of its range instead of wrapping.
   void SetSpeed(double s);
   // Sets the simulated time to t, keeping the speed.
   void SetTime(util::Time t);
@@ -58,6 +64,8 @@ class Clock {
   Anchor load() const;  // a consistent copy of the anchor (seqlock read)
   void store(const Anchor& a);  // caller holds write_mu_
   static int64_t scaled(int64_t real_ns, double speed);
+  static int64_t plus(int64_t a, int64_t b);  // saturating a + b
+  static double normalized(double speed);
 
   MonotonicFn mono_fn_;
   void* mono_ctx_;
