@@ -89,6 +89,13 @@ Status App::Init() {
     for (const auto& m : *custom) items.push_back({m.ID, m.YamlContent, m.Source});
     if (Status st = registry_->LoadFromDB(items); !st) log.Warn("从DB加载自定义型号失败", {logger::Err(st.error())});
   }
+  // A device stored without its points (by an older version interrupted
+  // between the two writes) gets them now, or it could never be bound.
+  if (auto made = stores_->forwarding.GenerateMissingPoints(); !made) {
+    log.Warn("补生成设备点位失败", {logger::Err(made.error())});
+  } else if (*made > 0) {
+    log.Info("补生成设备点位", {logger::Int("devices", *made)});
+  }
 
   // Live values, time and the environment.
   cache_ = std::make_unique<cache::ShardedMap>();

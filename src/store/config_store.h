@@ -39,8 +39,10 @@ class ConfigStore {
   // Every device, newest first.
   Result<std::vector<model::DeviceInstance>> ListDevices() const;
   Result<std::optional<model::DeviceInstance>> GetDevice(const std::string& uuid) const;
-  // Inserts the device, then generates its points from its model
-  // (GenerateDevicePoints). A failed generation leaves the device stored.
+  // Inserts the device and its points generated from its model
+  // (ForwardingStore::PointsOf) in one transaction. When the points cannot be
+  // generated (no tables, unknown model) the device is stored alone and that
+  // error returned.
   Status CreateDevice(model::DeviceInstance& d);
   Status UpdateDevice(model::DeviceInstance& d);
   // Sets status (and updated_at); no error when no row matches.

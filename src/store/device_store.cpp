@@ -22,12 +22,17 @@ Result<std::optional<DeviceInstance>> ConfigStore::GetDevice(const std::string& 
 }
 
 Status ConfigStore::CreateDevice(DeviceInstance& d) {
-  Status s = Run(db_, [&](Conn& c) -> Status {
+  auto points = points_.PointsOf(d.UUID, d.ModelID);
+  return Run(db_, [&](Conn& c) -> Status {
+    // The device and its points are written together: a crash between the
+    // two would leave a device that can never be bound.
+    Tx tx(c);
     Insert(c, d);
+    if (points) InsertMany(c, *points);
+    tx.Commit();
+    if (!points) return points.error();
     return {};
   });
-  if (!s) return s;
-  return points_.GenerateDevicePoints(d.UUID, d.ModelID);
 }
 
 Status ConfigStore::UpdateDevice(DeviceInstance& d) {

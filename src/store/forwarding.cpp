@@ -88,11 +88,11 @@ const char* const kPortInUse = "监听端口已被占用";
 
 // ---- device points ----
 
-Status ForwardingStore::GenerateDevicePoints(const std::string& deviceUUID, const std::string& modelID) {
+Result<std::vector<DevicePoint>> ForwardingStore::PointsOf(const std::string& deviceUUID,
+                                                           const std::string& modelID) const {
   if (registry_ == nullptr) return Error("点表未初始化", ErrCode::kState);
   auto model = registry_->GetModel(modelID);
   if (!model) return Error("型号不存在: " + modelID, ErrCode::kNotFound);
-  if (model->Points.empty()) return {};
   std::vector<DevicePoint> points;
   points.reserve(model->Points.size());
   for (const auto& def : model->Points) {
@@ -104,12 +104,39 @@ Status ForwardingStore::GenerateDevicePoints(const std::string& deviceUUID, cons
     p.Category = def.Category;
     points.push_back(std::move(p));
   }
+  return points;
+}
+
+Status ForwardingStore::GenerateDevicePoints(const std::string& deviceUUID, const std::string& modelID) {
+  auto points = PointsOf(deviceUUID, modelID);
+  if (!points) return points.error();
+  if (points->empty()) return {};
   return Run(db_, [&](Conn& c) -> Status {
     Tx tx(c);
-    InsertMany(c, points);
+    InsertMany(c, *points);
     tx.Commit();
     return {};
   });
+}
+
+Result<int64_t> ForwardingStore::GenerateMissingPoints() {
+  auto bare = Run(db_, [](Conn& c) -> Result<std::vector<std::pair<std::string, std::string>>> {
+    Stmt st(c,
+            "SELECT \"uuid\", \"model_id\" FROM \"device_instances\" AS di WHERE NOT EXISTS "
+            "(SELECT 1 FROM \"device_points\" AS dp WHERE dp.\"device_uuid\" = di.\"uuid\")");
+    std::vector<std::pair<std::string, std::string>> out;
+    while (st.Step()) out.emplace_back(st.Col(0).getString(), st.Col(1).getString());
+    return out;
+  });
+  if (!bare) return bare.error();
+  int64_t made = 0;
+  for (const auto& [uuid, modelID] : *bare) {
+    auto points = PointsOf(uuid, modelID);
+    if (!points || points->empty()) continue;  // unknown model: nothing to generate from
+    if (Status st = GenerateDevicePoints(uuid, modelID); !st) return st.error();
+    ++made;
+  }
+  return made;
 }
 
 Result<std::optional<DevicePoint>> ForwardingStore::GetDevicePoint(const std::string& pointID) const {
@@ -211,6 +238,10 @@ Result<std::vector<ForwardMapping>> ForwardingStore::AddMappings(const std::stri
   std::vector<ForwardMapping> created;
   if (pointIDs.empty()) return created;
   return Run(db_, [&](Conn& c) -> Result<std::vector<ForwardMapping>> {
+    // Reading what is bound, allocating after it and inserting are one write
+    // transaction: two binds at once would otherwise both allocate the same
+    // free registers.
+    Tx tx(c);
     if (Count(c, "SELECT count(*) FROM \"forwarders\" WHERE \"id\" = ?", {forwarderID}) == 0)
       return Error("转发器不存在", ErrCode::kNotFound);
     // Points the forwarder has bound already are skipped, as are repeats
@@ -239,7 +270,6 @@ Result<std::vector<ForwardMapping>> ForwardingStore::AddMappings(const std::stri
       created.push_back(std::move(m));
     }
     try {
-      Tx tx(c);
       InsertMany(c, created);
       tx.Commit();
     } catch (const SQLite::Exception& e) {
@@ -266,6 +296,7 @@ Result<int64_t> ForwardingStore::AddDeviceAllPoints(const std::string& forwarder
 
 Status ForwardingStore::UpdateMappingAddr(const std::string& mappingID, int64_t newAddr) {
   return Run(db_, [&](Conn& c) -> Status {
+    Tx tx(c);  // the overlap check holds until the move is written
     auto m = First<ForwardMapping>(c, "\"id\" = ?", {mappingID});
     if (!m) return Error("映射不存在", ErrCode::kNotFound);
     const int64_t q = Quantities(c, registry_, {m->PointID}).at(m->PointID);
@@ -277,6 +308,7 @@ Status ForwardingStore::UpdateMappingAddr(const std::string& mappingID, int64_t 
                      ErrCode::kConflict);
     }
     UpdateColumn<ForwardMapping>(c, "target_addr", newAddr, "\"id\" = ?", {mappingID});
+    tx.Commit();
     return {};
   });
 }

@@ -1,8 +1,10 @@
 // The store of the forwarding subsystem: device points (generated from the
 // device's model), forwarders, and the mappings binding points to register
-// addresses. The check-then-write sequences (port uniqueness, overlap test,
-// address allocation) are separate statements, not transactions; the unique
-// index on listen_port backs the port rule. Thread-safe.
+// addresses. Binding (address allocation) and moving a mapping (overlap test)
+// each run as one write transaction, so concurrent binds never map two points
+// to one register; a unique index on (forwarder_id, point_id) keeps a point
+// bound once per forwarder, and the unique index on listen_port backs the
+// port rule. Thread-safe.
 //
 // Lifetime: the database and the registry must outlive the store.
 #pragma once
@@ -36,6 +38,12 @@ class ForwardingStore {
   // multi-row insert). "点表未初始化" without a registry, "型号不存在: <id>"
   // for an unknown model.
   Status GenerateDevicePoints(const std::string& deviceUUID, const std::string& modelID);
+  // The points GenerateDevicePoints would insert, not stored; same errors.
+  Result<std::vector<model::DevicePoint>> PointsOf(const std::string& deviceUUID, const std::string& modelID) const;
+  // Generates the points of every device that has none (a device stored
+  // before its points were, by an older version or a failed generation)
+  // and whose model is known. Returns how many devices got points.
+  Result<int64_t> GenerateMissingPoints();
   Result<std::optional<model::DevicePoint>> GetDevicePoint(const std::string& pointID) const;
   Status DeleteDevicePoints(const std::string& deviceUUID);
   // Every stored point, in no declared order (configuration export).

@@ -100,6 +100,7 @@ const TableSpec& VendorsTable() {
                            {{"id", ColType::kText, kPK, {}},
                             {"name", ColType::kText, kNotNull, {}},
                             {"type", ColType::kText, kNotNull, {}}},
+                           {},
                            {}};
   return t;
 }
@@ -111,6 +112,7 @@ const TableSpec& DeviceModelsTable() {
                             {"series", ColType::kText, 0, {}},
                             {"name", ColType::kText, kNotNull, {}},
                             {"type", ColType::kText, kNotNull, {}}},
+                           {},
                            {}};
   return t;
 }
@@ -203,11 +205,15 @@ const RowMap<DeviceModelCustom>& Rows<DeviceModelCustom>() {
 template <>
 const RowMap<ForwardMapping>& Rows<ForwardMapping>() {
   using F = ForwardMapping;
-  static const auto m = Make<F>(
-      "forward_mappings", {Col(&F::ID, "id", kPK), Col(&F::ForwarderID, "forwarder_id", kNotNull | kIndex),
-                           Col(&F::PointID, "point_id", kNotNull | kIndex), Col(&F::TargetAddr, "target_addr", kNotNull),
-                           Col(&F::Enabled, "enabled", 0, I(1)), Col(&F::CreatedAt, "created_at"),
-                           Col(&F::UpdatedAt, "updated_at")});
+  static const auto m = [] {
+    auto m = Make<F>(
+        "forward_mappings", {Col(&F::ID, "id", kPK), Col(&F::ForwarderID, "forwarder_id", kNotNull | kIndex),
+                             Col(&F::PointID, "point_id", kNotNull | kIndex), Col(&F::TargetAddr, "target_addr", kNotNull),
+                             Col(&F::Enabled, "enabled", 0, I(1)), Col(&F::CreatedAt, "created_at"),
+                             Col(&F::UpdatedAt, "updated_at")});
+    m.table.uniques = {{"forwarder_id", "point_id"}};  // a point is bound once per forwarder
+    return m;
+  }();
   return m;
 }
 
@@ -373,6 +379,20 @@ void CreateIndexes(Conn& c, const TableSpec& t) {
     Stmt(c, std::string(col.flags & kUnique ? "CREATE UNIQUE INDEX " : "CREATE INDEX ") + Quote(idx) + " ON " +
                 Quote(t.name) + "(" + Quote(col.name) + ")")
         .Exec();
+  }
+  for (const auto& cols : t.uniques) {
+    std::string idx = "uq_" + t.name, list;
+    for (const auto& col : cols) {
+      idx += "_" + col;
+      list += (list.empty() ? "" : ",") + Quote(col);
+    }
+    if (have.count(idx)) continue;
+    // Rows written before the index existed may repeat a combination: keep
+    // the earliest of each.
+    Stmt(c, "DELETE FROM " + Quote(t.name) + " WHERE rowid NOT IN (SELECT min(rowid) FROM " + Quote(t.name) +
+                " GROUP BY " + list + ")")
+        .Exec();
+    Stmt(c, "CREATE UNIQUE INDEX " + Quote(idx) + " ON " + Quote(t.name) + "(" + list + ")").Exec();
   }
 }
 

@@ -49,6 +49,8 @@ struct TableSpec {
   std::string name;
   std::vector<ColumnSpec> columns;
   std::vector<ForeignKeySpec> fks;
+  // Unique indexes over several columns ("uq_<table>_<col>_<col>...").
+  std::vector<std::vector<std::string>> uniques;
 
   const ColumnSpec* Find(const std::string& col) const;
   // "idx_<table>_<column>".
@@ -101,7 +103,9 @@ std::string CreateTableSql(const TableSpec& t);
 // Brings the schema of the database up to AllTables(): creates missing
 // tables with their indexes and constraints, adds missing columns and
 // indexes to existing tables (rebuilding a table that lacks a declared
-// foreign key, rows kept). Never drops a column or a row. Runs as one
+// foreign key, rows kept). Never drops a column; the one row it drops is a
+// repeat that a new unique index over several columns refuses (the earliest
+// row of each group stays). Runs as one
 // transaction: the first failure stops it and leaves the schema unchanged.
 Status AutoMigrate(Database& db);
 

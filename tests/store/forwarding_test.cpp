@@ -1,6 +1,10 @@
 // Device points, forwarders and mappings: generation, address allocation,
 // overlap, port and slave-address rules, joins.
+#include <atomic>
+#include <map>
 #include <set>
+#include <thread>
+#include <vector>
 
 #include "store/config_store.h"
 #include "store/fixture.h"
@@ -351,5 +355,111 @@ TEST_F(ForwardingTest, WithoutRegistryPointGenerationIsRefusedAndAdaptersAreEmpt
   EXPECT_FALSE(GetModel(nullptr, "sg110hx")->has_value());
 }
 
+
+// ---- concurrent writers ----
+
+namespace concurrent {
+
+// Every register of the forwarder's mappings, with how many mappings use it.
+std::map<int64_t, int> RegisterUse(ForwardingStore& fs, const std::string& fw) {
+  std::map<int64_t, int> use;
+  for (const auto& m : *fs.ListMappings(fw))
+    for (int64_t r = m.TargetAddr; r < m.TargetAddr + fs.QuantityForPoint(m.PointID); ++r) ++use[r];
+  return use;
+}
+
+}  // namespace concurrent
+
+// Binds of many clients at once must never map two points to one register,
+// nor one point twice.
+TEST_F(ForwardingTest, ConcurrentBindsNeverOverlap) {
+  constexpr int kClients = 20;
+  std::vector<std::string> devices;
+  for (int i = 0; i < kClients; ++i) {
+    DeviceInstance d;
+    d.UUID = "cdev" + std::to_string(i);
+    d.Name = d.UUID;
+    d.VendorID = "h3_vendor";
+    d.ModelID = "h3_model";
+    ASSERT_TRUE(config().CreateDevice(d).ok());
+    devices.push_back(d.UUID);
+  }
+  std::atomic<int> ready{0}, failed{0};
+  std::vector<std::thread> ts;
+  for (int i = 0; i < kClients; ++i) {
+    ts.emplace_back([&, i] {
+      ++ready;
+      while (ready.load() < kClients) std::this_thread::yield();
+      // Half bind the whole device, half its points one request each way.
+      if (i % 2 == 0) {
+        if (!forwarding().AddDeviceAllPoints("fw", devices[i]).ok()) ++failed;
+      } else {
+        auto pts = forwarding().ListPointsNotInForwarder(devices[i], "fw");
+        std::vector<std::string> ids;
+        for (const auto& p : *pts) ids.push_back(p.PointID);
+        if (!forwarding().AddMappings("fw", ids).ok()) ++failed;
+        if (!forwarding().AddMappings("fw", {ids.front()}).ok()) ++failed;  // a repeat is skipped
+      }
+    });
+  }
+  for (auto& t : ts) t.join();
+  EXPECT_EQ(failed.load(), 0);
+  EXPECT_EQ(forwarding().ListMappings("fw")->size(), static_cast<std::size_t>(kClients * 40));
+  int twice = 0;
+  for (const auto& [reg, n] : concurrent::RegisterUse(forwarding(), "fw")) twice += n > 1;
+  EXPECT_EQ(twice, 0) << "registers mapped more than once";
+}
+
+TEST_F(ForwardingTest, APointIsBoundOncePerForwarderEvenBySql) {
+  ASSERT_TRUE(forwarding().AddMappings("fw", {point_["f3"]}).ok());
+  EXPECT_ANY_THROW(Sql("INSERT INTO forward_mappings (id, forwarder_id, point_id, target_addr) VALUES ('x', 'fw', ?, 50)",
+                       {point_["f3"]}));
+  MakeForwarder("fw2", 15021);
+  EXPECT_TRUE(forwarding().AddMappings("fw2", {point_["f3"]}).ok());  // another forwarder may bind it too
+}
+
+// A file written before the unique index may repeat a binding: the migration
+// keeps the earliest and adds the index.
+TEST_F(ForwardingTest, MigrationDropsRepeatedBindingsAndAddsTheIndex) {
+  ASSERT_TRUE(forwarding().AddMappings("fw", {point_["f3"]}).ok());
+  Sql("DROP INDEX uq_forward_mappings_forwarder_id_point_id");
+  Sql("INSERT INTO forward_mappings (id, forwarder_id, point_id, target_addr) VALUES ('dup', 'fw', ?, 50)",
+      {point_["f3"]});
+  ASSERT_EQ(forwarding().ListMappings("fw")->size(), 2u);
+  ASSERT_TRUE(Reopen(path_).ok());
+  auto left = forwarding().ListMappings("fw");
+  ASSERT_EQ(left->size(), 1u);
+  EXPECT_EQ((*left)[0].TargetAddr, 0);
+  EXPECT_ANY_THROW(Sql("INSERT INTO forward_mappings (id, forwarder_id, point_id, target_addr) VALUES ('d2', 'fw', ?, 60)",
+                       {point_["f3"]}));
+}
+
+// The device and its points are one write: when the points cannot be written
+// the device is not stored either.
+TEST_F(ForwardingTest, DeviceAndPointsAreWrittenTogether) {
+  Sql("CREATE TRIGGER no_points BEFORE INSERT ON device_points BEGIN SELECT RAISE(ABORT, 'boom'); END");
+  DeviceInstance d;
+  d.UUID = "half";
+  d.Name = "n";
+  d.VendorID = "h3_vendor";
+  d.ModelID = "h3_model";
+  EXPECT_FALSE(config().CreateDevice(d).ok());
+  EXPECT_FALSE(config().GetDevice("half")->has_value());
+}
+
+// Devices left without points (an older version killed between the two
+// writes) get them from GenerateMissingPoints; devices of unknown models are
+// left alone.
+TEST_F(ForwardingTest, MissingPointsAreGenerated) {
+  Sql("DELETE FROM device_points WHERE device_uuid = 'dev1'");
+  Sql("INSERT INTO device_instances (uuid, name, vendor_id, model_id) VALUES ('ghost', 'g', 'v', 'no_such_model')");
+  auto made = forwarding().GenerateMissingPoints();
+  ASSERT_TRUE(made.ok()) << made.error().message();
+  EXPECT_EQ(*made, 1);
+  auto bound = forwarding().AddDeviceAllPoints("fw", "dev1");
+  ASSERT_TRUE(bound.ok()) << bound.error().message();
+  EXPECT_EQ(*bound, 40);
+  EXPECT_EQ(*forwarding().GenerateMissingPoints(), 0);
+}
 }  // namespace
 }  // namespace telvaro::store
