@@ -17,6 +17,7 @@
 namespace telvaro::api {
 namespace {
 
+constexpr std::size_t kBundleBodyLimit = 64u << 20;
 constexpr const char* kNoBundle = "参数错误：缺少 bundle";
 constexpr const char* kImported = "导入成功，请重启服务使所有变更（含点表）生效";
 
@@ -64,7 +65,8 @@ void ImportConfig(const Services& svc, http::Context& c) {
 
 void registerConfigIORoutes(Routes& api) {
   api.POST("/config/export", ExportConfig);
-  api.POST("/config/import", ImportConfig);
+  // Bundles hold the whole configuration: the one route with a large body.
+  api.POST("/config/import", ImportConfig, kBundleBodyLimit);
 }
 
 }  // namespace telvaro::api

@@ -2,6 +2,7 @@
 // table of the endpoint groups.
 #pragma once
 
+#include <cstddef>
 #include <memory>
 #include <string_view>
 
@@ -30,7 +31,9 @@ class Routes {
       : group_(std::move(group)), services_(std::move(services)) {}
 
   void GET(std::string_view path, Endpoint e) { group_.GET(path, bind(e)); }
-  void POST(std::string_view path, Endpoint e) { group_.POST(path, bind(e)); }
+  void POST(std::string_view path, Endpoint e, std::size_t body_limit = 0) {
+    group_.Handle("POST", path, bind(e), body_limit);
+  }
   void PUT(std::string_view path, Endpoint e) { group_.PUT(path, bind(e)); }
   void DELETE(std::string_view path, Endpoint e) { group_.DELETE(path, bind(e)); }
 

@@ -243,10 +243,12 @@ struct Router::Node {
   std::unique_ptr<Node> param;
   std::string param_name;  // of `param`
   Handler handler;
+  std::size_t body_limit = kDefaultBodyLimit;
 };
 
 struct Router::Match {
   const Handler* handler = nullptr;
+  std::size_t body_limit = kDefaultBodyLimit;
   std::vector<Header> params;
 };
 
@@ -270,7 +272,7 @@ Router::~Router() = default;
 
 void Router::Use(Handler mw) { globals_.push_back(std::move(mw)); }
 
-void Router::Handle(std::string_view method, std::string_view path, Handler h) {
+void Router::Handle(std::string_view method, std::string_view path, Handler h, std::size_t body_limit) {
   if (path.empty() || path.front() != '/') RouteBug("path must start with /", method, path);
   auto& root = trees_[std::string(method)];
   if (!root) root = std::make_unique<Node>();
@@ -293,6 +295,7 @@ void Router::Handle(std::string_view method, std::string_view path, Handler h) {
   }
   if (n->handler) RouteBug("route registered twice", method, path);
   n->handler = std::move(h);
+  if (body_limit != 0) n->body_limit = body_limit;
   if (debug_) {
     std::printf("[路由] %-7.*s %.*s\n", static_cast<int>(method.size()), method.data(),
                 static_cast<int>(path.size()), path.data());
@@ -300,16 +303,16 @@ void Router::Handle(std::string_view method, std::string_view path, Handler h) {
   }
 }
 
-const Handler* Router::MatchNode(const Node* n, const std::vector<std::string_view>& segs, std::size_t i,
-                         std::vector<Header>& params) {
-  if (i == segs.size()) return n->handler ? &n->handler : nullptr;
+const Router::Node* Router::MatchNode(const Node* n, const std::vector<std::string_view>& segs, std::size_t i,
+                                      std::vector<Header>& params) {
+  if (i == segs.size()) return n->handler ? n : nullptr;
   auto it = n->fixed.find(segs[i]);
   if (it != n->fixed.end()) {
-    if (const Handler* h = MatchNode(it->second.get(), segs, i + 1, params)) return h;
+    if (const Node* h = MatchNode(it->second.get(), segs, i + 1, params)) return h;
   }
   if (n->param && !segs[i].empty()) {
     params.emplace_back(n->param_name, std::string(segs[i]));
-    if (const Handler* h = MatchNode(n->param.get(), segs, i + 1, params)) return h;
+    if (const Node* h = MatchNode(n->param.get(), segs, i + 1, params)) return h;
     params.pop_back();
   }
   return nullptr;
@@ -319,8 +322,16 @@ bool Router::Lookup(std::string_view method, std::string_view path, Match& m) co
   auto it = trees_.find(method);
   if (it == trees_.end() || path.empty() || path.front() != '/') return false;
   m.params.clear();
-  m.handler = MatchNode(it->second.get(), SplitPath(path), 0, m.params);
-  return m.handler != nullptr;
+  const Node* n = MatchNode(it->second.get(), SplitPath(path), 0, m.params);
+  if (n == nullptr) return false;
+  m.handler = &n->handler;
+  m.body_limit = n->body_limit;
+  return true;
+}
+
+std::size_t Router::BodyLimit(std::string_view method, std::string_view path) const {
+  Match m;
+  return Lookup(method, path, m) ? m.body_limit : kDefaultBodyLimit;
 }
 
 void Router::Serve(Context& c) const {
@@ -373,8 +384,8 @@ std::string JoinPath(std::string_view prefix, std::string_view path) {
 
 }  // namespace
 
-void RouteGroup::Handle(std::string_view method, std::string_view path, Handler h) {
-  router_->Handle(method, JoinPath(prefix_, path), std::move(h));
+void RouteGroup::Handle(std::string_view method, std::string_view path, Handler h, std::size_t body_limit) {
+  router_->Handle(method, JoinPath(prefix_, path), std::move(h), body_limit);
 }
 
 RouteGroup RouteGroup::Group(std::string_view prefix) const { return RouteGroup(*router_, JoinPath(prefix_, prefix)); }

@@ -155,11 +155,15 @@ class Context {
 
 class Router;
 
+// The body a route takes unless it was registered with its own limit, and
+// the limit of requests that match no route.
+inline constexpr std::size_t kDefaultBodyLimit = 1u << 20;
+
 // Routes registered under a common prefix ("/api").
 class RouteGroup {
  public:
   RouteGroup(Router& r, std::string prefix) : router_(&r), prefix_(std::move(prefix)) {}
-  void Handle(std::string_view method, std::string_view path, Handler h);
+  void Handle(std::string_view method, std::string_view path, Handler h, std::size_t body_limit = 0);
   void GET(std::string_view path, Handler h) { Handle("GET", path, std::move(h)); }
   void POST(std::string_view path, Handler h) { Handle("POST", path, std::move(h)); }
   void PUT(std::string_view path, Handler h) { Handle("PUT", path, std::move(h)); }
@@ -183,8 +187,9 @@ class Router {
   void Use(Handler mw);
   // Registers a route. `path` starts with "/". Registering the same method and
   // path twice, or two parameter names at one place, is a programming error
-  // and aborts.
-  void Handle(std::string_view method, std::string_view path, Handler h);
+  // and aborts. `body_limit` is the largest body the route takes (0:
+  // kDefaultBodyLimit); the server refuses a larger one with 413.
+  void Handle(std::string_view method, std::string_view path, Handler h, std::size_t body_limit = 0);
   void GET(std::string_view path, Handler h) { Handle("GET", path, std::move(h)); }
   void POST(std::string_view path, Handler h) { Handle("POST", path, std::move(h)); }
   void PUT(std::string_view path, Handler h) { Handle("PUT", path, std::move(h)); }
@@ -196,12 +201,15 @@ class Router {
 
   // Runs the global middlewares and the request's handler on `c`.
   void Serve(Context& c) const;
+  // The body limit of the route that `method` and the decoded `path` match;
+  // kDefaultBodyLimit when none does.
+  std::size_t BodyLimit(std::string_view method, std::string_view path) const;
 
  private:
   struct Node;
   struct Match;
   bool Lookup(std::string_view method, std::string_view path, Match& m) const;
-  static const Handler* MatchNode(const Node* n, const std::vector<std::string_view>& segs, std::size_t i,
+  static const Node* MatchNode(const Node* n, const std::vector<std::string_view>& segs, std::size_t i,
                                   std::vector<Header>& params);
 
   bool debug_;

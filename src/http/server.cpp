@@ -1,8 +1,10 @@
 #include "http/server.h"
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <condition_variable>
+#include <deque>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -23,6 +25,7 @@
 #include "http/middleware.h"
 #include "http/router.h"
 #include "http/upgrade.h"
+#include "http/wire.h"
 #include "logger/logger.h"
 #include "util/strings.h"
 
@@ -68,6 +71,10 @@ class ServerCore : public std::enable_shared_from_this<ServerCore> {
   void Unregister(Session* s);
 
   const Router& router() const { return *router_; }
+  // Handles `s`'s request when no other large request is being handled, or
+  // after those waiting before it; HeavyDone lets the next one go.
+  void EnqueueHeavy(std::shared_ptr<Session> s);
+  void HeavyDone();
   const ServerOptions& opts() const { return opts_; }
   bool stopping() const { return stopping_.load(std::memory_order_acquire); }
   uint16_t port() const { return port_.load(); }
@@ -94,6 +101,11 @@ class ServerCore : public std::enable_shared_from_this<ServerCore> {
   std::condition_variable cv_;
   std::unordered_map<Session*, std::weak_ptr<Session>> sessions_;
   bool shut_down_ = false;
+
+  // Large requests: one is handled at a time, the others wait here.
+  std::mutex heavy_mu_;
+  bool heavy_busy_ = false;
+  std::deque<std::shared_ptr<Session>> heavy_waiting_;
 };
 
 }  // namespace detail
@@ -149,6 +161,16 @@ class Session : public std::enable_shared_from_this<Session> {
     if (ec) return OnReadError(ec);
     const auto& req = parser_->get();
     auto expect = req[bhttp::field::expect];
+    // The route's own limit; the server's is the ceiling, and the parser
+    // was given it for the header.
+    std::size_t limit = srv_->opts().body_limit;
+    if (auto path = TargetPath(req.target())) {
+      limit = std::min(limit, srv_->router().BodyLimit(req.method_string(), *path));
+    } else {
+      limit = std::min(limit, kDefaultBodyLimit);
+    }
+    if (parser_->content_length().value_or(0) > limit) return OnReadError(bhttp::error::body_limit);
+    parser_->body_limit(limit);
     if (beast::iequals(expect, "100-continue")) return DoContinue();
     DoReadBody();
   }
@@ -174,8 +196,21 @@ class Session : public std::enable_shared_from_this<Session> {
 
   void OnReadBody(beast::error_code ec, std::size_t) {
     if (ec) return OnReadError(ec);
+    if (parser_->get().body().size() > kDefaultBodyLimit) return srv_->EnqueueHeavy(shared_from_this());
     Handle();
   }
+
+ public:
+  // A large request's turn (on any thread): handled on the connection's
+  // strand, then the next one waiting may go.
+  void HandleHeavy() {
+    asio::dispatch(stream_.get_executor(), [self = shared_from_this()] {
+      self->Handle();
+      self->srv_->HeavyDone();
+    });
+  }
+
+ private:
 
   // Timeouts, resets and a peer closing between requests end the connection
   // quietly; malformed or oversized requests get an answer first.
@@ -234,31 +269,12 @@ class Session : public std::enable_shared_from_this<Session> {
   // Splits the target, runs the router and writes the answer.
   void Handle() {
     auto& req = parser_->get();
-    Request r;
-    r.method = std::string(req.method_string());
-    std::string_view target = req.target();
-    if (target.starts_with("http://") || target.starts_with("https://")) {  // absolute form
-      auto authority = target.find("://") + 3;
-      auto slash = target.find('/', authority);
-      target = slash == std::string_view::npos ? std::string_view("/") : target.substr(slash);
-    }
-    auto q = target.find('?');
-    r.raw_path = std::string(target.substr(0, q));
-    if (q != std::string_view::npos) r.raw_query = std::string(target.substr(q + 1));
-    auto decoded = PathUnescape(r.raw_path);
-    if (!decoded || r.raw_path.empty() || r.raw_path.front() != '/') {
-      return Refuse(bhttp::status::bad_request, "请求格式错误");
-    }
-    r.path = std::move(*decoded);
-    r.headers.reserve(std::distance(req.begin(), req.end()));
-    for (const auto& f : req) r.headers.emplace_back(std::string(f.name_string()), std::string(f.value()));
-    r.websocket_upgrade = beast::websocket::is_upgrade(req);
-    r.body = std::move(req.body());
-    r.remote_ip = remote_ip_;
     const bool keep_alive = req.keep_alive();
     const unsigned version = req.version();
+    auto r = FromWire(req, remote_ip_);
+    if (!r) return Refuse(bhttp::status::bad_request, "请求格式错误");
 
-    Context c(std::move(r));
+    Context c(std::move(*r));
     try {
       srv_->router().Serve(c);
     } catch (...) {
@@ -374,6 +390,34 @@ void detail::ServerCore::OnAccept(beast::error_code ec, tcp::socket socket) {
   auto s = std::make_shared<Session>(std::move(socket), shared_from_this());
   if (Register(s)) s->Run();
   DoAccept();
+}
+
+void detail::ServerCore::EnqueueHeavy(std::shared_ptr<Session> s) {
+  {
+    std::lock_guard lk(heavy_mu_);
+    if (heavy_busy_) {
+      heavy_waiting_.push_back(std::move(s));
+      return;
+    }
+    heavy_busy_ = true;
+  }
+  s->HandleHeavy();
+}
+
+void detail::ServerCore::HeavyDone() {
+  std::shared_ptr<Session> next;
+  {
+    std::lock_guard lk(heavy_mu_);
+    if (heavy_waiting_.empty()) {
+      heavy_busy_ = false;
+      return;
+    }
+    next = std::move(heavy_waiting_.front());
+    heavy_waiting_.pop_front();
+  }
+  // Posted, not run here: this thread is still on the previous connection's
+  // strand.
+  asio::post(ioc_, [next = std::move(next)] { next->HandleHeavy(); });
 }
 
 bool detail::ServerCore::Register(const std::shared_ptr<Session>& s) {

@@ -5,15 +5,20 @@
 // threads; whoever owns the io_context runs it on its thread pool. Each
 // connection is a session on its own strand: requests of one connection are
 // answered in order (keep-alive), different connections concurrently. Route
-// handlers run synchronously on the pool thread that read the request.
+// handlers run synchronously on the pool thread that read the request;
+// requests with a large body (above kDefaultBodyLimit, which only routes
+// registered with a larger limit take) are handled one at a time, in arrival
+// order, so that parsing them never occupies more than one pool thread and
+// small requests keep being answered meanwhile.
 //
 // Limits per connection:
 //  - a request (header and body) must arrive within `read_timeout` of the
 //    previous answer, so idle keep-alive connections are dropped after it;
 //    writing one answer has the same limit;
-//  - a body above `body_limit` is refused with 413 and the connection is
-//    closed: when Content-Length announces it, before any of the body is
-//    read; a chunked body as soon as it passes the limit.
+//  - a body above the route's limit (Router::BodyLimit, at most
+//    `body_limit`) is refused with 413 and the connection is closed: when
+//    Content-Length announces it, before any of the body is read; a chunked
+//    body as soon as it passes the limit.
 //
 // WebSocket: a handler may take over an upgrade request's connection with
 // Context::Hijack; the server then hands the stream and request over (see
@@ -39,7 +44,7 @@ namespace detail { class ServerCore; }
 
 struct ServerOptions {
   uint16_t port = 8080;  // 0: any free port (see HttpServer::Port)
-  std::size_t body_limit = 64u << 20;  // bytes; large configuration bundles must fit
+  std::size_t body_limit = 64u << 20;  // bytes; the ceiling of every route's own limit
   std::chrono::milliseconds read_timeout{60'000};
 };
 

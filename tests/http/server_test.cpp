@@ -59,6 +59,8 @@ std::shared_ptr<Router> TestRouter() {
   api.POST("/echo", [](Context& c) {
     Text(c, c.Body().size() < 100 ? c.Body() : std::to_string(c.Body().size()));
   });
+  api.Handle(
+      "POST", "/bulk", [](Context& c) { Text(c, std::to_string(c.Body().size())); }, 64u << 20);
   api.GET("/query", [](Context& c) { Text(c, c.Query("name") + "|" + c.Query("n") + "|" + c.GetHeader("x-tag")); });
   api.GET("/env", [](Context& c) { OK(c, util::Json{{"html", "<script>&"}}); });
   api.GET("/fail", [](Context& c) { Fail(c, "参数错误"); });
@@ -291,14 +293,68 @@ TEST(HttpServerTest, ManyConcurrentClients) {
   EXPECT_EQ(ok.load(), kClients * kRequests);
 }
 
-// The default limit takes configuration bundles far above Beast's own 1 MiB default.
-TEST(HttpServerTest, DefaultLimitTakesLargeBodies) {
+// Each route has its body limit: 1 MiB unless registered with a larger one
+// (configuration bundles), the server's own limit being the ceiling.
+TEST(HttpServerTest, RoutesHaveTheirOwnBodyLimits) {
   TestServer srv(TestRouter());
   const std::size_t size = 12u << 20;
-  auto r = Fetch(srv.port(), "POST", "/api/echo", std::string(size, 'b'));
+  auto r = Fetch(srv.port(), "POST", "/api/bulk", std::string(size, 'b'));
   EXPECT_EQ(r.error, "");
   EXPECT_EQ(r.status, 200);
   EXPECT_EQ(r.body, std::to_string(size));
+
+  struct Case {
+    std::string target;
+    std::size_t size;
+    int status;
+  } cases[] = {
+      {"/api/echo", kDefaultBodyLimit, 200},
+      {"/api/echo", kDefaultBodyLimit + 1, 413},
+      {"/api/models/x/yaml", kDefaultBodyLimit + 1, 413},
+      {"/api/no-such-route", kDefaultBodyLimit + 1, 413},
+      {"/api/bulk", (64u << 20) + 1, 413},
+  };
+  for (const auto& c : cases) {
+    auto got = Fetch(srv.port(), "POST", c.target, std::string(c.size, 'b'));
+    EXPECT_EQ(got.status, c.status) << c.target << " " << c.size;
+  }
+}
+
+// Large requests are handled one at a time: while two of them wait inside
+// their handler, small requests are still answered by the other pool thread.
+TEST(HttpServerTest, LargeRequestsDoNotHoldUpSmallOnes) {
+  std::mutex mu;
+  std::condition_variable cv;
+  bool release = false;
+  std::atomic<int> inside{0};
+  auto r = TestRouter();
+  r->Handle(
+      "POST", "/api/slow-bulk",
+      [&](Context& c) {
+        ++inside;
+        std::unique_lock lk(mu);
+        cv.wait_for(lk, 10s, [&] { return release; });
+        Text(c, std::to_string(c.Body().size()));
+      },
+      8u << 20);
+  TestServer srv(r);  // two pool threads
+  const std::string body(2u << 20, 'b');
+  HttpReply a, b;
+  std::thread ta([&] { a = Fetch(srv.port(), "POST", "/api/slow-bulk", body); });
+  std::thread tb([&] { b = Fetch(srv.port(), "POST", "/api/slow-bulk", body); });
+  while (inside.load() == 0) std::this_thread::sleep_for(5ms);
+  auto health = Fetch(srv.port(), "GET", "/api/health");  // gives up after a few seconds
+  EXPECT_EQ(health.status, 200) << health.error;
+  EXPECT_EQ(inside.load(), 1);
+  {
+    std::lock_guard lk(mu);
+    release = true;
+  }
+  cv.notify_all();
+  ta.join();
+  tb.join();
+  EXPECT_EQ(a.body, std::to_string(body.size()));
+  EXPECT_EQ(b.body, std::to_string(body.size()));
 }
 
 // ---------------------------------------------------------------- body limit
