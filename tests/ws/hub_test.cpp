@@ -296,6 +296,76 @@ TEST(HubConnect, OriginAndMethodChecks) {
   EXPECT_EQ(env.hub->ClientCount(), 0u);
 }
 
+// RFC 6455 keys are 16 random bytes in base64: anything else is refused.
+TEST(HubConnect, HandshakeNeedsA16ByteBase64Key) {
+  Env env(Throttle(20ms));
+  env.Run();
+  for (const std::string key : {"", "abc", "dGhlIHNhbXBsZSBub25jZQ", "dGhlIHNhbXBsZSBub25jZ!==",
+                                "dGhlIHNhbXBsZSBub25jZQ==dGhl", "dGhlIHNhbXBsZSBub25jZQ=A"}) {
+    auto r = http::testing::Fetch(env.Port(), "GET", "/ws", "",
+                                  {{"Connection", "Upgrade"}, {"Upgrade", "websocket"},
+                                   {"Sec-WebSocket-Version", "13"}, {"Sec-WebSocket-Key", key}});
+    EXPECT_EQ(r.status, 400) << "key '" << key << "'";
+  }
+  EXPECT_EQ(env.hub->ClientCount(), 0u);
+  WsClient ok;  // Beast's client sends a proper key
+  EXPECT_TRUE(ok.Connect(env.Port()));
+  EXPECT_EQ(ok.Status(), 101);
+}
+
+// Messages from a browser are capped: one above the cap ends the connection,
+// smaller ones are read and the connection goes on.
+TEST(HubConnect, OversizedMessageEndsTheConnection) {
+  Env env(Throttle(20ms));
+  env.Run();
+  auto small = env.Connect();
+  auto big = env.Connect();
+  ASSERT_TRUE(WaitFor([&] { return env.hub->ClientCount() == 2; }));
+  ASSERT_TRUE(small->Send(std::string(kMaxMessageBytes, 's')));
+  ASSERT_TRUE(small->Send("{}"));
+  big->Send(std::string(kMaxMessageBytes + 1, 'b'));
+  EXPECT_TRUE(WaitFor([&] { return env.hub->ClientCount() == 1; }));
+  EXPECT_TRUE(WaitFor([&] { return !big->Next(50ms) && big->Closed(); }));
+  env.cache.Set("m1", cache::ValueMap{{"ua", 7}});
+  std::optional<Json> j;
+  ASSERT_TRUE(WaitFor([&] { return (j = small->NextJson(50ms)).has_value() || small->Closed(); }));
+  ASSERT_TRUE(j);
+  EXPECT_EQ((*j)["devices"]["m1"]["fields"]["ua"]["value"], 7);
+}
+
+// A browser that reads slowly while large frames pile up misses frames but
+// stays connected; a peer that takes nothing and answers nothing is dropped
+// after the idle time.
+TEST(HubConnect, SlowReaderStaysWhileSilentPeerIsDropped) {
+  HubOptions o = Throttle(std::chrono::hours(1));
+  o.idleTimeout = 300ms;
+  Env env(o);
+  env.Run();
+  WsClient slow, silent;
+  ASSERT_TRUE(slow.Connect(env.Port(), "", 4096));
+  ASSERT_TRUE(silent.Connect(env.Port(), "", 4096));
+  ASSERT_TRUE(WaitFor([&] { return env.hub->ClientCount() == 2; }));
+
+  const std::string big(256 * 1024, 'x');
+  int got = 0;
+  const auto end = std::chrono::steady_clock::now() + 3s;
+  while (std::chrono::steady_clock::now() < end && !slow.Closed()) {
+    for (int i = 0; i < 4; ++i) {  // four frames come for each one read
+      event::AlarmEvent a;
+      a.Message = big;
+      env.alarms.Push(a);
+    }
+    if (slow.Next(100ms)) ++got;
+    std::this_thread::sleep_for(20ms);
+  }
+  EXPECT_FALSE(slow.Closed()) << "the slow reader was dropped after " << got << " frames";
+  EXPECT_GT(got, 0);
+  EXPECT_TRUE(WaitFor([&] { return env.hub->ClientCount() == 1; })) << "the silent peer is still connected";
+  auto stats = env.hub->Clients();
+  ASSERT_EQ(stats.size(), 1u);
+  EXPECT_GT(stats[0].dropped, 0u);
+}
+
 // ---------------------------------------------------------------------------
 
 // With the default 500 ms period: changes published well within one period

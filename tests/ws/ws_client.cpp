@@ -68,6 +68,14 @@ std::optional<util::Json> WsClient::NextJson(std::chrono::milliseconds limit) {
   return *j;
 }
 
+bool WsClient::Send(const std::string& text) {
+  if (closed_) return false;
+  beast::error_code ec;
+  ws_.text(true);
+  ws_.write(asio::buffer(text), ec);
+  return !ec;
+}
+
 void WsClient::Close() {
   if (closed_) return;
   beast::error_code ec;

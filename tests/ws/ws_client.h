@@ -35,6 +35,9 @@ class WsClient {
   std::optional<util::Json> NextJson(std::chrono::milliseconds limit);
   bool Closed() const { return closed_; }
 
+  // Sends one text message; false when the connection is gone.
+  bool Send(const std::string& text);
+
   // A normal close handshake.
   void Close();
   // Drops the TCP connection without a close handshake.

@@ -19,9 +19,13 @@
 // holds up the loop or the other browsers.
 //
 // Connections: the hub keeps reading each connection (browser messages are
-// discarded) so that a close by the browser removes the client at once, and
-// it pings an idle connection; a peer that sends nothing, not even a pong,
-// for `idleTimeout` is dropped.
+// discarded; one above kMaxMessageBytes closes it, and the read buffer is
+// released after each message) so that a close by the browser removes the
+// client at once. A connection shows it is alive by anything it sends (a pong
+// included) and by taking the bytes written to it: frames go out in pieces,
+// and each piece written counts. One quiet for half of `idleTimeout` is
+// pinged; one quiet for all of it is dropped. So a browser that reads slowly
+// misses frames but stays, while a peer that neither reads nor answers goes.
 //
 // Ownership and lifetime: the App owns the hub. The buses and the cache are
 // not owned and must outlive the hub's loop and every connection. The Hub
@@ -91,6 +95,10 @@ util::Json AlarmFrameJson(const event::AlarmEvent& a);
 // The twelve energy-counter field keys, sent at most once per energyEvery.
 bool isEnergyField(const std::string& field);
 
+// The largest message a browser may send (the console sends small
+// subscription messages).
+inline constexpr std::size_t kMaxMessageBytes = 1u << 20;
+
 struct HubOptions {
   // Flush period of the merged "tick" frames (real time, steady clock).
   std::chrono::milliseconds throttle{500};
@@ -99,8 +107,8 @@ struct HubOptions {
   // Frames waiting to be written per connection; further frames are dropped
   // for that connection.
   std::size_t sendQueue = 64;
-  // A connection from which nothing arrives for this long is closed; it is
-  // pinged after half of it.
+  // A connection that neither sends anything nor takes written bytes for
+  // this long is closed; it is pinged after half of it.
   std::chrono::milliseconds idleTimeout{60'000};
 };
 

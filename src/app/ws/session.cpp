@@ -1,13 +1,16 @@
 // One browser connection of the push hub: the WebSocket handshake, the send
-// queue with its single writer, and a read loop that only notices closes,
-// answers pings and keeps the idle deadline.
+// queue with its single writer, a read loop that only notices closes and
+// answers pings, and the liveness timer (see hub.h).
+#include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <deque>
 #include <memory>
 #include <utility>
 
 #include <boost/asio/buffer.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/websocket.hpp>
 
@@ -28,6 +31,9 @@ using logger::L;
 // Limit for the handshake answer and the closing handshake.
 constexpr std::chrono::seconds kHandshakeTimeout{30};
 constexpr std::size_t kWriteBufferBytes = 4096;
+// Frames are written in pieces of this size; each piece written shows that
+// the browser is still taking data.
+constexpr std::size_t kWritePiece = 64 * 1024;
 
 // Runs on the connection's strand: the executor of the stream handed over by
 // the HTTP server. Every member below is touched only there, except the
@@ -36,13 +42,17 @@ class Session final : public Client, public std::enable_shared_from_this<Session
  public:
   Session(std::weak_ptr<Hub::Core> hub, beast::tcp_stream&& stream, std::size_t capacity,
           std::chrono::milliseconds idle)
-      : hub_(std::move(hub)), ws_(std::move(stream)), capacity_(capacity) {
+      : hub_(std::move(hub)), ws_(std::move(stream)), capacity_(capacity), idle_(idle), timer_(ws_.get_executor()) {
+    // Liveness is this session's own (see hub.h): Beast's idle timer only
+    // counts what arrives, so a browser busy reading large frames, whose
+    // pong waits behind them, would be dropped.
     websocket::stream_base::timeout t{};
     t.handshake_timeout = kHandshakeTimeout;
-    t.idle_timeout = idle;
-    t.keep_alive_pings = true;
+    t.idle_timeout = websocket::stream_base::none();
+    t.keep_alive_pings = false;
     ws_.set_option(t);
     ws_.write_buffer_bytes(kWriteBufferBytes);
+    ws_.read_message_max(kMaxMessageBytes);
   }
 
   void Start(bhttp::request<bhttp::string_body> req) {
@@ -75,8 +85,33 @@ class Session final : public Client, public std::enable_shared_from_this<Session
     auto hub = hub_.lock();
     if (!hub || !hub->addClient(shared_from_this())) return do_close();
     registered_ = true;
+    // Control frames (pongs above all) count as signs of life.
+    ws_.control_callback([this](websocket::frame_type, beast::string_view) { touch(); });
+    touch();
+    arm_timer();
     if (FramePtr snap = hub->snapshotFrame()) enqueue(std::move(snap));
     do_read();
+  }
+
+  void touch() { last_alive_ = std::chrono::steady_clock::now(); }
+
+  // Checks the connection every quarter of the idle time: pings it after half
+  // of it without a sign of life, drops it after all of it.
+  void arm_timer() {
+    timer_.expires_after(std::max<std::chrono::milliseconds>(idle_ / 4, std::chrono::milliseconds(1)));
+    timer_.async_wait([self = shared_from_this()](beast::error_code ec) {
+      if (ec || self->closed_) return;
+      const auto quiet = std::chrono::steady_clock::now() - self->last_alive_;
+      if (quiet >= self->idle_) return self->fail(beast::error::timeout);
+      if (quiet >= self->idle_ / 2 && !self->pinging_) {
+        self->pinging_ = true;
+        self->ws_.async_ping({}, [self](beast::error_code e) {
+          self->pinging_ = false;
+          if (e) self->fail(e);
+        });
+      }
+      self->arm_timer();
+    });
   }
 
   // Browser messages are read and thrown away; reading keeps control frames
@@ -85,7 +120,8 @@ class Session final : public Client, public std::enable_shared_from_this<Session
 
   void on_read(beast::error_code ec, std::size_t) {
     if (ec) return fail(ec);
-    rdbuf_.consume(rdbuf_.size());
+    touch();
+    rdbuf_ = beast::flat_buffer();  // one large message must not pin its buffer for the connection's life
     do_read();
   }
 
@@ -105,14 +141,30 @@ class Session final : public Client, public std::enable_shared_from_this<Session
     inflight_ = std::move(queue_.front());
     queue_.pop_front();
     queued_.store(queue_.size());
+    written_ = 0;
     ws_.text(true);
-    ws_.async_write(asio::buffer(*inflight_), beast::bind_front_handler(&Session::on_write, shared_from_this()));
+    write_piece();
   }
 
-  void on_write(beast::error_code ec, std::size_t) {
+  // One piece of the frame in flight (the last one ends the message).
+  void write_piece() {
+    const std::size_t n = std::min(kWritePiece, inflight_->size() - written_);
+    const bool fin = written_ + n == inflight_->size();
+    ws_.async_write_some(fin, asio::buffer(inflight_->data() + written_, n),
+                         beast::bind_front_handler(&Session::on_write, shared_from_this()));
+  }
+
+  void on_write(beast::error_code ec, std::size_t n) {
+    if (ec) {
+      writing_ = false;
+      inflight_.reset();
+      return fail(ec);
+    }
+    touch();
+    written_ += n;
+    if (written_ < inflight_->size() && !closed_) return write_piece();
     writing_ = false;
     inflight_.reset();  // the write no longer uses it
-    if (ec) return fail(ec);
     sent_.fetch_add(1);
     if (closed_) return;
     if (!queue_.empty()) do_write();
@@ -121,11 +173,12 @@ class Session final : public Client, public std::enable_shared_from_this<Session
   void do_close() {
     if (closed_) return;
     closed_ = true;
+    timer_.cancel();
     unregister();
     queue_.clear();
     queued_.store(0);
-    if (writing_) {
-      // A close may not overlap a write: end the connection hard.
+    if (writing_ || pinging_) {
+      // A close may not overlap a write or a ping: end the connection hard.
       beast::error_code ignored;
       beast::get_lowest_layer(ws_).socket().close(ignored);
       return;
@@ -139,6 +192,7 @@ class Session final : public Client, public std::enable_shared_from_this<Session
   void fail(beast::error_code ec) {
     if (closed_) return;
     closed_ = true;
+    timer_.cancel();
     unregister();
     queue_.clear();
     queued_.store(0);
@@ -160,6 +214,11 @@ class Session final : public Client, public std::enable_shared_from_this<Session
   std::weak_ptr<Hub::Core> hub_;
   websocket::stream<beast::tcp_stream> ws_;
   const std::size_t capacity_;
+  const std::chrono::milliseconds idle_;
+  asio::steady_timer timer_;
+  std::chrono::steady_clock::time_point last_alive_ = std::chrono::steady_clock::now();
+  bool pinging_ = false;
+  std::size_t written_ = 0;  // bytes of inflight_ written so far
   bhttp::request<bhttp::string_body> req_;  // kept alive for the handshake
   beast::flat_buffer rdbuf_;
   std::deque<FramePtr> queue_;  // frames waiting to be written, oldest first

@@ -57,6 +57,18 @@ std::string defaultPort(std::string_view scheme) {
   return "";
 }
 
+// RFC 6455: the key is a random 16-byte value in base64, so 24 characters
+// of which the last two are padding.
+bool validKey(std::string_view key) {
+  if (key.size() != 24 || key.substr(22) != "==") return false;
+  for (char ch : key.substr(0, 22)) {
+    const bool b64 = (ch >= 'A' && ch <= 'Z') || (ch >= 'a' && ch <= 'z') || (ch >= '0' && ch <= '9') || ch == '+' ||
+                     ch == '/';
+    if (!b64) return false;
+  }
+  return true;
+}
+
 void refuse(http::Context& c, int status, std::string_view text, std::string_view why) {
   logger::L().Warn("WS升级失败", {logger::Err(why)});
   c.Data(status, "text/plain; charset=utf-8", std::string(text));
@@ -89,6 +101,9 @@ void Hub::SetupRoute(http::Router& r, std::string_view path) {
     }
     if (!c.IsWebSocketUpgrade()) {
       return refuse(c, 400, "Bad Request", "not a WebSocket handshake");
+    }
+    if (!validKey(c.GetHeader("Sec-WebSocket-Key"))) {
+      return refuse(c, 400, "Bad Request", "bad Sec-WebSocket-Key");
     }
     const std::string origin = c.GetHeader("Origin");
     if (!CheckOrigin(origin, c.GetHeader("Host"))) {
