@@ -1,22 +1,31 @@
 #!/bin/sh
 # Builds one libFuzzer target with ASan+UBSan (clang from Debian) straight from
 # the sources it needs, then runs it.
-#   fuzz/run.sh <modbus_frame|codec> [seconds] [extra libFuzzer flags...]
+#   fuzz/run.sh <modbus_frame|codec|http_request|records_json|bundle> [seconds] [extra libFuzzer flags...]
 # Output goes to $FUZZ_BUILD (default build-fuzz) under the repository root:
 # the binary, its corpus (corpus-<target>/) and any crash files.
 set -eu
-target=${1:?usage: fuzz/run.sh <modbus_frame|codec> [seconds] [libFuzzer flags...]}
+target=${1:?usage: fuzz/run.sh <modbus_frame|codec|http_request|records_json|bundle> [seconds] [libFuzzer flags...]}
 seconds=${2:-60}
 [ $# -ge 2 ] && shift 2 || shift $#
 root=$(cd "$(dirname "$0")/.." && pwd)
 out=$root/${FUZZ_BUILD:-build-fuzz}
 mod=$root/src/app/forwarder/modbus
+util="$root/src/util/json.cpp $root/src/util/strings.cpp"
+records="$root/src/model/records_json.cpp $root/src/model/records.cpp $root/src/util/timeutil.cpp $root/src/util/uuid.cpp"
+max_len=300
 case $target in
   modbus_frame) srcs="$mod/pdu.cpp" ;;
   codec) srcs="$mod/codec.cpp $root/src/util/strings.cpp" ;;
+  http_request) srcs="$root/src/http/router.cpp $root/src/http/wire.cpp $util"; max_len=8192 ;;
+  records_json) srcs="$records $util"; max_len=4096 ;;
+  bundle) srcs="$root/src/store/bundle_check.cpp $records $util"; max_len=8192 ;;
   *) echo "unknown target: $target" >&2; exit 2 ;;
 esac
 mkdir -p "$out/corpus-$target"
+# Hand-written seeds (read only: new inputs go to the corpus folder).
+seeds=""
+[ -d "$root/fuzz/seeds/$target" ] && seeds="$root/fuzz/seeds/$target"
 CXX=${CXX:-clang++}
 # shellcheck disable=SC2086
 $CXX -std=c++20 -O1 -g -Wall -Wextra -fno-omit-frame-pointer \
@@ -24,5 +33,5 @@ $CXX -std=c++20 -O1 -g -Wall -Wextra -fno-omit-frame-pointer \
   -I "$root/src" "$root/fuzz/${target}_fuzz.cpp" $srcs -o "$out/${target}_fuzz"
 cd "$out"
 UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1 \
-  "./${target}_fuzz" -max_total_time="$seconds" -max_len=300 \
-  -artifact_prefix="$out/" "$@" "corpus-$target"
+  "./${target}_fuzz" -max_total_time="$seconds" -max_len="$max_len" \
+  -artifact_prefix="$out/" "$@" "corpus-$target" $seeds

@@ -28,6 +28,12 @@ class ForwardingStore;
 // The only bundle version written and accepted.
 inline constexpr int64_t kBundleVersion = 1;
 
+// Checks the references inside a bundle, in a fixed order, stopping at the
+// first broken one (its message names it, "设备 d1 引用了不存在的工况 x").
+// Duplicate identifiers other than point IDs are left to the database's keys.
+// Reads nothing but the bundle.
+Status ValidateBundle(const model::ConfigBundle& b);
+
 class BundleStore {
  public:
   // The export reads through `config` and `forwarding`; the import writes
