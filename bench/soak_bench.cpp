@@ -1,0 +1,252 @@
+// Soak run of the whole application (not part of CI): devices on their
+// built-in schedules, forwarders polled by Modbus masters once a second, the
+// simulated clock fast enough to pass days in minutes. Every simulated hour
+// it samples the process's resident memory and the cumulative energy
+// counters of every device. At the end it reports:
+//  - RSS per simulated hour and its spread after the first hour (the memory
+//    must be flat: within 5 % of its lowest value);
+//  - cumulative counters that went down (must be none);
+//  - Modbus reads that failed (must be none);
+//  - error-level lines in the process log (must be none).
+// Exit status 0 when every check held.
+//
+//   soak_bench [--devices N] [--forwarders F] [--days D] [--speed S]
+//   (defaults 1000, 10, 7, 3600: 168 simulated hours in about 3 real minutes)
+#include <modbus.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "app/app.h"
+#include "app/simclock/clock.h"
+#include "http/http_client.h"
+#include "logger/logger.h"
+#include "store/forwarding.h"
+#include "store/store.h"
+#include "util/json.h"
+
+namespace {
+
+using namespace telvaro;
+using namespace std::chrono_literals;
+using http::testing::Fetch;
+using util::Json;
+namespace fs = std::filesystem;
+
+// Counters that only ever grow (the daily ones restart at midnight).
+constexpr const char* kCumulative[] = {"ep_total",    "ep_positive",  "ep_negative", "eq_positive",
+                                       "eq_negative", "total_energy", "total_feed",  "run_hours"};
+
+double RssMiB() {
+  std::ifstream in("/proc/self/status");
+  for (std::string line; std::getline(in, line);)
+    if (line.rfind("VmRSS:", 0) == 0) return std::strtod(line.c_str() + 6, nullptr) / 1024.0;
+  return 0;
+}
+
+struct Api {
+  uint16_t port;
+  // The data of an enveloped answer; exits on anything but code 0.
+  Json Call(const std::string& method, const std::string& target, const std::string& body = "") const {
+    auto r = Fetch(port, method, target, body, {{"Content-Type", "application/json"}});
+    auto j = util::Parse(r.body, util::kMaxNesting);
+    if (r.status != 200 || !j || (*j)["code"] != 0) {
+      std::fprintf(stderr, "%s %s failed: %d %s %s\n", method.c_str(), target.c_str(), r.status, r.error.c_str(),
+                   r.body.substr(0, 200).c_str());
+      std::exit(2);
+    }
+    return (*j)["data"];
+  }
+};
+
+// One master per forwarder: reads every mapped register once a second, in
+// requests of at most 125 registers.
+struct Master {
+  uint16_t port = 0;
+  int64_t top = 0;  // one past the highest mapped register
+  std::atomic<int64_t> ok{0}, failed{0};
+  std::thread thread;
+
+  void Run(const std::atomic<bool>& stop) {
+    modbus_t* ctx = modbus_new_tcp("127.0.0.1", port);
+    modbus_set_response_timeout(ctx, 2, 0);
+    modbus_set_slave(ctx, 1);
+    bool connected = modbus_connect(ctx) == 0;
+    std::vector<uint16_t> regs(125);
+    auto next = std::chrono::steady_clock::now();
+    while (!stop.load()) {
+      if (!connected) connected = modbus_connect(ctx) == 0;
+      for (int64_t a = 0; connected && a < top; a += 125) {
+        const int n = static_cast<int>(std::min<int64_t>(125, top - a));
+        if (modbus_read_registers(ctx, static_cast<int>(a), n, regs.data()) == n) {
+          ++ok;
+        } else {
+          ++failed;
+          if (errno != EMBXILADD && errno != EMBXSBUSY) {  // an exception reply keeps the connection
+            modbus_close(ctx);
+            connected = false;
+          }
+        }
+      }
+      next += 1s;
+      std::this_thread::sleep_until(next);
+    }
+    modbus_close(ctx);
+    modbus_free(ctx);
+  }
+};
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  int devices = 1000, forwarders = 10, days = 7;
+  double speed = 3600;
+  for (int i = 1; i + 1 < argc; i += 2) {
+    const std::string k = argv[i];
+    if (k == "--devices") devices = std::atoi(argv[i + 1]);
+    else if (k == "--forwarders") forwarders = std::atoi(argv[i + 1]);
+    else if (k == "--days") days = std::atoi(argv[i + 1]);
+    else if (k == "--speed") speed = std::atof(argv[i + 1]);
+  }
+  setenv("TZ", "Asia/Shanghai", 1);
+  const fs::path dir = fs::temp_directory_path() / ("telvaro_soak_" + std::to_string(::getpid()));
+  fs::create_directories(dir);
+  const std::string logFile = (dir / "soak.log").string();
+  logger::Options lo;
+  lo.Level = "info";
+  lo.File = logFile;
+  if (!logger::Init(lo).ok()) return 2;
+
+  config::Config cfg;
+  cfg.ApplyDefaults();
+  cfg.Server.Port = 0;
+  cfg.Database.Path = (dir / "sim.db").string();
+  cfg.Log.File = logFile;
+  cfg.Simulator.TickSeconds = 1;
+  auto app = std::make_unique<app::App>(cfg, util::FileTree{});
+  if (auto st = app->Init(); !st) {
+    std::fprintf(stderr, "init: %s\n", st.error().message().c_str());
+    return 2;
+  }
+  app->Work();
+  while (!app->Restored()) std::this_thread::sleep_for(50ms);
+  const Api api{app->HTTPPort()};
+
+  // Devices on the built-in schedules, a third of each type.
+  struct Kind {
+    const char* model;
+    const char* schedule;
+  };
+  const Kind kinds[] = {{"sg110hx", "schedule_inv_daily"},
+                        {"adw300", "schedule_meter_factory"},
+                        {"weather_station", "schedule_weather_daily"}};
+  std::vector<std::string> uuids;
+  for (int i = 0; i < devices; ++i) {
+    const Kind& k = kinds[i % 3];
+    Json body = {{"name", "soak-" + std::to_string(i)}, {"model_id", k.model}, {"mode", "schedule"},
+                 {"schedule_id", k.schedule}, {"station_id", "station_default"}};
+    uuids.push_back(api.Call("POST", "/api/devices", body.dump())["uuid"].get<std::string>());
+  }
+  std::vector<std::unique_ptr<Master>> masters;
+  std::vector<std::string> fwIDs;
+  for (int f = 0; f < forwarders; ++f) {
+    const int port = 21000 + static_cast<int>(::getpid() % 2000) * 10 + f;
+    Json body = {{"name", "soak-fw-" + std::to_string(f)}, {"protocol", "modbus_tcp"}, {"listen_port", port}};
+    fwIDs.push_back(api.Call("POST", "/api/forwarders", body.dump())["id"].get<std::string>());
+    auto m = std::make_unique<Master>();
+    m->port = static_cast<uint16_t>(port);
+    masters.push_back(std::move(m));
+  }
+  for (int i = 0; i < devices; ++i)
+    api.Call("POST", "/api/forwarders/" + fwIDs[i % forwarders] + "/mappings/device-all",
+             Json{{"device_uuid", uuids[i]}}.dump());
+  for (int f = 0; f < forwarders; ++f) {
+    for (const auto& m : *app->Stores()->forwarding.ListMappings(fwIDs[f]))
+      masters[f]->top = std::max(masters[f]->top, m.TargetAddr + app->Stores()->forwarding.QuantityForPoint(m.PointID));
+  }
+  for (const auto& u : uuids) api.Call("POST", "/api/devices/" + u + "/start");
+  for (const auto& id : fwIDs) api.Call("POST", "/api/forwarders/" + id + "/start");
+
+  std::atomic<bool> stop{false};
+  for (auto& m : masters) m->thread = std::thread([&m, &stop] { m->Run(stop); });
+  api.Call("PUT", "/api/sim-clock", Json{{"set_time", true}, {"hour", 0}, {"minute", 0}, {"speed", speed}}.dump());
+
+  // Every simulated hour: RSS and the cumulative counters.
+  const int hours = days * 24;
+  simclock::Clock& clock = *app->Clock();
+  const auto start = clock.Now();
+  std::map<std::string, double> last;  // device/field -> value
+  std::vector<double> rss;
+  int64_t wentDown = 0, samples = 0;
+  const auto realStart = std::chrono::steady_clock::now();
+  for (int h = 1; h <= hours; ++h) {
+    while (clock.Now() - start < std::chrono::hours(h)) std::this_thread::sleep_for(10ms);
+    rss.push_back(RssMiB());
+    Json values = api.Call("GET", "/api/monitor/device-values");
+    for (auto it = values.begin(); it != values.end(); ++it) {
+      for (const char* f : kCumulative) {
+        auto v = it.value().find(f);
+        if (v == it.value().end() || !v->is_object() || !(*v)["value"].is_number()) continue;
+        const double now = (*v)["value"].get<double>();
+        const std::string key = it.key() + "/" + f;
+        auto [prev, fresh] = last.try_emplace(key, now);
+        if (!fresh && now < prev->second) {
+          if (++wentDown <= 10)
+            std::printf("counter went down: %s %.6f -> %.6f (hour %d)\n", key.c_str(), prev->second, now, h);
+        }
+        prev->second = now;
+        ++samples;
+      }
+    }
+    if (h % 6 == 0 || h == 1) std::printf("hour %3d  rss %8.1f MiB\n", h, rss.back());
+    std::fflush(stdout);
+  }
+  const double realSeconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - realStart).count();
+  stop = true;
+  for (auto& m : masters) m->thread.join();
+  app->Stop();
+  app.reset();
+  logger::Sync();
+
+  int64_t errorLines = 0;
+  {
+    std::ifstream in(logFile);
+    for (std::string line; std::getline(in, line);) {
+      if (line.find("\"level\":\"error\"") != std::string::npos) {
+        if (++errorLines <= 10) std::printf("error line: %s\n", line.substr(0, 300).c_str());
+      }
+    }
+  }
+  int64_t reads = 0, failed = 0;
+  for (auto& m : masters) {
+    reads += m->ok.load();
+    failed += m->failed.load();
+  }
+  const double lo_ = rss.size() > 1 ? *std::min_element(rss.begin() + 1, rss.end()) : 0;
+  const double hi = rss.size() > 1 ? *std::max_element(rss.begin() + 1, rss.end()) : 0;
+  const double spread = lo_ > 0 ? (hi - lo_) / lo_ * 100 : 0;
+  std::printf("\n%d devices, %d forwarders, %d simulated hours at speed %.0f in %.0f s real\n", devices, forwarders,
+              hours, speed, realSeconds);
+  std::printf("RSS after hour 1: %.1f MiB; hours 2-%d: min %.1f, max %.1f MiB, spread %.2f %% (limit 5 %%)\n",
+              rss.empty() ? 0 : rss.front(), hours, lo_, hi, spread);
+  std::printf("cumulative counter samples %lld, went down %lld\n", static_cast<long long>(samples),
+              static_cast<long long>(wentDown));
+  std::printf("Modbus reads ok %lld, failed %lld\n", static_cast<long long>(reads), static_cast<long long>(failed));
+  std::printf("error-level log lines %lld\n", static_cast<long long>(errorLines));
+  fs::remove_all(dir);
+  const bool pass = spread <= 5 && wentDown == 0 && failed == 0 && errorLines == 0 && samples > 0 && reads > 0;
+  std::printf("%s\n", pass ? "PASS" : "FAIL");
+  return pass ? 0 : 1;
+}
