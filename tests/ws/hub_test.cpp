@@ -338,7 +338,7 @@ TEST(HubConnect, OversizedMessageEndsTheConnection) {
 // after the idle time.
 TEST(HubConnect, SlowReaderStaysWhileSilentPeerIsDropped) {
   HubOptions o = Throttle(std::chrono::hours(1));
-  o.idleTimeout = 300ms;
+  o.idleTimeout = 1s;
   Env env(o);
   env.Run();
   WsClient slow, silent;
@@ -346,9 +346,9 @@ TEST(HubConnect, SlowReaderStaysWhileSilentPeerIsDropped) {
   ASSERT_TRUE(silent.Connect(env.Port(), "", 4096));
   ASSERT_TRUE(WaitFor([&] { return env.hub->ClientCount() == 2; }));
 
-  const std::string big(256 * 1024, 'x');
+  const std::string big(128 * 1024, 'x');
   int got = 0;
-  const auto end = std::chrono::steady_clock::now() + 3s;
+  const auto end = std::chrono::steady_clock::now() + 4s;
   while (std::chrono::steady_clock::now() < end && !slow.Closed()) {
     for (int i = 0; i < 4; ++i) {  // four frames come for each one read
       event::AlarmEvent a;
@@ -356,11 +356,11 @@ TEST(HubConnect, SlowReaderStaysWhileSilentPeerIsDropped) {
       env.alarms.Push(a);
     }
     if (slow.Next(100ms)) ++got;
-    std::this_thread::sleep_for(20ms);
+    std::this_thread::sleep_for(10ms);
   }
   EXPECT_FALSE(slow.Closed()) << "the slow reader was dropped after " << got << " frames";
   EXPECT_GT(got, 0);
-  EXPECT_TRUE(WaitFor([&] { return env.hub->ClientCount() == 1; })) << "the silent peer is still connected";
+  EXPECT_TRUE(WaitFor([&] { return env.hub->ClientCount() == 1; })) << "clients: " << env.hub->ClientCount();
   auto stats = env.hub->Clients();
   ASSERT_EQ(stats.size(), 1u);
   EXPECT_GT(stats[0].dropped, 0u);

@@ -19,9 +19,9 @@
 // holds up the loop or the other browsers.
 //
 // Connections: the hub keeps reading each connection (browser messages are
-// discarded; one above kMaxMessageBytes closes it, and the read buffer is
-// released after each message) so that a close by the browser removes the
-// client at once. A connection shows it is alive by anything it sends (a pong
+// read in small pieces and discarded, so no message is ever held; one above
+// kMaxMessageBytes closes the connection) so that a close by the browser
+// removes the client at once. A connection shows it is alive by anything it sends (a pong
 // included) and by taking the bytes written to it: frames go out in pieces,
 // and each piece written counts. One quiet for half of `idleTimeout` is
 // pinged; one quiet for all of it is dropped. So a browser that reads slowly

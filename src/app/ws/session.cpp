@@ -2,6 +2,7 @@
 // queue with its single writer, a read loop that only notices closes and
 // answers pings, and the liveness timer (see hub.h).
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <deque>
@@ -52,7 +53,10 @@ class Session final : public Client, public std::enable_shared_from_this<Session
     t.keep_alive_pings = false;
     ws_.set_option(t);
     ws_.write_buffer_bytes(kWriteBufferBytes);
-    ws_.read_message_max(kMaxMessageBytes);
+    // Messages are read in small pieces and counted here (see do_read), so
+    // Beast's own limit, which would wait for a closing handshake the peer
+    // may never answer, stays off.
+    ws_.read_message_max(0);
   }
 
   void Start(bhttp::request<bhttp::string_body> req) {
@@ -114,14 +118,20 @@ class Session final : public Client, public std::enable_shared_from_this<Session
     });
   }
 
-  // Browser messages are read and thrown away; reading keeps control frames
-  // (close, ping, pong) flowing and the idle deadline current.
-  void do_read() { ws_.async_read(rdbuf_, beast::bind_front_handler(&Session::on_read, shared_from_this())); }
+  // Browser messages are read piece by piece into one small buffer and
+  // thrown away, so no message, however large, is ever held; one above
+  // kMaxMessageBytes ends the connection. Reading keeps control frames
+  // (close, ping, pong) flowing.
+  void do_read() {
+    ws_.async_read_some(asio::buffer(rdbuf_), beast::bind_front_handler(&Session::on_read, shared_from_this()));
+  }
 
-  void on_read(beast::error_code ec, std::size_t) {
+  void on_read(beast::error_code ec, std::size_t n) {
     if (ec) return fail(ec);
     touch();
-    rdbuf_ = beast::flat_buffer();  // one large message must not pin its buffer for the connection's life
+    message_bytes_ += n;
+    if (message_bytes_ > kMaxMessageBytes) return fail(websocket::error::message_too_big);
+    if (ws_.is_message_done()) message_bytes_ = 0;
     do_read();
   }
 
@@ -220,7 +230,8 @@ class Session final : public Client, public std::enable_shared_from_this<Session
   bool pinging_ = false;
   std::size_t written_ = 0;  // bytes of inflight_ written so far
   bhttp::request<bhttp::string_body> req_;  // kept alive for the handshake
-  beast::flat_buffer rdbuf_;
+  std::array<char, 4096> rdbuf_{};
+  std::size_t message_bytes_ = 0;  // of the message being read
   std::deque<FramePtr> queue_;  // frames waiting to be written, oldest first
   FramePtr inflight_;           // the frame being written; kept until the write completes
   bool writing_ = false;
