@@ -173,7 +173,8 @@ int main(int argc, char** argv) {
     api.Call("POST", "/api/forwarders/" + fwIDs[i % forwarders] + "/mappings/device-all",
              Json{{"device_uuid", uuids[i]}}.dump());
   for (int f = 0; f < forwarders; ++f) {
-    for (const auto& m : *app->Stores()->forwarding.ListMappings(fwIDs[f]))
+    auto mappings = app->Stores()->forwarding.ListMappings(fwIDs[f]);
+    for (const auto& m : *mappings)
       masters[f]->top = std::max(masters[f]->top, m.TargetAddr + app->Stores()->forwarding.QuantityForPoint(m.PointID));
   }
   for (const auto& u : uuids) api.Call("POST", "/api/devices/" + u + "/start");

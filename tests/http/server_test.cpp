@@ -312,12 +312,17 @@ TEST(HttpServerTest, RoutesHaveTheirOwnBodyLimits) {
       {"/api/echo", kDefaultBodyLimit + 1, 413},
       {"/api/models/x/yaml", kDefaultBodyLimit + 1, 413},
       {"/api/no-such-route", kDefaultBodyLimit + 1, 413},
-      {"/api/bulk", (64u << 20) + 1, 413},
   };
   for (const auto& c : cases) {
     auto got = Fetch(srv.port(), "POST", c.target, std::string(c.size, 'b'));
-    EXPECT_EQ(got.status, c.status) << c.target << " " << c.size;
+    EXPECT_EQ(got.status, c.status) << c.target << " " << c.size << " " << got.error;
   }
+  // Past the route's own limit: refused on the announced length.
+  RawConn raw(srv.port());
+  ASSERT_TRUE(raw.Write("POST /api/bulk HTTP/1.1\r\nHost: x\r\nContent-Length: " + std::to_string((64u << 20) + 1) +
+                        "\r\n\r\n"));
+  std::string head = raw.ReadUntil("\r\n\r\n");
+  EXPECT_TRUE(head.starts_with("HTTP/1.1 413")) << head;
 }
 
 // Large requests are handled one at a time: while two of them wait inside

@@ -363,7 +363,8 @@ namespace concurrent {
 // Every register of the forwarder's mappings, with how many mappings use it.
 std::map<int64_t, int> RegisterUse(ForwardingStore& fs, const std::string& fw) {
   std::map<int64_t, int> use;
-  for (const auto& m : *fs.ListMappings(fw))
+  auto list = fs.ListMappings(fw);
+  for (const auto& m : *list)
     for (int64_t r = m.TargetAddr; r < m.TargetAddr + fs.QuantityForPoint(m.PointID); ++r) ++use[r];
   return use;
 }
