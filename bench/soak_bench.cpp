@@ -121,7 +121,13 @@ int main(int argc, char** argv) {
     else if (k == "--speed") speed = std::atof(argv[i + 1]);
   }
   setenv("TZ", "Asia/Shanghai", 1);
-  const fs::path dir = fs::temp_directory_path() / ("telvaro_soak_" + std::to_string(::getpid()));
+  // The database goes to memory-backed /dev/shm when there is one: the run
+  // measures memory and counters, not the disk's sync time (thousands of
+  // single-row commits while setting up).
+  const fs::path base = std::getenv("TELVARO_SOAK_DIR") != nullptr ? fs::path(std::getenv("TELVARO_SOAK_DIR"))
+                        : fs::is_directory("/dev/shm")                ? fs::path("/dev/shm")
+                                                                      : fs::temp_directory_path();
+  const fs::path dir = base / ("telvaro_soak_" + std::to_string(::getpid()));
   fs::create_directories(dir);
   const std::string logFile = (dir / "soak.log").string();
   logger::Options lo;
