@@ -231,7 +231,7 @@ int main(int argc, char** argv) {
   {
     std::ifstream in(logFile);
     for (std::string line; std::getline(in, line);) {
-      if (line.find("\"level\":\"error\"") != std::string::npos) {
+      if (line.find("\"level\":\"ERROR\"") != std::string::npos || line.find("\"level\":\"error\"") != std::string::npos) {
         if (++errorLines <= 10) std::printf("error line: %s\n", line.substr(0, 300).c_str());
       }
     }

@@ -555,7 +555,8 @@ TEST_F(ConfigApi, ScheduleRefusals) {
       {one("08:00", "08:00"), "时段0：开始时间必须早于结束时间"},
       {one("09:00", "08:00"), "时段0：开始时间必须早于结束时间"},
       {one("8:00", "09:00"), "时段0：时间格式错误（应为 HH:MM）"},
-      {one("00:00", "24:00"), "时段0：时间格式错误（应为 HH:MM）"},
+      {one("24:00", "24:00"), "时段0：时间格式错误（应为 HH:MM）"},  // the end of the day is an end only
+      {one("00:00", "24:01"), "时段0：时间格式错误（应为 HH:MM）"},
       {one("00:00", "12:60"), "时段0：时间格式错误（应为 HH:MM）"},
       {one("0a:00", "12:00"), "时段0：时间格式错误（应为 HH:MM）"},
       {one("", "12:00"), "时段0：开始/结束/工况不能为空"},
@@ -649,7 +650,7 @@ TEST_F(ConfigApi, StoreFailuresAnswerTheirTexts) {
       {"GET", "/api/schedules", "", "查询失败"},
       {"GET", "/api/change-rules", "", "查询失败"},
       {"GET", "/api/models/custom/list", "", "查询失败"},
-      {"GET", "/api/stations/station_default", "", "站点不存在"},
+      {"GET", "/api/stations/station_default", "", "查询失败"},  // a failed read is not absence
       {"POST", "/api/stations", R"({"name":"a"})", "数据库未初始化"},
       {"DELETE", "/api/models/adw300/yaml", "", "重置失败: 数据库未初始化"},
   };
