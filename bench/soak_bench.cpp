@@ -12,7 +12,10 @@
 //
 //   soak_bench [--devices N] [--forwarders F] [--days D] [--speed S]
 //   (defaults 1000, 10, 7, 3600: 168 simulated hours in about 3 real minutes)
+#include <arpa/inet.h>
 #include <modbus.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -54,6 +57,20 @@ double RssMiB() {
   for (std::string line; std::getline(in, line);)
     if (line.rfind("VmRSS:", 0) == 0) return std::strtod(line.c_str() + 6, nullptr) / 1024.0;
   return 0;
+}
+
+// A TCP port that was free a moment ago (bound to 0, read, closed).
+int FreePort() {
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  socklen_t n = sizeof a;
+  int port = 0;
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
+      ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &n) == 0)
+    port = ntohs(a.sin_port);
+  ::close(fd);
+  return port;
 }
 
 struct Api {
@@ -168,7 +185,7 @@ int main(int argc, char** argv) {
   std::vector<std::unique_ptr<Master>> masters;
   std::vector<std::string> fwIDs;
   for (int f = 0; f < forwarders; ++f) {
-    const int port = 21000 + static_cast<int>(::getpid() % 2000) * 10 + f;
+    const int port = FreePort();
     Json body = {{"name", "soak-fw-" + std::to_string(f)}, {"protocol", "modbus_tcp"}, {"listen_port", port}};
     fwIDs.push_back(api.Call("POST", "/api/forwarders", body.dump())["id"].get<std::string>());
     auto m = std::make_unique<Master>();
