@@ -17,6 +17,7 @@
 #include "app/event/alarm.h"
 #include "app/event/bus.h"
 #include "app/forwarder/manager.h"
+#include "app/instruments.h"
 #include "app/ops/config_ops.h"
 #include "app/ops/device_ops.h"
 #include "app/ops/forwarder_ops.h"
@@ -30,6 +31,7 @@
 #include "http/router.h"
 #include "http/server.h"
 #include "logger/logger.h"
+#include "metrics/metrics.h"
 #include "pointtable/registry.h"
 #include "store/store.h"
 #include "util/strings.h"
@@ -58,7 +60,11 @@ struct App::WorkGuard {
 };
 
 App::App(config::Config cfg, util::FileTree distFS)
-    : cfg_(std::move(cfg)), distFS_(distFS), ioc_(std::make_unique<asio::io_context>()) {}
+    : cfg_(std::move(cfg)),
+      metrics_(std::make_unique<metrics::Registry>()),
+      instruments_(std::make_unique<Instruments>(*metrics_)),
+      distFS_(distFS),
+      ioc_(std::make_unique<asio::io_context>()) {}
 
 App::~App() {
   if (working_ && !stopped_) Stop();
@@ -74,6 +80,7 @@ Status App::Init() {
   // Stored configuration and point tables.
   store::DatabaseOptions dbOpts;
   dbOpts.logAllStatements = log.Enabled(logger::Level::kDebug);
+  dbOpts.statementSeconds = &instruments_->sqlStatement;
   auto db = store::Open(cfg_.Database.Path, dbOpts);
   if (!db) return db.error().Wrap("数据库初始化失败: ");
   db_ = std::move(*db);
@@ -113,18 +120,24 @@ Status App::Init() {
   svc.counters = &stores_->counters;
   engine::EngineConfig ecfg;
   ecfg.TickSeconds = cfg_.Simulator.TickSeconds;
+  ecfg.OnTick = [ticks = &instruments_->deviceTicks, late = &instruments_->tickLateness](std::chrono::nanoseconds l) {
+    ticks->Inc();
+    late->Observe(std::chrono::duration<double>(l).count());
+  };
   engine_ = std::make_unique<engine::Engine>(ecfg, *ioc_, svc);
 
   ctx_ = std::make_shared<runtime::StopSignal>();
   engine_->InitCtx(ctx_);
 
-  hub_ = std::make_unique<ws::Hub>(*ioc_, bus_.get(), alarmBus_.get(), cache_.get());
+  ws::HubOptions hubOpts;
+  hubOpts.droppedFrames = &instruments_->wsDropped;
+  hub_ = std::make_unique<ws::Hub>(*ioc_, bus_.get(), alarmBus_.get(), cache_.get(), hubOpts);
 
   // The operator's actions; forwarder slaves hand the writes of outside
   // masters to the device operations, so that they are recorded too.
   deviceOps_ = std::make_unique<ops::DeviceOps>(*engine_, stores_->config, *recorder_);
   fwdMgr_ = std::make_unique<forwarder::Manager>(*ioc_, stores_->forwarding, cache_.get(), deviceOps_.get(),
-                                                 registry_.get(), simClock_.get());
+                                                 registry_.get(), simClock_.get(), &instruments_->slaves);
   forwarderOps_ = std::make_unique<ops::ForwarderOps>(*fwdMgr_, stores_->forwarding, *deviceOps_, *recorder_);
   simulationOps_ = std::make_unique<ops::SimulationOps>(*simClock_, stores_->config, *recorder_);
   configOps_ = std::make_unique<ops::ConfigOps>(*deviceOps_, *forwarderOps_, stores_->bundles);
@@ -150,6 +163,8 @@ Status App::Init() {
   services.wsClients = [hub = hub_.get()] { return hub->ClientCount(); };
   services.recorder = recorder_.get();
   services.player = player_.get();
+  services.metrics = metrics_.get();
+  AddRuntimeGauges(*metrics_, *engine_, *cache_, *hub_, *simClock_);
   router_ = api::SetupRouter(cfg_.Server.Debug, services);
 
   hub_->SetupRoute(*router_, "/ws");

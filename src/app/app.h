@@ -66,8 +66,11 @@ struct Stores;
 namespace telvaro::ws { class Hub; }
 namespace telvaro::forwarder { class Manager; }
 namespace telvaro::runtime { class PeriodicTimer; }
+namespace telvaro::metrics { class Registry; }
 
 namespace telvaro::app {
+
+struct Instruments;
 
 class App {
  public:
@@ -108,6 +111,8 @@ class App {
   recorder::Recorder* Recorder() const { return recorder_.get(); }
   player::Player* Player() const { return player_.get(); }
   const player::ScriptActions* ScriptActions() const { return scriptActions_.get(); }
+  // The metrics served at GET /metrics.
+  const metrics::Registry* Metrics() const { return metrics_.get(); }
 
 
  private:
@@ -117,6 +122,9 @@ class App {
   void joinPool();
 
   config::Config cfg_;
+  // First, so that it goes last: every service holds series of it.
+  std::unique_ptr<metrics::Registry> metrics_;
+  std::unique_ptr<Instruments> instruments_;
   std::unique_ptr<store::Database> db_;
   std::unique_ptr<pointtable::Registry> registry_;
   std::unique_ptr<store::Stores> stores_;

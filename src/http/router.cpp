@@ -243,10 +243,12 @@ struct Router::Node {
   std::unique_ptr<Node> param;
   std::string param_name;  // of `param`
   Handler handler;
+  const Route* route = nullptr;  // set with handler
 };
 
 struct Router::Match {
   const Handler* handler = nullptr;
+  const Route* route = nullptr;
   std::vector<Header> params;
 };
 
@@ -293,6 +295,7 @@ void Router::Handle(std::string_view method, std::string_view path, Handler h) {
   }
   if (n->handler) RouteBug("route registered twice", method, path);
   n->handler = std::move(h);
+  n->route = &routes_.emplace_back(Route{std::string(method), std::string(path)});
   if (debug_) {
     std::printf("[路由] %-7.*s %.*s\n", static_cast<int>(method.size()), method.data(),
                 static_cast<int>(path.size()), path.data());
@@ -300,16 +303,16 @@ void Router::Handle(std::string_view method, std::string_view path, Handler h) {
   }
 }
 
-const Handler* Router::MatchNode(const Node* n, const std::vector<std::string_view>& segs, std::size_t i,
-                         std::vector<Header>& params) {
-  if (i == segs.size()) return n->handler ? &n->handler : nullptr;
+const Router::Node* Router::MatchNode(const Node* n, const std::vector<std::string_view>& segs, std::size_t i,
+                                     std::vector<Header>& params) {
+  if (i == segs.size()) return n->handler ? n : nullptr;
   auto it = n->fixed.find(segs[i]);
   if (it != n->fixed.end()) {
-    if (const Handler* h = MatchNode(it->second.get(), segs, i + 1, params)) return h;
+    if (const Node* h = MatchNode(it->second.get(), segs, i + 1, params)) return h;
   }
   if (n->param && !segs[i].empty()) {
     params.emplace_back(n->param_name, std::string(segs[i]));
-    if (const Handler* h = MatchNode(n->param.get(), segs, i + 1, params)) return h;
+    if (const Node* h = MatchNode(n->param.get(), segs, i + 1, params)) return h;
     params.pop_back();
   }
   return nullptr;
@@ -319,8 +322,11 @@ bool Router::Lookup(std::string_view method, std::string_view path, Match& m) co
   auto it = trees_.find(method);
   if (it == trees_.end() || path.empty() || path.front() != '/') return false;
   m.params.clear();
-  m.handler = MatchNode(it->second.get(), SplitPath(path), 0, m.params);
-  return m.handler != nullptr;
+  const Node* n = MatchNode(it->second.get(), SplitPath(path), 0, m.params);
+  if (n == nullptr) return false;
+  m.handler = &n->handler;
+  m.route = n->route;
+  return true;
 }
 
 void Router::Serve(Context& c) const {
@@ -331,6 +337,7 @@ void Router::Serve(Context& c) const {
   const std::string& method = c.req_.method;
   if (Lookup(method, path, m)) {
     c.params_ = std::move(m.params);
+    c.route_ = m.route;
     final_handler = m.handler;
   } else if (path != "/" && !path.empty()) {
     // Trailing-slash redirect, computed on the path as sent so that the
