@@ -21,6 +21,7 @@
 #include "app/ops/config_ops.h"
 #include "app/ops/device_ops.h"
 #include "app/ops/forwarder_ops.h"
+#include "app/ops/origin.h"
 #include "app/ops/simulation_ops.h"
 #include "app/player/actions.h"
 #include "app/player/player.h"
@@ -90,12 +91,7 @@ Status App::Init() {
   registry_ = std::move(*reg);
   stores_ = std::make_unique<store::Stores>(*db_, registry_.get());
 
-  if (auto custom = stores_->config.ListCustomModels()) {
-    std::vector<pointtable::DBModelItem> items;
-    items.reserve(custom->size());
-    for (const auto& m : *custom) items.push_back({m.ID, m.YamlContent, m.Source});
-    if (Status st = registry_->LoadFromDB(items); !st) log.Warn("从DB加载自定义型号失败", {logger::Err(st.error())});
-  }
+  loadCustomModels();
 
   // Live values, time and the environment.
   cache_ = std::make_unique<cache::ShardedMap>();
@@ -173,6 +169,71 @@ Status App::Init() {
   inited_ = true;
   log.Info("应用初始化完成");
   return {};
+}
+
+void App::loadCustomModels() {
+  auto custom = stores_->config.ListCustomModels();
+  if (!custom) return;
+  std::vector<pointtable::DBModelItem> items;
+  items.reserve(custom->size());
+  for (const auto& m : *custom) items.push_back({m.ID, m.YamlContent, m.Source});
+  if (Status st = registry_->LoadFromDB(items); !st)
+    logger::L().Warn("从DB加载自定义型号失败", {logger::Err(st.error())});
+}
+
+Result<model::ImportResult> App::ImportPlant(const model::ConfigBundle& bundle, bool replace) {
+  if (!inited_ || working_) return Error("仅能在启动服务前导入配置包", ErrCode::kState);
+  if (!replace) {
+    auto devices = stores_->config.ListDevices();
+    if (!devices) return devices.error();
+    auto forwarders = stores_->forwarding.ListForwarders();
+    if (!forwarders) return forwarders.error();
+    auto models = stores_->config.ListCustomModels();
+    if (!models) return models.error();
+    if (!devices->empty() || !forwarders->empty() || !models->empty())
+      return Error(util::Sprintf("数据库已有配置（%zu 台设备、%zu 个转发器、%zu 个自定义型号），未导入；确认替换请加 --replace",
+                                 devices->size(), forwarders->size(), models->size()),
+                   ErrCode::kConflict);
+  }
+  auto r = configOps_->Import(bundle);
+  if (!r) return r;
+  // What a restart would do: the bundle's point tables join the registry,
+  // and the engine gets a fresh stop signal (stopping everything for the
+  // import fired its old one for good, and nothing ran yet).
+  loadCustomModels();
+  engine_->InitCtx(ctx_);
+  return r;
+}
+
+Result<model::ConfigBundle> App::ExportPlant() const { return stores_->bundles.ExportBundle(); }
+
+Status App::StartAll() {
+  if (!working_) return Error("服务未运行", ErrCode::kState);
+  while (!Restored()) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  std::vector<std::string> failures;
+  int started = 0;
+  auto devices = stores_->config.ListDevices();
+  if (!devices) return devices.error().Wrap("读设备失败: ");
+  for (const auto& d : *devices) {
+    if (d.Status == "running") continue;  // brought back by the restore
+    auto r = deviceOps_->Start(d.UUID, ops::Origin::kConsole);
+    if (r) ++started;
+    else failures.push_back("设备 " + d.Name + ": " + r.error().message());
+  }
+  auto forwarders = stores_->forwarding.ListForwarders();
+  if (!forwarders) return forwarders.error().Wrap("读转发器失败: ");
+  for (const auto& f : *forwarders) {
+    if (f.Status == "running") continue;
+    auto r = forwarderOps_->Start(f.ID, ops::Origin::kConsole);
+    if (r) ++started;
+    else failures.push_back("转发器 " + f.Name + ": " + r.error().message());
+  }
+  logger::L().Info("已启动全部设备和转发器", {logger::Int("started", started),
+                                              logger::Int("failed", static_cast<int64_t>(failures.size()))});
+  if (failures.empty()) return {};
+  std::string text = util::Sprintf("启动失败 %zu 项: ", failures.size());
+  for (std::size_t i = 0; i < failures.size(); ++i) text += (i ? "; " : "") + failures[i];
+  return Error(text, ErrCode::kState);
 }
 
 void App::mountSPA() {
