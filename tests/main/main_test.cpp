@@ -59,6 +59,26 @@ int freePort() {
   return ntohs(a.sin_port);
 }
 
+// The body of an HTTP/1.0 GET on 127.0.0.1 (with the header; "" when the
+// connection fails).
+std::string httpGet(int port, const std::string& path) {
+  int s = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(static_cast<uint16_t>(port));
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  std::string out;
+  if (::connect(s, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0) {
+    const std::string req = "GET " + path + " HTTP/1.0\r\nHost: localhost\r\n\r\n";
+    if (::send(s, req.data(), req.size(), 0) == static_cast<ssize_t>(req.size())) {
+      char buf[4096];
+      for (ssize_t n; (n = ::recv(s, buf, sizeof buf, 0)) > 0;) out.append(buf, static_cast<std::size_t>(n));
+    }
+  }
+  ::close(s);
+  return out;
+}
+
 class MainProcess : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -259,7 +279,8 @@ TEST_F(MainProcess, PlantFileImportStartAllServeAndExport) {
   ASSERT_GE(voltageAddr, 0) << "the example maps the first meter's ua";
 
   const fs::path log = dir_ / "app.log";
-  std::ofstream(dir_ / "run.yaml") << "server:\n  port: " << freePort() << "\ndatabase:\n  path: "
+  const int httpPort = freePort();
+  std::ofstream(dir_ / "run.yaml") << "server:\n  port: " << httpPort << "\ndatabase:\n  path: "
                                    << (dir_ / "sim.db").string() << "\nlog:\n  file: " << log.string() << "\n";
 
   start({"-c", "run.yaml", "--import", "plant.json", "--start-all"});
@@ -273,7 +294,7 @@ TEST_F(MainProcess, PlantFileImportStartAllServeAndExport) {
   {
     telvaro::testing::Master master(static_cast<std::uint16_t>(modbusPort));
     ASSERT_TRUE(master.connected());
-    // The meter's first tick publishes its voltage (about 230 V, scale 0.1).
+    // The meter publishes its phase voltage (about 230 V, scale 0.1) from its first tick.
     int volts = 0;
     for (int i = 0; i < 100 && volts == 0; ++i) {
       auto r = master.read(voltageAddr, 1);
@@ -284,6 +305,16 @@ TEST_F(MainProcess, PlantFileImportStartAllServeAndExport) {
     EXPECT_GT(volts, 1800);
     EXPECT_LT(volts, 2800);
   }
+  // The devices go on ticking after the import (25 devices, one tick each
+  // per second): the program's own tick count passes three rounds.
+  double ticks = 0;
+  for (int i = 0; i < 200 && ticks <= 75; ++i) {
+    const std::string text = httpGet(httpPort, "/metrics");
+    const auto at = text.find("\ntelvaro_device_ticks_total ");
+    if (at != std::string::npos) ticks = std::stod(text.substr(at + 28));
+    if (ticks <= 75) std::this_thread::sleep_for(50ms);
+  }
+  EXPECT_GT(ticks, 75) << "the devices stopped ticking after the import";
   ::kill(pid_, SIGTERM);
   EXPECT_EQ(wait(), 0);
 
