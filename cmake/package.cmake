@@ -7,6 +7,9 @@
 # Depends is computed from the program's shared libraries (dpkg-shlibdeps).
 
 set(TELVARO_PKG ${PROJECT_SOURCE_DIR}/packaging/deb)
+# The package holds the program only: packing (and installing) needs it
+# built, not every test and benchmark.
+set(CMAKE_SKIP_INSTALL_ALL_DEPENDENCY ON)
 
 install(TARGETS telvaro RUNTIME DESTINATION bin)
 install(FILES ${TELVARO_PKG}/config.yaml DESTINATION /etc/telvaro)

@@ -123,10 +123,14 @@ TEST_F(MetricsAppTest, ModbusRequestsMastersAndBrowsersAreCounted) {
     ASSERT_EQ(master.read(0, 2).err, 0);
     master.setUnit(9);  // another unit: exception 01
     EXPECT_EQ(master.read(0, 1).err, EMBXILFUN);
-    EXPECT_TRUE(eventually([&] { return scrape().Value("telvaro_forwarder_masters", base) == 1.0; }));
-    prom::Parsed p = scrape();
-    EXPECT_EQ(p.Value("telvaro_forwarder_requests_total", labels("3", "answered")), 2);
-    EXPECT_EQ(p.Value("telvaro_forwarder_requests_total", labels("3", "exception_01")), 1);
+    // A request is counted once its answer has been written, which the
+    // master may see before the server's loop gets there.
+    EXPECT_TRUE(eventually([&] {
+      prom::Parsed p = scrape();
+      return p.Value("telvaro_forwarder_masters", base) == 1.0 &&
+             p.Value("telvaro_forwarder_requests_total", labels("3", "answered")) == 2.0 &&
+             p.Value("telvaro_forwarder_requests_total", labels("3", "exception_01")) == 1.0;
+    })) << lastText_;
   }
   // A frame with a bad protocol id closes the connection without an answer.
   {

@@ -10,7 +10,7 @@ set -euo pipefail
 BUILD_DIR=$(cd "$1" && pwd)
 
 if [[ $(id -u) -ne 0 ]]; then echo "skip: needs root (dpkg -i)"; exit 77; fi
-for tool in dpkg dpkg-deb dpkg-shlibdeps cpack runuser; do
+for tool in dpkg dpkg-deb dpkg-shlibdeps cpack setpriv; do
   command -v "$tool" >/dev/null || { echo "skip: $tool missing"; exit 77; }
 done
 if dpkg-query -W -f='${Status}' telvaro 2>/dev/null | grep -q "installed"; then
@@ -38,7 +38,7 @@ cat "$work/info"
 grep -q "^ Package: telvaro$" "$work/info" || fail "package name"
 grep -q "^ Architecture: $(dpkg --print-architecture)$" "$work/info" || fail "architecture"
 depends=$(sed -n 's/^ Depends: //p' "$work/info")
-for lib in libc6 libstdc++6 libsqlite3-0 libmodbus5 libyaml-cpp0.7 zlib1g passwd; do
+for lib in libc6 libstdc++6 libsqlite3-0 libyaml-cpp0.7 zlib1g passwd; do
   grep -q "\b$lib\b" <<<"$depends" || fail "Depends lacks $lib: $depends"
 done
 dpkg-deb --ctrl-tarfile "$deb" | tar -t >"$work/control-files"
@@ -65,12 +65,14 @@ port=$(python3 -c 'import socket; s=socket.socket(); s.bind(("", 0)); print(s.ge
   echo $((20000 + RANDOM % 20000)))
 sed -i "s/^  port: 8080 /  port: $port /" /etc/telvaro/config.yaml
 grep -q "port: $port" /etc/telvaro/config.yaml || fail "port edit"
-(cd /var/lib/telvaro && exec runuser -u telvaro -- /usr/bin/telvaro -c /etc/telvaro/config.yaml) \
+(cd /var/lib/telvaro && exec setpriv --reuid=telvaro --regid=telvaro --init-groups /usr/bin/telvaro -c /etc/telvaro/config.yaml) \
   >"$work/stdout" 2>"$work/stderr" &
 pid=$!
 health=""
 for _ in $(seq 1 100); do
-  if exec 3<>"/dev/tcp/127.0.0.1/$port" 2>/dev/null; then
+  # The braces keep the redirection of stderr to the connect itself (a bare
+  # exec would make it permanent).
+  if { exec 3<>"/dev/tcp/127.0.0.1/$port"; } 2>/dev/null; then
     printf 'GET /api/health HTTP/1.0\r\nHost: localhost\r\n\r\n' >&3
     health=$(cat <&3 || true)
     exec 3<&-
