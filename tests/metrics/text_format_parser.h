@@ -46,31 +46,19 @@ struct Parsed {
   // there is none.
   std::optional<double> Value(const std::string& name, const Labels& want = {}) const {
     for (const auto& [_, f] : families)
-      for (const auto& s : f.samples) {
-        if (s.name != name) continue;
-        bool match = true;
-        for (const auto& [k, v] : want) {
-          auto it = s.labels.find(k);
-          if (it == s.labels.end() || it->second != v) match = false;
-        }
-        if (match) return s.value;
-      }
+      for (const auto& s : f.samples)
+        if (matches(s, name, want)) return s.value;
     return std::nullopt;
   }
-  // The sum over every sample `name` whose labels include `want`.
-  double Sum(const std::string& name, const Labels& want = {}) const {
-    double total = 0;
-    for (const auto& [_, f] : families)
-      for (const auto& s : f.samples) {
-        if (s.name != name) continue;
-        bool match = true;
-        for (const auto& [k, v] : want) {
-          auto it = s.labels.find(k);
-          if (it == s.labels.end() || it->second != v) match = false;
-        }
-        if (match) total += s.value;
-      }
-    return total;
+
+ private:
+  static bool matches(const Sample& s, const std::string& name, const Labels& want) {
+    if (s.name != name) return false;
+    for (const auto& [k, v] : want) {
+      auto it = s.labels.find(k);
+      if (it == s.labels.end() || it->second != v) return false;
+    }
+    return true;
   }
 };
 
