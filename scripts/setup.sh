@@ -17,10 +17,12 @@ if [[ -f web/package.json ]]; then
 fi
 
 missing=()
+# One dpkg-query for the whole list: a second run with everything installed
+# takes a fraction of a second.
+installed=$(dpkg-query -W -f='${binary:Package} ${Status}\n' "${PACKAGES[@]}" 2>/dev/null |
+  awk '$NF == "installed" && $(NF-1) == "ok" {sub(/:.*/, "", $1); print $1}' || true)
 for p in "${PACKAGES[@]}"; do
-  if ! dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed"; then
-    missing+=("$p")
-  fi
+  grep -qxF "$p" <<<"$installed" || missing+=("$p")
 done
 # nodejs/npm may come from outside Debian's packages (a preinstalled Node.js);
 # a working node and npm on the PATH are good enough.
@@ -43,5 +45,17 @@ if [[ -f web/package.json ]]; then
     (cd web && npm ci --no-audit --no-fund)
     touch web/node_modules
   fi
-  (cd web && npm run build)
+  # The console is rebuilt only when its sources or the lock file changed
+  # since the last build: the stamp is a hash of the content of every file of
+  # web/ outside node_modules and dist. Unchanged files in web/dist keep their
+  # times, so the build does not re-embed them or relink the program.
+  stamp_file=web/node_modules/.telvaro-dist-stamp
+  stamp=$(cd web && find . \( -path ./node_modules -o -path ./dist \) -prune -o -type f -print0 |
+    LC_ALL=C sort -z | xargs -0 sha256sum | sha256sum | cut -d' ' -f1)
+  if [[ ! -f web/dist/index.html ]] || [[ ! -f $stamp_file ]] || [[ $(<"$stamp_file") != "$stamp" ]]; then
+    (cd web && npm run build)
+    echo "$stamp" >"$stamp_file"
+  else
+    echo "setup: console unchanged since its last build (web/dist kept)"
+  fi
 fi

@@ -1,15 +1,23 @@
-// Entry point: parses -c, loads the configuration, sets up the logger, brings
-// the application up and runs until SIGINT or SIGTERM, then stops it in order.
+// Entry point: parses the command line, loads the configuration, sets up the
+// logger, brings the application up (importing or exporting a plant file
+// when asked) and runs until SIGINT or SIGTERM, then stops it in order.
 #include <pthread.h>
 #include <signal.h>
 
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
 #include <string>
 
 #include "config/args.h"
 #include "config/config.h"
 #include "logger/logger.h"
 #include "app/app.h"
+#include "model/records_json.h"
+#include "util/json.h"
 #include "web/web.h"
 
 namespace {
@@ -36,6 +44,51 @@ const char* waitForStopSignal(const sigset_t& set) {
     if (sig == SIGINT) return "interrupt";
     if (sig == SIGTERM) return "terminated";
   }
+}
+
+// Reads a plant file: a bundle as --export writes it, or one wrapped as the
+// import endpoint's body ({"bundle": ...}) or the export endpoint's answer
+// ({"code": 0, "data": ...}).
+Result<model::ConfigBundle> readPlantFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return Error("读取配置包失败: open " + path + ": " + std::strerror(errno), ErrCode::kIO);
+  std::stringstream text;
+  text << in.rdbuf();
+  auto j = util::Parse(text.str());
+  if (!j) return Error("配置包格式错误: " + j.error().message(), ErrCode::kInvalid);
+  util::Json doc = std::move(*j);
+  if (doc.is_object() && !doc.contains("version")) {
+    if (doc.contains("bundle")) {
+      doc = util::Json(doc["bundle"]);
+    } else if (doc.contains("data")) {
+      doc = util::Json(doc["data"]);
+    }
+  }
+  model::ConfigBundle b;
+  if (Status st = model::BundleFromJson(std::move(doc), b); !st)
+    return Error("配置包格式错误: " + st.error().message(), ErrCode::kInvalid);
+  return b;
+}
+
+// Writes the bundle next to `path` and renames it into place, so a failed
+// write leaves no half-written plant file.
+Status writePlantFile(const std::string& path, const model::ConfigBundle& b) {
+  const std::string text = model::ToJson(b).dump(2, ' ', false, util::Json::error_handler_t::replace) + "\n";
+  const std::string tmp = path + ".tmp";
+  {
+    std::ofstream out(tmp, std::ios::binary | std::ios::trunc);
+    if (!out) return Error("写配置包失败: open " + tmp + ": " + std::strerror(errno), ErrCode::kIO);
+    out << text;
+    out.flush();
+    if (!out) return Error("写配置包失败: " + tmp, ErrCode::kIO);
+  }
+  std::error_code ec;
+  std::filesystem::rename(tmp, path, ec);
+  if (ec) {
+    std::filesystem::remove(tmp, ec);
+    return Error("写配置包失败: " + path + ": " + ec.message(), ErrCode::kIO);
+  }
+  return {};
 }
 
 }  // namespace
@@ -76,7 +129,46 @@ int main(int argc, char** argv) {
 
   app::App application(*cfg, web::DistTree());
   if (Status st = application.Init(); !st) log.Fatal("应用初始化失败", {logger::Err(st.error())});
+
+  if (!args.ImportPath.empty()) {
+    auto bundle = readPlantFile(args.ImportPath);
+    Result<model::ImportResult> imported = bundle ? application.ImportPlant(*bundle, args.Replace)
+                                                  : Result<model::ImportResult>(bundle.error());
+    if (!imported) {
+      std::fprintf(stderr, "导入配置包 %s 失败: %s\n", args.ImportPath.c_str(), imported.error().message().c_str());
+      log.Error("导入配置包失败", {logger::Str("file", args.ImportPath), logger::Err(imported.error())});
+      logger::Sync();
+      return 1;
+    }
+    std::printf("已导入配置包 %s: %lld 台设备、%lld 个转发器、%lld 个映射\n", args.ImportPath.c_str(),
+                static_cast<long long>(imported->Devices), static_cast<long long>(imported->Forwarders),
+                static_cast<long long>(imported->ForwardMappings));
+    std::fflush(stdout);
+  }
+  if (!args.ExportPath.empty()) {
+    auto bundle = application.ExportPlant();
+    Status st = bundle ? writePlantFile(args.ExportPath, *bundle) : Status(bundle.error());
+    if (!st) {
+      std::fprintf(stderr, "导出配置包 %s 失败: %s\n", args.ExportPath.c_str(), st.error().message().c_str());
+      logger::Sync();
+      return 1;
+    }
+    std::printf("已导出配置包 %s: %zu 台设备、%zu 个转发器\n", args.ExportPath.c_str(), bundle->Devices.size(),
+                bundle->Forwarders.size());
+    logger::Sync();
+    return 0;
+  }
+
   application.Work();
+  if (args.StartAll) {
+    if (Status st = application.StartAll(); !st) {
+      std::fprintf(stderr, "%s\n", st.error().message().c_str());
+      log.Error("启动全部设备和转发器失败", {logger::Err(st.error())});
+      application.Stop();
+      logger::Sync();
+      return 1;
+    }
+  }
 
   const char* signal = waitForStopSignal(stopSignals);
   log.Info("收到退出信号，正在关闭...", {logger::Str("signal", signal)});

@@ -28,17 +28,8 @@ std::optional<model::ConfigBundle> readImportReq(const http::Context& c) {
   if (!o) return std::nullopt;
   auto it = o->find("bundle");
   if (it == o->end() || it->is_null()) return std::nullopt;
-  util::Json& j = *it;
-  // A mapping without "enabled" takes the column's default (enabled); one
-  // that says false stays disabled.
-  if (j.is_object()) {
-    auto ms = j.find("forward_mappings");
-    if (ms != j.end() && ms->is_array())
-      for (auto& m : *ms)
-        if (m.is_object() && (!m.contains("enabled") || m["enabled"].is_null())) m["enabled"] = true;
-  }
   model::ConfigBundle b;
-  if (!model::FromJson(j, b).ok()) return std::nullopt;
+  if (!model::BundleFromJson(std::move(*it), b).ok()) return std::nullopt;
   return b;
 }
 

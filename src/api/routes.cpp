@@ -1,6 +1,7 @@
 #include "api/routes.h"
 
 #include "api/endpoints.h"
+#include "api/metrics.h"
 #include "api/response.h"
 #include "http/middleware.h"
 #include "util/timeutil.h"
@@ -9,10 +10,13 @@ namespace telvaro::api {
 
 std::shared_ptr<http::Router> SetupRouter(bool debug, const Services& services) {
   auto r = std::make_shared<http::Router>(debug);
+  if (services.metrics) r->Use(HTTPMetrics(*services.metrics));
   r->Use(http::RequestLogger());
   r->Use(http::Recovery());
   r->Use(http::corsMiddleware());
   r->GET("/api/health", healthCheck);
+  if (const metrics::Registry* reg = services.metrics)
+    r->GET("/metrics", [reg](http::Context& c) { ServeMetrics(*reg, c); });
 
   Routes api(r->Group("/api"), std::make_shared<const Services>(services));
   // The endpoint groups, in the order of the route table: models and

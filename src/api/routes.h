@@ -11,8 +11,10 @@
 
 namespace telvaro::api {
 
-// A router with the global middlewares (request log, recovery, CORS, in that
-// order), GET "/api/health" and every endpoint group, whose handlers reach
+// A router with the global middlewares (the HTTP metrics when
+// `services.metrics` is set, request log, recovery, CORS, in that order),
+// GET "/api/health", GET "/metrics" (with `services.metrics`) and every
+// endpoint group, whose handlers reach
 // `services`. With `debug`, registered routes are printed to standard
 // output. The front-end fallback and "/ws" are mounted later by the host.
 std::shared_ptr<http::Router> SetupRouter(bool debug, const Services& services);

@@ -22,6 +22,7 @@ class DeviceOps;
 class ForwarderOps;
 class SimulationOps;
 }  // namespace telvaro::ops
+namespace telvaro::metrics { class Registry; }
 namespace telvaro::player { class Player; }
 namespace telvaro::pointtable { class Registry; }
 namespace telvaro::recorder { class Recorder; }
@@ -60,6 +61,10 @@ struct Services {
   // ---- scripts ----
   recorder::Recorder* recorder = nullptr;
   player::Player* player = nullptr;
+
+  // ---- the program's metrics: GET /metrics and the HTTP middleware; none
+  // when null ----
+  metrics::Registry* metrics = nullptr;
 };
 
 }  // namespace telvaro::api

@@ -17,9 +17,11 @@
 #include "app/event/alarm.h"
 #include "app/event/bus.h"
 #include "app/forwarder/manager.h"
+#include "app/instruments.h"
 #include "app/ops/config_ops.h"
 #include "app/ops/device_ops.h"
 #include "app/ops/forwarder_ops.h"
+#include "app/ops/origin.h"
 #include "app/ops/simulation_ops.h"
 #include "app/player/actions.h"
 #include "app/player/player.h"
@@ -30,6 +32,7 @@
 #include "http/router.h"
 #include "http/server.h"
 #include "logger/logger.h"
+#include "metrics/metrics.h"
 #include "pointtable/registry.h"
 #include "store/store.h"
 #include "util/strings.h"
@@ -58,7 +61,11 @@ struct App::WorkGuard {
 };
 
 App::App(config::Config cfg, util::FileTree distFS)
-    : cfg_(std::move(cfg)), distFS_(distFS), ioc_(std::make_unique<asio::io_context>()) {}
+    : cfg_(std::move(cfg)),
+      metrics_(std::make_unique<metrics::Registry>()),
+      instruments_(std::make_unique<Instruments>(*metrics_)),
+      distFS_(distFS),
+      ioc_(std::make_unique<asio::io_context>()) {}
 
 App::~App() {
   if (working_ && !stopped_) Stop();
@@ -74,6 +81,7 @@ Status App::Init() {
   // Stored configuration and point tables.
   store::DatabaseOptions dbOpts;
   dbOpts.logAllStatements = log.Enabled(logger::Level::kDebug);
+  dbOpts.statementSeconds = &instruments_->sqlStatement;
   auto db = store::Open(cfg_.Database.Path, dbOpts);
   if (!db) return db.error().Wrap("数据库初始化失败: ");
   db_ = std::move(*db);
@@ -83,12 +91,7 @@ Status App::Init() {
   registry_ = std::move(*reg);
   stores_ = std::make_unique<store::Stores>(*db_, registry_.get());
 
-  if (auto custom = stores_->config.ListCustomModels()) {
-    std::vector<pointtable::DBModelItem> items;
-    items.reserve(custom->size());
-    for (const auto& m : *custom) items.push_back({m.ID, m.YamlContent, m.Source});
-    if (Status st = registry_->LoadFromDB(items); !st) log.Warn("从DB加载自定义型号失败", {logger::Err(st.error())});
-  }
+  loadCustomModels();
   // A device stored without its points (by an older version interrupted
   // between the two writes) gets them now, or it could never be bound.
   if (auto made = stores_->forwarding.GenerateMissingPoints(); !made) {
@@ -120,18 +123,24 @@ Status App::Init() {
   svc.counters = &stores_->counters;
   engine::EngineConfig ecfg;
   ecfg.TickSeconds = cfg_.Simulator.TickSeconds;
+  ecfg.OnTick = [ticks = &instruments_->deviceTicks, late = &instruments_->tickLateness](std::chrono::nanoseconds l) {
+    ticks->Inc();
+    late->Observe(std::chrono::duration<double>(l).count());
+  };
   engine_ = std::make_unique<engine::Engine>(ecfg, *ioc_, svc);
 
   ctx_ = std::make_shared<runtime::StopSignal>();
   engine_->InitCtx(ctx_);
 
-  hub_ = std::make_unique<ws::Hub>(*ioc_, bus_.get(), alarmBus_.get(), cache_.get());
+  ws::HubOptions hubOpts;
+  hubOpts.droppedFrames = &instruments_->wsDropped;
+  hub_ = std::make_unique<ws::Hub>(*ioc_, bus_.get(), alarmBus_.get(), cache_.get(), hubOpts);
 
   // The operator's actions; forwarder slaves hand the writes of outside
   // masters to the device operations, so that they are recorded too.
   deviceOps_ = std::make_unique<ops::DeviceOps>(*engine_, stores_->config, *recorder_);
   fwdMgr_ = std::make_unique<forwarder::Manager>(*ioc_, stores_->forwarding, cache_.get(), deviceOps_.get(),
-                                                 registry_.get(), simClock_.get());
+                                                 registry_.get(), simClock_.get(), &instruments_->slaves);
   forwarderOps_ = std::make_unique<ops::ForwarderOps>(*fwdMgr_, stores_->forwarding, *deviceOps_, *recorder_);
   simulationOps_ = std::make_unique<ops::SimulationOps>(*simClock_, stores_->config, *recorder_);
   configOps_ = std::make_unique<ops::ConfigOps>(*deviceOps_, *forwarderOps_, stores_->bundles);
@@ -157,6 +166,8 @@ Status App::Init() {
   services.wsClients = [hub = hub_.get()] { return hub->ClientCount(); };
   services.recorder = recorder_.get();
   services.player = player_.get();
+  services.metrics = metrics_.get();
+  AddRuntimeGauges(*metrics_, *engine_, *cache_, *hub_, *simClock_);
   router_ = api::SetupRouter(cfg_.Server.Debug, services);
 
   hub_->SetupRoute(*router_, "/ws");
@@ -165,6 +176,71 @@ Status App::Init() {
   inited_ = true;
   log.Info("应用初始化完成");
   return {};
+}
+
+void App::loadCustomModels() {
+  auto custom = stores_->config.ListCustomModels();
+  if (!custom) return;
+  std::vector<pointtable::DBModelItem> items;
+  items.reserve(custom->size());
+  for (const auto& m : *custom) items.push_back({m.ID, m.YamlContent, m.Source});
+  if (Status st = registry_->LoadFromDB(items); !st)
+    logger::L().Warn("从DB加载自定义型号失败", {logger::Err(st.error())});
+}
+
+Result<model::ImportResult> App::ImportPlant(const model::ConfigBundle& bundle, bool replace) {
+  if (!inited_ || working_) return Error("仅能在启动服务前导入配置包", ErrCode::kState);
+  if (!replace) {
+    auto devices = stores_->config.ListDevices();
+    if (!devices) return devices.error();
+    auto forwarders = stores_->forwarding.ListForwarders();
+    if (!forwarders) return forwarders.error();
+    auto models = stores_->config.ListCustomModels();
+    if (!models) return models.error();
+    if (!devices->empty() || !forwarders->empty() || !models->empty())
+      return Error(util::Sprintf("数据库已有配置（%zu 台设备、%zu 个转发器、%zu 个自定义型号），未导入；确认替换请加 --replace",
+                                 devices->size(), forwarders->size(), models->size()),
+                   ErrCode::kConflict);
+  }
+  auto r = configOps_->Import(bundle);
+  if (!r) return r;
+  // What a restart would do: the bundle's point tables join the registry,
+  // and the engine gets a fresh stop signal (stopping everything for the
+  // import fired its old one for good, and nothing ran yet).
+  loadCustomModels();
+  engine_->InitCtx(ctx_);
+  return r;
+}
+
+Result<model::ConfigBundle> App::ExportPlant() const { return stores_->bundles.ExportBundle(); }
+
+Status App::StartAll() {
+  if (!working_) return Error("服务未运行", ErrCode::kState);
+  while (!Restored()) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  std::vector<std::string> failures;
+  int started = 0;
+  auto devices = stores_->config.ListDevices();
+  if (!devices) return devices.error().Wrap("读设备失败: ");
+  for (const auto& d : *devices) {
+    if (d.Status == "running") continue;  // brought back by the restore
+    auto r = deviceOps_->Start(d.UUID, ops::Origin::kConsole);
+    if (r) ++started;
+    else failures.push_back("设备 " + d.Name + ": " + r.error().message());
+  }
+  auto forwarders = stores_->forwarding.ListForwarders();
+  if (!forwarders) return forwarders.error().Wrap("读转发器失败: ");
+  for (const auto& f : *forwarders) {
+    if (f.Status == "running") continue;
+    auto r = forwarderOps_->Start(f.ID, ops::Origin::kConsole);
+    if (r) ++started;
+    else failures.push_back("转发器 " + f.Name + ": " + r.error().message());
+  }
+  logger::L().Info("已启动全部设备和转发器", {logger::Int("started", started),
+                                              logger::Int("failed", static_cast<int64_t>(failures.size()))});
+  if (failures.empty()) return {};
+  std::string text = util::Sprintf("启动失败 %zu 项: ", failures.size());
+  for (std::size_t i = 0; i < failures.size(); ++i) text += (i ? "; " : "") + failures[i];
+  return Error(text, ErrCode::kState);
 }
 
 void App::mountSPA() {

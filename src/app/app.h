@@ -25,6 +25,7 @@
 
 #include "app/runtime/lifecycle.h"
 #include "config/config.h"
+#include "model/records.h"
 #include "util/embed.h"
 #include "util/result.h"
 
@@ -66,8 +67,11 @@ struct Stores;
 namespace telvaro::ws { class Hub; }
 namespace telvaro::forwarder { class Manager; }
 namespace telvaro::runtime { class PeriodicTimer; }
+namespace telvaro::metrics { class Registry; }
 
 namespace telvaro::app {
+
+struct Instruments;
 
 class App {
  public:
@@ -89,6 +93,25 @@ class App {
   // or after 10 s.
   void Stop();
 
+  // ---- plant files (the command line's --import, --export, --start-all) ----
+  // Between Init and Work: imports the bundle through the configuration
+  // operation (ops::ConfigOps::Import), then loads its custom point tables and
+  // renews the engine's stop signal, so the process runs on it as after a
+  // restart. Refused, with nothing changed,
+  // when the database already holds devices, forwarders or custom point
+  // tables (the built-in stations, scenarios, schedules and rules do not
+  // count) unless `replace`: "数据库已有配置（N 台设备、M 个转发器、K 个自定义型号），
+  // 未导入；确认替换请加 --replace". Other errors are the import's own.
+  Result<model::ImportResult> ImportPlant(const model::ConfigBundle& bundle, bool replace);
+  // The stored configuration as a bundle (store::BundleStore::ExportBundle).
+  Result<model::ConfigBundle> ExportPlant() const;
+  // After Work: waits for the restores, then starts every stored device and
+  // then every forwarder not stored as running, through the device and
+  // forwarder operations (recorded and logged like the console's starts).
+  // Goes on after a failure; fails with the failures listed
+  // ("启动失败 2 项: 转发器 plant: ...; ...").
+  Status StartAll();
+
   // The port the HTTP server listens on; 0 when it is not serving (before
   // Work, or the port could not be opened). With server.port 0 the system
   // chooses a free port.
@@ -108,15 +131,21 @@ class App {
   recorder::Recorder* Recorder() const { return recorder_.get(); }
   player::Player* Player() const { return player_.get(); }
   const player::ScriptActions* ScriptActions() const { return scriptActions_.get(); }
+  // The metrics served at GET /metrics.
+  const metrics::Registry* Metrics() const { return metrics_.get(); }
 
 
  private:
   void mountSPA();
+  void loadCustomModels();
   void startHTTP();
   void startCounterFlush();
   void joinPool();
 
   config::Config cfg_;
+  // First, so that it goes last: every service holds series of it.
+  std::unique_ptr<metrics::Registry> metrics_;
+  std::unique_ptr<Instruments> instruments_;
   std::unique_ptr<store::Database> db_;
   std::unique_ptr<pointtable::Registry> registry_;
   std::unique_ptr<store::Stores> stores_;

@@ -1,9 +1,17 @@
-// Command line of the program: one option, -c <path>, the configuration file.
+// Command line of the program.
 //
-// Accepted forms: "-c path", "-c=path", "--c path", "--c=path"; the last one
-// given wins. Parsing stops at the first argument that is not an option (or
-// after "--"); what follows is ignored. "-h", "-help", "--h" and "--help" ask
-// for the usage text.
+// Options:
+//   -c <path>          the configuration file (default config/config.yaml)
+//   --import <path>    import a configuration bundle (a plant file) at start
+//   --replace          let --import replace a configuration that is not empty
+//   --start-all        start every stored device and forwarder once serving
+//   --export <path>    write the stored configuration as a bundle and exit
+//
+// Accepted forms: "-name value", "-name=value", "--name value",
+// "--name=value"; the last one given wins. The switches (--replace,
+// --start-all) take no value, or "=true" / "=false". Parsing stops at the
+// first argument that is not an option (or after "--"); what follows is
+// ignored. "-h", "-help", "--h" and "--help" ask for the usage text.
 #pragma once
 
 #include <string>
@@ -20,6 +28,10 @@ struct Args {
   };
   Action action = Action::kRun;
   std::string ConfigPath = kDefaultConfigPath;
+  std::string ImportPath;  // --import; empty: none
+  std::string ExportPath;  // --export; empty: none
+  bool Replace = false;    // --replace
+  bool StartAll = false;   // --start-all
   std::string Error;  // for kError: what is wrong with the command line
 };
 

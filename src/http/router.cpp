@@ -244,11 +244,13 @@ struct Router::Node {
   std::string param_name;  // of `param`
   Handler handler;
   std::size_t body_limit = kDefaultBodyLimit;
+  const Route* route = nullptr;  // set with handler
 };
 
 struct Router::Match {
   const Handler* handler = nullptr;
   std::size_t body_limit = kDefaultBodyLimit;
+  const Route* route = nullptr;
   std::vector<Header> params;
 };
 
@@ -296,6 +298,7 @@ void Router::Handle(std::string_view method, std::string_view path, Handler h, s
   if (n->handler) RouteBug("route registered twice", method, path);
   n->handler = std::move(h);
   if (body_limit != 0) n->body_limit = body_limit;
+  n->route = &routes_.emplace_back(Route{std::string(method), std::string(path)});
   if (debug_) {
     std::printf("[路由] %-7.*s %.*s\n", static_cast<int>(method.size()), method.data(),
                 static_cast<int>(path.size()), path.data());
@@ -326,6 +329,7 @@ bool Router::Lookup(std::string_view method, std::string_view path, Match& m) co
   if (n == nullptr) return false;
   m.handler = &n->handler;
   m.body_limit = n->body_limit;
+  m.route = n->route;
   return true;
 }
 
@@ -342,6 +346,7 @@ void Router::Serve(Context& c) const {
   const std::string& method = c.req_.method;
   if (Lookup(method, path, m)) {
     c.params_ = std::move(m.params);
+    c.route_ = m.route;
     final_handler = m.handler;
   } else if (path != "/" && !path.empty()) {
     // Trailing-slash redirect, computed on the path as sent so that the

@@ -27,6 +27,7 @@
 #pragma once
 
 #include <cstddef>
+#include <deque>
 #include <functional>
 #include <map>
 #include <memory>
@@ -68,6 +69,13 @@ struct Response {
   bool written = false;  // a handler chose status/body (JSON, Data, Status...)
 };
 
+// A registered route: its method and its path pattern as registered
+// ("/api/devices/:id"). Metrics and the API document name routes by these.
+struct Route {
+  std::string method;
+  std::string pattern;
+};
+
 class Context;
 // A handler or middleware. Middlewares call c.Next() to run the rest of the
 // chain, or c.Abort...() to stop it.
@@ -88,6 +96,9 @@ class Context {
   // "/" for client-side routes).
   void SetPath(std::string path) { req_.path = std::move(path); }
 
+  // The route the request matched, or null (no route, a trailing-slash
+  // redirect, the front-end fallback). Valid for the router's life.
+  const Route* MatchedRoute() const { return route_; }
   // A path parameter bound by ":name"; "" when the route has none of that name.
   std::string Param(std::string_view name) const;
   // First value of a query parameter, percent-decoded ("+" is a blank).
@@ -143,6 +154,7 @@ class Context {
   Request req_;
   Response resp_;
   std::vector<Header> params_;
+  const Route* route_ = nullptr;
   mutable std::optional<std::vector<Header>> query_;  // parsed on first use
   std::vector<std::string> errors_;
   HijackHandler hijack_;
@@ -205,6 +217,9 @@ class Router {
   // kDefaultBodyLimit when none does.
   std::size_t BodyLimit(std::string_view method, std::string_view path) const;
 
+  // Every registered route, in the order registered.
+  const std::deque<Route>& Routes() const { return routes_; }
+
  private:
   struct Node;
   struct Match;
@@ -217,6 +232,7 @@ class Router {
   std::map<std::string, std::unique_ptr<Node>, std::less<>> trees_;  // one per method
   Handler fallback_;
   Handler no_route_;
+  std::deque<Route> routes_;  // stable addresses: nodes and contexts point into it
 };
 
 // Percent-decoding of a path ("+" kept) or of a query component ("+" is a

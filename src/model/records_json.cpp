@@ -411,4 +411,14 @@ Status FromJson(const Json& j, Step& v) {
   return r.Done();
 }
 
+Status BundleFromJson(util::Json j, ConfigBundle& out) {
+  if (j.is_object()) {
+    auto ms = j.find("forward_mappings");
+    if (ms != j.end() && ms->is_array())
+      for (auto& m : *ms)
+        if (m.is_object() && (!m.contains("enabled") || m["enabled"].is_null())) m["enabled"] = true;
+  }
+  return FromJson(j, out);
+}
+
 }  // namespace telvaro::model

@@ -51,6 +51,12 @@ Status FromJson(const util::Json& j, SystemConfig& out);
 Status FromJson(const util::Json& j, ConfigBundle& out);
 Status FromJson(const util::Json& j, ImportResult& out);
 
+// A configuration bundle as written by an export or a plant file: FromJson,
+// except that a forward mapping without "enabled" (or with null) is enabled,
+// the column's default. The one reader of bundles from outside (the import
+// endpoint, --import at start).
+Status BundleFromJson(util::Json j, ConfigBundle& out);
+
 // A list of records as a JSON array.
 template <class T>
 util::Json ToJsonList(const std::vector<T>& list) {

@@ -11,6 +11,7 @@
 #include <sqlite3.h>
 
 #include "logger/logger.h"
+#include "metrics/metrics.h"
 #include "store/schema.h"
 #include "store/seed.h"
 #include "util/strings.h"
@@ -79,8 +80,8 @@ Error NotFoundError() { return Error("record not found", ErrCode::kNotFound); }
 
 // ---- Conn ----
 
-Conn::Conn(const std::string& path, bool logAll)
-    : db_(path, SQLite::OPEN_READWRITE | SQLite::OPEN_CREATE, kBusyTimeoutMs), logAll_(logAll) {}
+Conn::Conn(const std::string& path, bool logAll, metrics::Histogram* timing)
+    : db_(path, SQLite::OPEN_READWRITE | SQLite::OPEN_CREATE, kBusyTimeoutMs), logAll_(logAll), timing_(timing) {}
 
 int Conn::MaxVariables() { return sqlite3_limit(db_.getHandle(), SQLITE_LIMIT_VARIABLE_NUMBER, -1); }
 
@@ -114,8 +115,9 @@ Stmt::Stmt(Conn& conn, const std::string& sql, bool cache) : conn_(conn), start_
 }
 
 Stmt::~Stmt() {
+  const auto dur = std::chrono::steady_clock::now() - start_;
+  if (conn_.timing_) conn_.timing_->Observe(std::chrono::duration<double>(dur).count());
   if (!logged_) {
-    const auto dur = std::chrono::steady_clock::now() - start_;
     if (not_found_)
       WriteLogLine(dur, rows_, ExpandedSQL(*st_), "record not found");
     else if (conn_.logAll_ || dur >= kSlowStatement)
@@ -201,7 +203,7 @@ void Tx::Commit() {
 Result<std::unique_ptr<Database>> Database::Open(const std::string& path, const DatabaseOptions& opts) {
   std::unique_ptr<Database> db(new Database(path, opts));
   try {
-    db->idle_.push_back(std::make_unique<Conn>(path, opts.logAllStatements));
+    db->idle_.push_back(std::make_unique<Conn>(path, opts.logAllStatements, opts.statementSeconds));
   } catch (const SQLite::Exception& e) {
     return Error(e.what(), ErrCode::kIO);
   }
@@ -226,7 +228,7 @@ Database::Lease Database::Borrow() {
   }
   // No idle connection: open another one (the pool has no upper bound, so a
   // borrower never waits for another).
-  return Lease(this, std::make_unique<Conn>(path_, opts_.logAllStatements));
+  return Lease(this, std::make_unique<Conn>(path_, opts_.logAllStatements, opts_.statementSeconds));
 }
 
 void Database::Return(std::unique_ptr<Conn> c) {

@@ -32,6 +32,8 @@
 
 #include "util/result.h"
 
+namespace telvaro::metrics { class Histogram; }
+
 namespace telvaro::store {
 
 // A bound value: NULL, integer, real or text.
@@ -45,7 +47,8 @@ class Conn {
  public:
   // `logAll`: write every statement to the statement log, not only failed
   // and slow ones.
-  Conn(const std::string& path, bool logAll);
+  // `timing` (may be null) observes every statement's duration in seconds.
+  Conn(const std::string& path, bool logAll, metrics::Histogram* timing = nullptr);
   SQLite::Database& db() { return db_; }
   // Largest number of bound values one statement may carry.
   int MaxVariables();
@@ -58,6 +61,7 @@ class Conn {
   };
   SQLite::Database db_;
   const bool logAll_;
+  metrics::Histogram* const timing_;
   std::unordered_map<std::string, Cached> cache_;
 };
 
@@ -125,6 +129,9 @@ struct DatabaseOptions {
   // Every statement goes to the statement log (the host turns this on when
   // its logger runs at debug level).
   bool logAllStatements = false;
+  // Observes the duration of every statement in seconds (may be null; must
+  // outlive the database).
+  metrics::Histogram* statementSeconds = nullptr;
 };
 
 // The pool of connections to one database file.

@@ -55,12 +55,46 @@ TEST(ParseArgs, Table) {
   }
 }
 
+TEST(ParseArgs, PlantFileOptions) {
+  struct Case {
+    std::vector<const char*> argv;
+    bool ok;
+    std::string importPath, exportPath;
+    bool replace, startAll;
+  } cases[] = {
+      {{"--import", "p.json", "--start-all"}, true, "p.json", "", false, true},
+      {{"-import=p.json", "-replace"}, true, "p.json", "", true, false},
+      {{"--export", "out.json"}, true, "", "out.json", false, false},
+      {{"--replace=true", "--start-all=false"}, true, "", "", true, false},
+      {{"--start-all", "--start-all=0"}, true, "", "", false, false},  // the last one wins
+      {{"--replace=yes"}, false, "", "", false, false},
+      {{"--import"}, false, "", "", false, false},
+      {{"--export="}, false, "", "", false, false},
+      {{"--start"}, false, "", "", false, false},
+  };
+  for (const auto& tc : cases) {
+    std::string joined;
+    for (auto* a : tc.argv) joined += std::string(a) + " ";
+    SCOPED_TRACE(joined);
+    Args got = parse(tc.argv);
+    EXPECT_EQ(got.action == Args::Action::kRun, tc.ok) << got.Error;
+    if (!tc.ok) continue;
+    EXPECT_EQ(got.ImportPath, tc.importPath);
+    EXPECT_EQ(got.ExportPath, tc.exportPath);
+    EXPECT_EQ(got.Replace, tc.replace);
+    EXPECT_EQ(got.StartAll, tc.startAll);
+    EXPECT_EQ(got.ConfigPath, "config/config.yaml");
+  }
+}
+
 TEST(ParseArgs, UsageNamesTheOption) {
   const std::string u = Usage("telvaro");
   EXPECT_EQ(u.rfind("Usage of telvaro:\n", 0), 0u);
   EXPECT_NE(u.find("-c string"), std::string::npos);
   EXPECT_NE(u.find("配置文件路径"), std::string::npos);
   EXPECT_NE(u.find("config/config.yaml"), std::string::npos);
+  for (const char* opt : {"-import string", "-export string", "-replace", "-start-all"})
+    EXPECT_NE(u.find(opt), std::string::npos) << opt;
 }
 
 }  // namespace

@@ -16,6 +16,7 @@
 
 #include <gtest/gtest.h>
 
+#include "forwarder/modbus_master.h"
 #include "util/json.h"
 
 namespace {
@@ -26,6 +27,12 @@ using namespace std::chrono_literals;
 std::string slurp(const fs::path& p) {
   std::ifstream in(p, std::ios::binary);
   return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+telvaro::util::Json readJson(const fs::path& p) {
+  auto j = telvaro::util::Parse(slurp(p));
+  EXPECT_TRUE(j.ok()) << p;
+  return j.ok() ? *j : telvaro::util::Json();
 }
 
 std::vector<telvaro::util::Json> records(const fs::path& p) {
@@ -50,6 +57,26 @@ int freePort() {
   ::getsockname(s, reinterpret_cast<sockaddr*>(&a), &len);
   ::close(s);
   return ntohs(a.sin_port);
+}
+
+// The body of an HTTP/1.0 GET on 127.0.0.1 (with the header; "" when the
+// connection fails).
+std::string httpGet(int port, const std::string& path) {
+  int s = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(static_cast<uint16_t>(port));
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  std::string out;
+  if (::connect(s, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0) {
+    const std::string req = "GET " + path + " HTTP/1.0\r\nHost: localhost\r\n\r\n";
+    if (::send(s, req.data(), req.size(), 0) == static_cast<ssize_t>(req.size())) {
+      char buf[4096];
+      for (ssize_t n; (n = ::recv(s, buf, sizeof buf, 0)) > 0;) out.append(buf, static_cast<std::size_t>(n));
+    }
+  }
+  ::close(s);
+  return out;
 }
 
 class MainProcess : public ::testing::Test {
@@ -221,6 +248,108 @@ TEST_F(MainProcess, RunsUntilSignalThenStopsCleanly) {
     } else {
       EXPECT_EQ(out(), "");
     }
+  }
+}
+
+// The example plant of examples/, on free ports: imported, started and read
+// over Modbus in one command; then the plant-file rules: a second import is
+// refused on a database that is not empty (nothing changed), --replace takes
+// it, --export writes the configuration and exits, bad files are refused.
+TEST_F(MainProcess, PlantFileImportStartAllServeAndExport) {
+  using telvaro::util::Json;
+  const char* src = std::getenv("TELVARO_SOURCE_DIR");
+  ASSERT_NE(src, nullptr);
+  Json plant = readJson(fs::path(src) / "examples" / "plant-2mw.json");
+  ASSERT_EQ(plant["devices"].size(), 25u);
+  ASSERT_EQ(plant["forwarders"].size(), 1u);
+  const int modbusPort = freePort();
+  plant["forwarders"][0]["listen_port"] = modbusPort;
+  std::ofstream(dir_ / "plant.json") << plant.dump(2);
+
+  // The register of the grid-connection meter's phase A voltage.
+  std::string meterUUID;
+  for (const auto& d : plant["devices"])
+    if (d["model_id"] == "adw300" && meterUUID.empty()) meterUUID = d["uuid"];
+  std::string pointID;
+  for (const auto& p : plant["device_points"])
+    if (p["device_uuid"] == meterUUID && p["point_field"] == "ua") pointID = p["point_id"];
+  int voltageAddr = -1;
+  for (const auto& m : plant["forward_mappings"])
+    if (m["point_id"] == pointID) voltageAddr = m["target_addr"];
+  ASSERT_GE(voltageAddr, 0) << "the example maps the first meter's ua";
+
+  const fs::path log = dir_ / "app.log";
+  const int httpPort = freePort();
+  std::ofstream(dir_ / "run.yaml") << "server:\n  port: " << httpPort << "\ndatabase:\n  path: "
+                                   << (dir_ / "sim.db").string() << "\nlog:\n  file: " << log.string() << "\n";
+
+  start({"-c", "run.yaml", "--import", "plant.json", "--start-all"});
+  ASSERT_TRUE(waitFor(log, "已启动全部设备和转发器")) << slurp(log) << err();
+  EXPECT_NE(out().find("已导入配置包 plant.json: 25 台设备、1 个转发器"), std::string::npos) << out();
+  for (const auto& r : records(log))
+    if (r["msg"] == "已启动全部设备和转发器") {
+      EXPECT_EQ(r["started"], 26);  // 25 devices and the forwarder
+      EXPECT_EQ(r["failed"], 0);
+    }
+  {
+    telvaro::testing::Master master(static_cast<std::uint16_t>(modbusPort));
+    ASSERT_TRUE(master.connected());
+    // The meter publishes its phase voltage (about 230 V, scale 0.1) from its first tick.
+    int volts = 0;
+    for (int i = 0; i < 100 && volts == 0; ++i) {
+      auto r = master.read(voltageAddr, 1);
+      ASSERT_EQ(r.err, 0) << modbus_strerror(r.err);
+      volts = r.regs[0];
+      if (volts == 0) std::this_thread::sleep_for(50ms);
+    }
+    EXPECT_GT(volts, 1800);
+    EXPECT_LT(volts, 2800);
+  }
+  // The devices go on ticking after the import (25 devices, one tick each
+  // per second): the program's own tick count passes three rounds.
+  double ticks = 0;
+  for (int i = 0; i < 200 && ticks <= 75; ++i) {
+    const std::string text = httpGet(httpPort, "/metrics");
+    const auto at = text.find("\ntelvaro_device_ticks_total ");
+    if (at != std::string::npos) ticks = std::stod(text.substr(at + 28));
+    if (ticks <= 75) std::this_thread::sleep_for(50ms);
+  }
+  EXPECT_GT(ticks, 75) << "the devices stopped ticking after the import";
+  ::kill(pid_, SIGTERM);
+  EXPECT_EQ(wait(), 0);
+
+  // Not empty any more: refused, database untouched.
+  EXPECT_EQ(run({"-c", "run.yaml", "--import", "plant.json"}), 1);
+  EXPECT_NE(err().find("25 台设备、1 个转发器"), std::string::npos) << err();
+  EXPECT_NE(err().find("--replace"), std::string::npos) << err();
+
+  // Export: the stored plant, then exit; devices stored as running stay so.
+  EXPECT_EQ(run({"-c", "run.yaml", "--export", "out.json"}), 0) << err();
+  Json exported = readJson(dir_ / "out.json");
+  EXPECT_EQ(exported["version"], 1);
+  EXPECT_EQ(exported["devices"].size(), 25u);
+  EXPECT_EQ(exported["forward_mappings"].size(), plant["forward_mappings"].size());
+  EXPECT_EQ(exported["forwarders"][0]["listen_port"], modbusPort);
+
+  // --replace imports over it (every device stored as stopped again).
+  EXPECT_EQ(run({"-c", "run.yaml", "--import", "plant.json", "--replace", "--export", "again.json"}), 0) << err();
+  Json again = readJson(dir_ / "again.json");
+  EXPECT_EQ(again["devices"].size(), 25u);
+  for (const auto& d : again["devices"]) EXPECT_EQ(d["status"], "stopped");
+
+  // Files that are no plant.
+  std::ofstream(dir_ / "broken.json") << "{\"version\": 1, \"devices\": [";
+  std::ofstream(dir_ / "v2.json") << "{\"version\": 2}";
+  struct Case {
+    const char* file;
+    const char* text;
+  } cases[] = {{"missing.json", "读取配置包失败: open missing.json"},
+               {"broken.json", "配置包格式错误"},
+               {"v2.json", "导入配置包 v2.json 失败"}};
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.file);
+    EXPECT_EQ(run({"-c", "run.yaml", "--import", tc.file, "--replace"}), 1);
+    EXPECT_NE(err().find(tc.text), std::string::npos) << err();
   }
 }
 

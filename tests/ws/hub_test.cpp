@@ -22,6 +22,7 @@
 #include "app/event/alarm.h"
 #include "app/event/bus.h"
 #include "app/ws/hub.h"
+#include "metrics/metrics.h"
 #include "app/ws/upgrader.h"
 #include "ws/ws_client.h"
 
@@ -508,7 +509,10 @@ TEST(HubAlarms, AlarmGoesOutAtOnceAheadOfPendingChanges) {
 // every frame at once. Once it reads again, it gets what was queued and then
 // the newest frames; every frame was either delivered or dropped.
 TEST(HubAlarms, SlowClientMissesFramesWithoutHoldingUpOthers) {
-  Env env(Throttle(std::chrono::hours(1)));
+  metrics::Counter droppedTotal;  // the hub's count over all connections
+  HubOptions opts = Throttle(std::chrono::hours(1));
+  opts.droppedFrames = &droppedTotal;
+  Env env(opts);
   env.Run();
   WsClient slow;
   ASSERT_TRUE(slow.Connect(env.Port(), "", 4096));
@@ -549,6 +553,7 @@ TEST(HubAlarms, SlowClientMissesFramesWithoutHoldingUpOthers) {
   ASSERT_TRUE(s);
   EXPECT_EQ(ids.size() + s->dropped, static_cast<uint64_t>(pushed));
   EXPECT_LT(ids.size(), static_cast<std::size_t>(pushed));
+  EXPECT_EQ(droppedTotal.Value(), s->dropped);
 
   // And it receives the newest frames again.
   event::AlarmEvent last;

@@ -231,4 +231,17 @@ std::unordered_map<std::string, SnapshotDevice> ShardedMap::Snapshot() const {
   return out;
 }
 
+ShardedMap::Size ShardedMap::Count() const {
+  Size out;
+  for (const auto& shard : shards_) {
+    std::shared_lock lock(shard->mu);
+    out.devices += shard->devices.size();
+    for (const auto& [id, dv] : shard->devices) {
+      std::shared_lock itemsLock(dv->mu);
+      out.points += dv->Items.size();
+    }
+  }
+  return out;
+}
+
 }  // namespace telvaro::cache

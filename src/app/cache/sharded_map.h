@@ -127,6 +127,15 @@ class ShardedMap {
   // only are not listed).
   std::unordered_map<std::string, SnapshotDevice> Snapshot() const;
 
+  // How much the cache holds: devices with values and their stored points
+  // (each shard and device counted under its own read lock, so the figures
+  // may mix moments while writers go on).
+  struct Size {
+    std::size_t devices = 0;
+    std::size_t points = 0;
+  };
+  Size Count() const;
+
   // The shard of a device ID: the low four bits of its 32-bit FNV-1a hash.
   static std::size_t ShardIndex(std::string_view id);
 

@@ -149,8 +149,8 @@ bool Instance::onTick(Loop& lp, std::chrono::nanoseconds late) {
     lp.rng.seed(static_cast<uint64_t>(hashDeviceID(dev_.UUID)));
   } else {
     if (lp.stop->Fired()) return false;
-    if (lp.observer) lp.observer(late);
   }
+  if (lp.observer) lp.observer(late);
   tick(lp);
   ticks_.fetch_add(1, std::memory_order_acq_rel);
   return !lp.stop->Fired();

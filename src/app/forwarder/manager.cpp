@@ -12,9 +12,10 @@ constexpr const char* kModbusTCP = "modbus_tcp";
 }
 
 Manager::Manager(boost::asio::io_context& io, const store::ForwardingStore& mappings, const cache::ShardedMap* cache,
-                 engine::DeviceControl* devices, const pointtable::Registry* pt, const simclock::Clock* clock)
+                 engine::DeviceControl* devices, const pointtable::Registry* pt, const simclock::Clock* clock,
+                 metrics::SlaveTrafficFamily* traffic)
     : workers_(std::make_unique<modbus::SessionWorkers>(std::thread::hardware_concurrency())),
-      deps_{&io, workers_.get(), &mappings, cache, devices, pt, clock} {}
+      deps_{&io, workers_.get(), &mappings, cache, devices, pt, clock, traffic} {}
 
 Status Manager::Start(const model::Forwarder& fwd) {
   // Held throughout, so two starts never race for one forwarder or one port.

@@ -32,6 +32,9 @@
 namespace telvaro::store {
 class ForwardingStore;
 }
+namespace telvaro::metrics {
+class SlaveTrafficFamily;
+}
 
 namespace telvaro::forwarder {
 
@@ -39,9 +42,11 @@ class Manager {
  public:
   // Nothing runs at first. Slaves read their register maps from `mappings`
   // and hand the writes of outside masters to `devices`; the rest as in
-  // modbus::SlaveDeps.
+  // modbus::SlaveDeps (`traffic`, optional, counts every slave's requests
+  // and masters).
   Manager(boost::asio::io_context& io, const store::ForwardingStore& mappings, const cache::ShardedMap* cache,
-          engine::DeviceControl* devices, const pointtable::Registry* pt, const simclock::Clock* clock);
+          engine::DeviceControl* devices, const pointtable::Registry* pt, const simclock::Clock* clock,
+          metrics::SlaveTrafficFamily* traffic = nullptr);
   Manager(const Manager&) = delete;
   Manager& operator=(const Manager&) = delete;
 

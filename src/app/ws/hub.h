@@ -62,6 +62,7 @@ class Router;
 struct UpgradedConnection;
 }
 
+namespace telvaro::metrics { class Counter; }
 namespace telvaro::ws {
 
 // One field in a value frame.
@@ -107,6 +108,9 @@ struct HubOptions {
   // Frames waiting to be written per connection; further frames are dropped
   // for that connection.
   std::size_t sendQueue = 64;
+  // Counts every frame dropped for a full queue, over all connections (may
+  // be null; must outlive the hub's sessions).
+  metrics::Counter* droppedFrames = nullptr;
   // A connection that neither sends anything nor takes written bytes for
   // this long is closed; it is pinged after half of it.
   std::chrono::milliseconds idleTimeout{60'000};

@@ -18,6 +18,7 @@
 #include "http/upgrade.h"
 #include "app/ws/hub_core.h"
 #include "logger/logger.h"
+#include "metrics/metrics.h"
 
 namespace telvaro::ws {
 
@@ -42,8 +43,13 @@ constexpr std::size_t kWritePiece = 64 * 1024;
 class Session final : public Client, public std::enable_shared_from_this<Session> {
  public:
   Session(std::weak_ptr<Hub::Core> hub, beast::tcp_stream&& stream, std::size_t capacity,
-          std::chrono::milliseconds idle)
-      : hub_(std::move(hub)), ws_(std::move(stream)), capacity_(capacity), idle_(idle), timer_(ws_.get_executor()) {
+          std::chrono::milliseconds idle, metrics::Counter* droppedTotal)
+      : hub_(std::move(hub)),
+        ws_(std::move(stream)),
+        capacity_(capacity),
+        idle_(idle),
+        timer_(ws_.get_executor()),
+        droppedTotal_(droppedTotal) {
     // Liveness is this session's own (see hub.h): Beast's idle timer only
     // counts what arrives, so a browser busy reading large frames, whose
     // pong waits behind them, would be dropped.
@@ -139,6 +145,7 @@ class Session final : public Client, public std::enable_shared_from_this<Session
     if (closed_) return;
     if (queue_.size() >= capacity_) {
       dropped_.fetch_add(1);  // a slow browser misses this frame
+      if (droppedTotal_) droppedTotal_->Inc();
       return;
     }
     queue_.push_back(std::move(f));
@@ -241,6 +248,7 @@ class Session final : public Client, public std::enable_shared_from_this<Session
   std::atomic<std::size_t> queued_{0};
   std::atomic<std::uint64_t> sent_{0};
   std::atomic<std::uint64_t> dropped_{0};
+  metrics::Counter* const droppedTotal_;
 };
 
 }  // namespace
@@ -249,7 +257,8 @@ void StartSession(std::shared_ptr<Hub::Core> core, std::unique_ptr<telvaro::http
   // The server's read deadline is still armed on the stream; the WebSocket
   // stream keeps its own timeouts from here on.
   conn->stream.expires_never();
-  auto s = std::make_shared<Session>(core, std::move(conn->stream), core->opts.sendQueue, core->opts.idleTimeout);
+  auto s = std::make_shared<Session>(core, std::move(conn->stream), core->opts.sendQueue, core->opts.idleTimeout,
+                                     core->opts.droppedFrames);
   s->Start(std::move(conn->request));
 }
 

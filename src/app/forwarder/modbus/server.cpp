@@ -17,6 +17,7 @@
 #include "app/forwarder/modbus/limits.h"
 #include "app/forwarder/modbus/pdu.h"
 #include "logger/logger.h"
+#include "metrics/slave_traffic.h"
 #include "util/strings.h"
 
 namespace telvaro::forwarder::modbus {
@@ -52,6 +53,7 @@ class Server::Core : public std::enable_shared_from_this<Server::Core> {
   void Unregister(std::uint64_t id);
 
   RequestHandler& handler() { return *handler_; }
+  metrics::SlaveTraffic* traffic() const { return opts_.Traffic.get(); }
   std::chrono::milliseconds idle_timeout() const { return opts_.IdleTimeout; }
 
  private:
@@ -115,13 +117,20 @@ class Session : public std::enable_shared_from_this<Session> {
       : core_(std::move(core)),
         socket_(std::move(socket)),
         timer_(socket_.get_executor()),
-        client_(PeerText(socket_)) {}
+        client_(PeerText(socket_)),
+        traffic_(core_->traffic()) {}
 
   ~Session() {
-    if (id_ != 0) core_->Unregister(id_);
+    if (id_ != 0) {
+      if (traffic_) traffic_->MasterDisconnected();
+      core_->Unregister(id_);
+    }
   }
 
-  void set_id(std::uint64_t id) { id_ = id; }
+  void set_id(std::uint64_t id) {
+    id_ = id;
+    if (traffic_) traffic_->MasterConnected();
+  }
 
   void start() {
     error_code ignored;
@@ -167,12 +176,17 @@ class Session : public std::enable_shared_from_this<Session> {
     while (have_ - at >= kMbapHeaderLength) {
       const std::span<const std::uint8_t> rest(buf_.data() + at, have_ - at);
       const auto header = ParseMbapHeader(rest);
-      if (!header) return reject();
+      if (!header) return reject(rest.size() > kMbapHeaderLength ? rest[kMbapHeaderLength] : 0);
       const std::size_t total = kMbapHeaderLength - 1 + header->Length;
       if (rest.size() < total) break;
       const auto pdu = rest.subspan(kMbapHeaderLength, total - kMbapHeaderLength);
       auto reply = HandlePdu(pdu, RequestContext{client_, header->UnitID}, core_->handler());
-      if (!reply) return reject();
+      if (!reply) return reject(pdu.empty() ? 0 : pdu[0]);
+      if (traffic_ && !pdu.empty()) {
+        const bool exception = reply->size() >= 2 && ((*reply)[0] & 0x80) != 0;
+        pending_.push_back({pdu[0], exception ? metrics::Outcome::kException : metrics::Outcome::kAnswered,
+                            exception ? (*reply)[1] : std::uint8_t{0}});
+      }
       AppendFrame(out_, *header, *reply);
       at += total;
     }
@@ -190,7 +204,10 @@ class Session : public std::enable_shared_from_this<Session> {
     error_code ec;
     const std::size_t n = socket_.write_some(asio::buffer(out_), ec);  // non-blocking
     if (!ec && n == out_.size()) return on_write(ec);
-    if (ec && ec != asio::error::would_block && ec != asio::error::try_again) return shutdown();
+    if (ec && ec != asio::error::would_block && ec != asio::error::try_again) {
+      settle(false);
+      return shutdown();
+    }
     const std::size_t done = ec ? 0 : n;
     asio::async_write(socket_, asio::buffer(out_.data() + done, out_.size() - done),
                       [self = shared_from_this()](const error_code& wec, std::size_t) {
@@ -199,6 +216,7 @@ class Session : public std::enable_shared_from_this<Session> {
   }
 
   void on_write(const error_code& ec) {
+    settle(!ec);
     if (ec) return shutdown();
     renew_deadline_ = true;
     do_read();
@@ -217,9 +235,23 @@ class Session : public std::enable_shared_from_this<Session> {
     shutdown();
   }
 
-  void reject() {
+  // Closes the connection on a malformed request (`function` is its
+  // function code, 0 when the frame did not get that far); the answers to
+  // earlier requests of the same read are never written.
+  void reject(std::uint8_t function) {
     logger::L().Debug("Modbus 请求不合法,关闭连接", {logger::Str("from", client_)});
+    settle(false);
+    if (traffic_) traffic_->Request(function, metrics::Outcome::kClosed);
     shutdown();
+  }
+
+  // Counts the requests whose answers were in the last write: as answered
+  // (or their exception) when it went out, as dropped when it failed.
+  void settle(bool written) {
+    if (!traffic_) return;
+    for (const auto& p : pending_)
+      traffic_->Request(p.function, written ? p.outcome : metrics::Outcome::kDropped, p.exception);
+    pending_.clear();
   }
 
   // Ends the connection: pending reads, writes and the timer complete with
@@ -244,6 +276,14 @@ class Session : public std::enable_shared_from_this<Session> {
   std::chrono::steady_clock::time_point deadline_{};  // idle limit of the awaited request
   bool timer_armed_ = false;
   std::vector<std::uint8_t> out_;  // answers being written
+  // Requests whose answers are in out_, counted once the write has ended.
+  struct Pending {
+    std::uint8_t function;
+    metrics::Outcome outcome;
+    std::uint8_t exception;
+  };
+  metrics::SlaveTraffic* const traffic_;  // may be null
+  std::vector<Pending> pending_;
 };
 
 }  // namespace

@@ -34,6 +34,10 @@ namespace boost::asio {
 class io_context;
 }
 
+namespace telvaro::metrics {
+class SlaveTraffic;
+}
+
 namespace telvaro::forwarder::modbus {
 
 class Server {
@@ -49,6 +53,12 @@ class Server {
     // loop once accepted, so a loop need not outlive the server's
     // io_context: after a completed stop nothing of a loop is left there.
     std::function<boost::asio::io_context&()> SessionLoop;
+    // Where requests (by function and outcome) and connected masters are
+    // counted; null counts nothing. A request is "answered" or
+    // "exception_<code>" once its answer has been written, "dropped" when the
+    // connection failed before that, "closed" when it was malformed and
+    // closed the connection.
+    std::shared_ptr<metrics::SlaveTraffic> Traffic;
   };
 
   // The handler is shared with every session and kept alive until the last

@@ -7,6 +7,7 @@
 #include "app/forwarder/modbus/server.h"
 #include "app/forwarder/modbus/workers.h"
 #include "logger/logger.h"
+#include "metrics/slave_traffic.h"
 #include "util/strings.h"
 
 namespace telvaro::forwarder::modbus {
@@ -41,6 +42,7 @@ Result<Handle> Run(const model::Forwarder& fwd, const SlaveDeps& deps) {
   }
   Server::Options opts;
   opts.Port = static_cast<std::uint16_t>(fwd.ListenPort);
+  if (deps.traffic) opts.Traffic = deps.traffic->For("modbus", fwd.ID);
   if (SessionWorkers* w = deps.workers) opts.SessionLoop = [w]() -> boost::asio::io_context& { return w->Next(); };
   auto server = std::make_shared<Server>(*deps.io, handler, opts);
   if (auto st = server->Start(); !st.ok()) {

@@ -23,6 +23,9 @@ class ShardedMap;
 namespace telvaro::engine {
 class DeviceControl;
 }
+namespace telvaro::metrics {
+class SlaveTrafficFamily;
+}
 namespace telvaro::pointtable {
 class Registry;
 }
@@ -50,6 +53,8 @@ struct SlaveDeps {
   engine::DeviceControl* devices = nullptr;
   const pointtable::Registry* registry = nullptr;
   const simclock::Clock* clock = nullptr;
+  // Where the slaves count their traffic (optional).
+  metrics::SlaveTrafficFamily* traffic = nullptr;
 };
 
 // Operations bound to one running slave. Copies share the slave.

@@ -1,0 +1,66 @@
+#include "app/instruments.h"
+
+#include <map>
+#include <string>
+
+#include "app/cache/sharded_map.h"
+#include "app/engine/engine.h"
+#include "app/engine/instance.h"
+#include "app/simclock/clock.h"
+#include "app/ws/hub.h"
+
+namespace telvaro::app {
+
+namespace {
+
+// Tick lateness in seconds: a tick on time is well under a millisecond late;
+// a busy pool shows in the tens of milliseconds; a tick period late and more
+// means ticks are being skipped.
+std::vector<double> latenessBuckets() { return {0.0005, 0.001, 0.0025, 0.005, 0.01, 0.025, 0.05, 0.1, 0.25, 0.5, 1, 2.5, 5}; }
+
+// The device types that always get a series, so that a plant with none of
+// one type still shows 0.
+constexpr const char* kDeviceTypes[] = {"inverter", "meter", "weather"};
+
+}  // namespace
+
+Instruments::Instruments(metrics::Registry& reg)
+    : sqlStatement(reg.AddHistogram("telvaro_sqlite_statement_duration_seconds",
+                                    "Time each SQLite statement took, from preparing to its end.", {},
+                                    metrics::LatencyBuckets())
+                       .With({})),
+      deviceTicks(reg.AddCounter("telvaro_device_ticks_total", "Device ticks run, over all running devices.").With({})),
+      tickLateness(reg.AddHistogram("telvaro_device_tick_lateness_seconds",
+                                    "How late each device tick started against its slot on the tick grid.", {},
+                                    latenessBuckets())
+                       .With({})),
+      wsDropped(reg.AddCounter("telvaro_websocket_dropped_frames_total",
+                               "Frames not sent to a console browser because its send queue was full.")
+                    .With({})),
+      slaves(reg) {}
+
+void AddRuntimeGauges(metrics::Registry& reg, const engine::Engine& engine, const cache::ShardedMap& cache,
+                      const ws::Hub& hub, const simclock::Clock& clock) {
+  reg.AddGaugeFunc("telvaro_devices_running", "Devices whose simulation runs, by device type.", {"type"},
+                   [&engine](const metrics::Emit& emit) {
+                     std::map<std::string, int> byType;
+                     for (const char* t : kDeviceTypes) byType[t] = 0;
+                     for (const auto& uuid : engine.RunningDevices())
+                       if (auto inst = engine.Get(uuid)) ++byType[inst->Model().Type];
+                     for (const auto& [type, n] : byType) emit({type}, n);
+                   });
+  reg.AddGaugeFunc("telvaro_cache_devices", "Devices with values in the live cache.", {},
+                   [&cache](const metrics::Emit& emit) { emit({}, static_cast<double>(cache.Count().devices)); });
+  reg.AddGaugeFunc("telvaro_cache_points", "Point values held in the live cache.", {},
+                   [&cache](const metrics::Emit& emit) { emit({}, static_cast<double>(cache.Count().points)); });
+  reg.AddGaugeFunc("telvaro_websocket_clients", "Console browsers connected over WebSocket.", {},
+                   [&hub](const metrics::Emit& emit) { emit({}, static_cast<double>(hub.ClientCount())); });
+  reg.AddGaugeFunc("telvaro_simulated_clock_speed_ratio", "Simulated seconds per real second.", {},
+                   [&clock](const metrics::Emit& emit) { emit({}, clock.Speed()); });
+  reg.AddGaugeFunc("process_resident_memory_bytes", "Resident memory size in bytes.", {},
+                   [](const metrics::Emit& emit) { emit({}, metrics::ResidentMemoryBytes()); });
+  reg.AddGaugeFunc("process_open_fds", "Number of open file descriptors.", {},
+                   [](const metrics::Emit& emit) { emit({}, metrics::OpenFileDescriptors()); });
+}
+
+}  // namespace telvaro::app
