@@ -24,6 +24,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "app/forwarder/iec104/slave.h"
 #include "app/forwarder/modbus/slave.h"
 #include "app/forwarder/modbus/workers.h"
 #include "model/records.h"
@@ -32,6 +33,9 @@
 namespace telvaro::store {
 class ForwardingStore;
 }
+namespace telvaro::event {
+class EventBus;
+}
 
 namespace telvaro::forwarder {
 
@@ -39,15 +43,18 @@ class Manager {
  public:
   // Nothing runs at first. Slaves read their register maps from `mappings`
   // and hand the writes of outside masters to `devices`; the rest as in
-  // modbus::SlaveDeps.
+  // modbus::SlaveDeps. IEC 104 slaves report spontaneously what `bus`
+  // (optional) publishes.
   Manager(boost::asio::io_context& io, const store::ForwardingStore& mappings, const cache::ShardedMap* cache,
-          engine::DeviceControl* devices, const pointtable::Registry* pt, const simclock::Clock* clock);
+          engine::DeviceControl* devices, const pointtable::Registry* pt, const simclock::Clock* clock,
+          event::EventBus* bus = nullptr);
   Manager(const Manager&) = delete;
   Manager& operator=(const Manager&) = delete;
 
-  // Starts the forwarder's slave. Errors: "转发器已在运行: <id>" (the running
-  // slave is left as it is), "暂不支持的协议: <protocol>" (anything but
-  // exactly "modbus_tcp"), or the slave's start error unchanged.
+  // Starts the forwarder's slave: a Modbus TCP slave for "modbus_tcp", an
+  // IEC 60870-5-104 slave for "iec104". Errors: "转发器已在运行: <id>" (the
+  // running slave is left as it is), "暂不支持的协议: <protocol>" (anything
+  // else), or the slave's start error unchanged.
   Status Start(const model::Forwarder& fwd);
   // Stops and forgets the slave; not running is no error. A failed close is
   // logged and returned, and the forwarder is forgotten all the same.
@@ -76,6 +83,11 @@ class Manager {
   // mu_ guards runtimes_ (forwarder ID -> its running slave).
   mutable std::mutex mu_;
   std::unordered_map<std::string, std::shared_ptr<modbus::Handle>> runtimes_;
+  // mu_ guards iec104_ too (the running IEC 104 slaves); an ID is in at most
+  // one of the two tables.
+  iec104::SlaveDeps iecDeps_;
+  std::unordered_map<std::string, std::shared_ptr<iec104::Handle>> iec104_;
+  std::shared_ptr<iec104::Handle> findIec(const std::string& id) const;
 };
 
 }  // namespace telvaro::forwarder
