@@ -522,3 +522,54 @@ TEST_F(ForwarderAppTest, BadRequestsAnswerTheirMessages) {
 }
 
 }  // namespace
+
+namespace {
+
+using namespace telvaro::testing;
+
+TEST_F(ForwarderAppTest, Iec104MappingsListObjectsWithTypeAndGroup) {
+  start();
+  const std::string inv = createDevice("逆变器1", "sg110hx");
+  Json f = data("POST", "/api/forwarders",
+                R"({"name":"调度104","protocol":"iec104","listen_port":)" + std::to_string(freePort()) + "}");
+  const std::string target = "/api/forwarders/" + f["id"].get<std::string>();
+  Json dev = call("POST", target + "/mappings/device-all", R"({"device_uuid":")" + inv + R"("})");
+  EXPECT_EQ(dev["data"]["added"], pointCount("sg110hx"));
+  Json maps = data("GET", target + "/mappings");
+  ASSERT_EQ(maps.size(), pointCount("sg110hx"));
+  std::string powerMapping;
+  for (std::size_t i = 0; i < maps.size(); ++i) {
+    const Json& m = maps[i];
+    EXPECT_EQ(m["ioa"], i + 1) << "consecutive IOAs from 1";
+    EXPECT_EQ(m["end_addr"], m["target_addr"]);
+    EXPECT_EQ(m["quantity"], 1);
+    EXPECT_EQ(m["effective_type"], m["category"] == "signal" ? 1 : 13) << m["point_field"];
+    EXPECT_EQ(m["iec_group"], 0);
+    if (m["point_field"] == "total_energy") powerMapping = m["mapping_id"];
+  }
+  ASSERT_FALSE(powerMapping.empty());
+  EXPECT_TRUE(data("PUT", "/api/mappings/" + powerMapping + "/iec104", R"({"asdu_type":15,"iec_group":2,"deadband":1.5})")
+                  .is_null());
+  for (const auto& m : data("GET", target + "/mappings")) {
+    if (m["mapping_id"] != powerMapping) continue;
+    EXPECT_EQ(m["effective_type"], 15);
+    EXPECT_EQ(m["asdu_type"], 15);
+    EXPECT_EQ(m["iec_group"], 2);
+    EXPECT_EQ(m["deadband"], 1.5);
+  }
+  struct Case {
+    const char* body;
+    const char* message;
+  };
+  const Case cases[] = {
+      {R"({"asdu_type":36,"iec_group":0,"deadband":0})", "ASDU 类型无效(允许 1、3、11、13、15)"},
+      {R"({"asdu_type":13,"iec_group":17,"deadband":0})", "召唤组必须在 0-16 之间"},
+      {R"({"asdu_type":13,"iec_group":0,"deadband":-1})", "死区必须在 0-100% 之间"},
+      {R"({"asdu_type":"x"})", "参数错误"},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(call("PUT", "/api/mappings/" + powerMapping + "/iec104", c.body)["message"], c.message) << c.body;
+  EXPECT_EQ(call("PUT", "/api/mappings/no-such/iec104", R"({"asdu_type":13})")["message"], "映射不存在");
+}
+
+}  // namespace

@@ -169,6 +169,15 @@ TEST_F(LinkTest, KLimitsWhatIsOutstandingAndWTriggersTheAcknowledgement) {
   ASSERT_EQ(f.size(), 1u);
   EXPECT_EQ(f[0].kind, 'S');
   EXPECT_EQ(f[0].nr, 2);
+
+  // More than k frames of the master unacknowledged close the link. With
+  // w <= k the slave acknowledges first, so only a link whose w is above k
+  // lets a master get there.
+  Link lazy(params(2, 5), &quiet, t0);
+  ASSERT_TRUE(lazy.Receive(kStartDt, t0));
+  ASSERT_TRUE(lazy.Receive(IFrame(0, 0), t0));
+  ASSERT_TRUE(lazy.Receive(IFrame(1, 0), t0));
+  EXPECT_FALSE(lazy.Receive(IFrame(2, 0), t0));
 }
 
 TEST_F(LinkTest, TimersT1T2T3) {

@@ -340,6 +340,22 @@ TEST_F(Iec104Test, TimersAndWindows) {
   }
 }
 
+TEST_F(Iec104Test, CyclicReportsWhenAPeriodIsSet) {
+  auto f = Add104("F1", [](model::Forwarder& f) { f.IecCyclic = 1; });
+  std::size_t measured = 0;
+  for (auto& [ioa, r] : Objects("F1")) measured += r.Category != "signal";
+  auto m = Started(StartOnFreePort(f));
+  std::set<std::uint32_t> seen;
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(4);
+  while (seen.size() < measured && std::chrono::steady_clock::now() < until) {
+    auto a = m->NextAsdu(std::chrono::milliseconds(500));
+    if (!a || a->cause != kPer) continue;
+    EXPECT_EQ(a->type, kMeFloat);
+    for (auto& o : a->objs) seen.insert(o.ioa);
+  }
+  EXPECT_EQ(seen.size(), measured) << "every measured value, cause 1";
+}
+
 TEST_F(Iec104Test, RuleBreaksCloseTheConnection) {
   Add104("F1");
   const std::uint16_t port = StartOnFreePort(stores_->forwarding.GetForwarder("F1")->value());
