@@ -76,7 +76,7 @@ int main(int argc, char** argv) {
   auto reg = t::pointtable::LoadBuiltin();
   if (!reg.ok()) Die("registry");
   t::store::Stores stores(**db, reg->get());
-  auto scheduler = t::engine::Scheduler::FromStore(stores.config);
+  t::engine::Scheduler scheduler(t::engine::Scheduler::FromStore(stores.config));
   t::simclock::Clock clock(t::util::WallNow(), 1.0);
   t::event::EventBus bus;
   t::cache::ShardedMap cache;
