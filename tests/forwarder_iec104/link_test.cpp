@@ -29,29 +29,11 @@ struct Echo : Application {
   }
 };
 
-// Splits written bytes into APDUs (independent of the codec under test).
+// Splits written bytes into APDUs (with the test master's decoder, not the
+// codec under test).
 std::vector<Apdu> Frames(std::vector<std::uint8_t>& out) {
   std::vector<Apdu> r;
-  std::size_t at = 0;
-  while (at + 2 <= out.size()) {
-    const std::size_t n = 2u + out[at + 1];
-    const std::uint8_t* c = out.data() + at + 2;
-    Apdu p;
-    if ((c[0] & 1) == 0) {
-      p.kind = 'I';
-      p.ns = static_cast<std::uint16_t>((c[0] >> 1) | (c[1] << 7));
-      p.nr = static_cast<std::uint16_t>((c[2] >> 1) | (c[3] << 7));
-      p.asdu.assign(out.begin() + at + 6, out.begin() + at + n);
-    } else if ((c[0] & 3) == 1) {
-      p.kind = 'S';
-      p.nr = static_cast<std::uint16_t>((c[2] >> 1) | (c[3] << 7));
-    } else {
-      p.kind = 'U';
-      p.u = c[0];
-    }
-    r.push_back(p);
-    at += n;
-  }
+  for (std::size_t at = 0; at + 2 <= out.size(); at += 2u + out[at + 1]) r.push_back(iec104test::ReadApdu(out.data() + at));
   out.clear();
   return r;
 }

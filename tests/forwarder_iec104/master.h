@@ -102,6 +102,25 @@ struct Apdu {
   std::vector<std::uint8_t> asdu;
 };
 
+// The complete APDU at `f` (start byte, length, control field, ASDU).
+inline Apdu ReadApdu(const std::uint8_t* f) {
+  Apdu p;
+  const std::uint8_t* c = f + 2;
+  if ((c[0] & 1) == 0) {
+    p.kind = 'I';
+    p.ns = static_cast<std::uint16_t>((c[0] >> 1) | (c[1] << 7));
+    p.nr = static_cast<std::uint16_t>((c[2] >> 1) | (c[3] << 7));
+    p.asdu.assign(f + 6, f + 2 + f[1]);
+  } else if ((c[0] & 3) == 1) {
+    p.kind = 'S';
+    p.nr = static_cast<std::uint16_t>((c[2] >> 1) | (c[3] << 7));
+  } else {
+    p.kind = 'U';
+    p.u = c[0];
+  }
+  return p;
+}
+
 // CP56Time2a fields.
 struct Cp56 {
   int ms, minute, hour, day, month, year;
@@ -175,21 +194,8 @@ class Master {
     while (true) {
       if (buf_.size() >= 2 && buf_[0] == 0x68 && buf_.size() >= 2u + buf_[1]) {
         const std::size_t n = 2u + buf_[1];
-        Apdu p;
-        const std::uint8_t* c = buf_.data() + 2;
-        if ((c[0] & 1) == 0) {
-          p.kind = 'I';
-          p.ns = static_cast<std::uint16_t>((c[0] >> 1) | (c[1] << 7));
-          p.nr = static_cast<std::uint16_t>((c[2] >> 1) | (c[3] << 7));
-          p.asdu.assign(buf_.begin() + 6, buf_.begin() + n);
-          vr_ = static_cast<std::uint16_t>((p.ns + 1) % 32768);
-        } else if ((c[0] & 3) == 1) {
-          p.kind = 'S';
-          p.nr = static_cast<std::uint16_t>((c[2] >> 1) | (c[3] << 7));
-        } else {
-          p.kind = 'U';
-          p.u = c[0];
-        }
+        Apdu p = ReadApdu(buf_.data());
+        if (p.kind == 'I') vr_ = static_cast<std::uint16_t>((p.ns + 1) % 32768);
         buf_.erase(buf_.begin(), buf_.begin() + n);
         return p;
       }
