@@ -1,11 +1,11 @@
 #!/bin/sh
 # Builds one libFuzzer target with ASan+UBSan (clang from Debian) straight from
 # the sources it needs, then runs it.
-#   fuzz/run.sh <modbus_frame|codec|http_request|records_json|bundle> [seconds] [extra libFuzzer flags...]
+#   fuzz/run.sh <modbus_frame|codec|http_request|records_json|bundle|iec104> [seconds] [extra libFuzzer flags...]
 # Output goes to $FUZZ_BUILD (default build-fuzz) under the repository root:
 # the binary, its corpus (corpus-<target>/) and any crash files.
 set -eu
-target=${1:?usage: fuzz/run.sh <modbus_frame|codec|http_request|records_json|bundle> [seconds] [libFuzzer flags...]}
+target=${1:?usage: fuzz/run.sh <modbus_frame|codec|http_request|records_json|bundle|iec104> [seconds] [libFuzzer flags...]}
 seconds=${2:-60}
 [ $# -ge 2 ] && shift 2 || shift $#
 root=$(cd "$(dirname "$0")/.." && pwd)
@@ -20,6 +20,9 @@ case $target in
   http_request) srcs="$root/src/http/router.cpp $root/src/http/wire.cpp $util"; max_len=8192 ;;
   records_json) srcs="$records $util"; max_len=4096 ;;
   bundle) srcs="$root/src/store/bundle_check.cpp $records $util"; max_len=8192 ;;
+  iec104)
+    iec=$root/src/app/forwarder/iec104
+    srcs="$iec/apdu.cpp $iec/link.cpp $iec/station.cpp $root/src/util/timeutil.cpp" ;;
   *) echo "unknown target: $target" >&2; exit 2 ;;
 esac
 mkdir -p "$out/corpus-$target"
@@ -32,6 +35,8 @@ $CXX -std=c++20 -O1 -g -Wall -Wextra -fno-omit-frame-pointer \
   -fsanitize=fuzzer,address,undefined -fno-sanitize-recover=all \
   -I "$root/src" "$root/fuzz/${target}_fuzz.cpp" $srcs -o "$out/${target}_fuzz"
 cd "$out"
+dict=""
+[ -f "$root/fuzz/$target.dict" ] && dict="-dict=$root/fuzz/$target.dict"
 UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1 \
-  "./${target}_fuzz" -max_total_time="$seconds" -max_len="$max_len" \
+  "./${target}_fuzz" -max_total_time="$seconds" -max_len="$max_len" $dict \
   -artifact_prefix="$out/" "$@" "corpus-$target" $seeds

@@ -10,6 +10,7 @@ PACKAGES=(
   libboost1.81-dev libsqlite3-dev libsqlitecpp-dev libyaml-cpp-dev
   nlohmann-json3-dev libmodbus-dev libgtest-dev libgmock-dev
   libbenchmark-dev zlib1g-dev sqlite3 ca-certificates
+  tshark
 )
 # Browser tests need Node.js and Chromium; installed only when web/ exists.
 if [[ -f web/package.json ]]; then
@@ -36,6 +37,9 @@ if ((${#missing[@]})); then
   echo "setup: installing ${missing[*]}"
   SUDO=""; [[ $(id -u) -eq 0 ]] || SUDO="sudo"
   export DEBIAN_FRONTEND=noninteractive
+  # tshark's package asks whether non-root users may capture: they may not
+  # (the suite's capture runs as root).
+  echo "wireshark-common wireshark-common/install-setuid boolean false" | $SUDO debconf-set-selections
   $SUDO apt-get update -qq
   $SUDO apt-get install -y --no-install-recommends "${missing[@]}"
 fi

@@ -9,6 +9,7 @@
 #include "api/body.h"
 #include "api/endpoints.h"
 #include "api/response.h"
+#include "app/forwarder/iec104/slave.h"
 #include "logger/logger.h"
 #include "model/records_json.h"
 #include "store/forwarding.h"
@@ -27,9 +28,22 @@ util::Json addedData(int64_t added) {
 void ListForwarderMappings(const Services& svc, http::Context& c) {
   auto rows = svc.forwarding->ListMappedPointsByForwarder(c.Param("id"));
   if (!rows) return Fail(c, "查询失败");
+  // In an IEC 104 forwarder each point is one object at its IOA.
+  auto fwd = svc.forwarding->GetForwarder(c.Param("id"));
+  const bool iec = fwd && fwd->has_value() && (*fwd)->Protocol == "iec104";
   util::Json list = util::Json::array();
   for (const auto& r : *rows) {
     util::Json j = model::ToJson(r);
+    if (iec) {
+      auto def = findPointDefinition(svc.registry, r.ModelID, r.PointField);
+      j["data_type"] = def ? def->DataType : std::string();
+      j["quantity"] = 1;
+      j["end_addr"] = r.TargetAddr;
+      j["ioa"] = r.TargetAddr;
+      j["effective_type"] = forwarder::iec104::EffectiveType(r.AsduType, def ? def->Category : r.Category);
+      list.push_back(std::move(j));
+      continue;
+    }
     std::string dataType;
     int64_t quantity = 1;
     int64_t endAddr = r.TargetAddr;
@@ -94,6 +108,19 @@ void UpdateMappingAddr(const Services& svc, http::Context& c) {
   OK(c);
 }
 
+// The IEC 104 settings of a mapping: ASDU type, interrogation group, deadband.
+void UpdateMappingIec(const Services& svc, http::Context& c) {
+  auto j = body::Object(c);
+  int64_t type = 0, group = 0;
+  double deadband = 0;
+  if (!j || !body::Integer(*j, "asdu_type", type) || !body::Integer(*j, "iec_group", group) ||
+      !body::Number(*j, "deadband", deadband))
+    return Fail(c, "参数错误");
+  if (Status st = svc.forwarding->UpdateMappingIec(c.Param("id"), type, group, deadband); !st)
+    return Fail(c, st.error().message());
+  OK(c);
+}
+
 void UpdateMappingEnabled(const Services& svc, http::Context& c) {
   auto j = body::Object(c);
   bool enabled = false;
@@ -117,6 +144,7 @@ void registerMappingRoutes(Routes& api) {
   api.POST("/forwarders/:id/mappings/device-all", AddDeviceAll);
   api.PUT("/mappings/:id/addr", UpdateMappingAddr);
   api.PUT("/mappings/:id/enabled", UpdateMappingEnabled);
+  api.PUT("/mappings/:id/iec104", UpdateMappingIec);
   api.DELETE("/mappings/:id", DeleteMapping);
 }
 

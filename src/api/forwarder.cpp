@@ -32,14 +32,35 @@ struct ForwarderReq {
   std::string Name, Protocol;
   int64_t ListenPort = 0;
   uint8_t DefaultSlaveAddr = 0;
+  // IEC 104 parameters (see model::Forwarder); iec_cyclic is taken as given
+  // when present, since 0 switches cyclic reports off.
+  int64_t IecK = 0, IecW = 0, IecT0 = 0, IecT1 = 0, IecT2 = 0, IecT3 = 0;
+  std::optional<int64_t> IecCyclic;
+  double IecDeadband = 0;
 };
 
 bool decodeForwarderReq(const http::Context& c, ForwarderReq& r) {
   auto j = body::Object(c);
   if (!j) return false;
-  return body::Text(*j, "name", r.Name) && body::Text(*j, "protocol", r.Protocol) &&
-         body::Integer(*j, "listen_port", r.ListenPort) &&
-         body::Integer(*j, "default_slave_addr", r.DefaultSlaveAddr);
+  int64_t cyclic = -1;
+  const bool ok = body::Text(*j, "name", r.Name) && body::Text(*j, "protocol", r.Protocol) &&
+                  body::Integer(*j, "listen_port", r.ListenPort) &&
+                  body::Integer(*j, "default_slave_addr", r.DefaultSlaveAddr) && body::Integer(*j, "iec_k", r.IecK) &&
+                  body::Integer(*j, "iec_w", r.IecW) && body::Integer(*j, "iec_t0", r.IecT0) &&
+                  body::Integer(*j, "iec_t1", r.IecT1) && body::Integer(*j, "iec_t2", r.IecT2) &&
+                  body::Integer(*j, "iec_t3", r.IecT3) && body::Integer(*j, "iec_cyclic", cyclic) &&
+                  body::Number(*j, "iec_deadband", r.IecDeadband);
+  if (cyclic != -1) r.IecCyclic = cyclic;
+  return ok;
+}
+
+// Copies the IEC 104 parameters the request gives.
+void applyIec(const ForwarderReq& r, model::Forwarder& f) {
+  for (auto [from, to] : {std::pair{r.IecK, &f.IecK}, std::pair{r.IecW, &f.IecW}, std::pair{r.IecT0, &f.IecT0},
+                          std::pair{r.IecT1, &f.IecT1}, std::pair{r.IecT2, &f.IecT2}, std::pair{r.IecT3, &f.IecT3}})
+    if (from != 0) *to = from;
+  if (r.IecCyclic) f.IecCyclic = *r.IecCyclic;
+  if (r.IecDeadband != 0) f.IecDeadband = r.IecDeadband;
 }
 
 bool validProtocol(const std::string& p) { return p == "modbus_tcp" || p == "iec104"; }
@@ -83,6 +104,7 @@ void CreateForwarder(const Services& svc, http::Context& c) {
   f.ListenPort = req.ListenPort;
   f.DefaultSlaveAddr = req.DefaultSlaveAddr;
   f.Status = "stopped";
+  applyIec(req, f);
   if (!validProtocol(f.Protocol)) return Fail(c, kBadProtocol);
   if (Status st = svc.forwarding->CreateForwarder(f); !st) return Fail(c, st.error().message());
   logger::L().Info("创建转发器",
@@ -104,6 +126,7 @@ void UpdateForwarder(const Services& svc, http::Context& c) {
   }
   if (req.ListenPort != 0) f->ListenPort = req.ListenPort;
   if (req.DefaultSlaveAddr != 0) f->DefaultSlaveAddr = req.DefaultSlaveAddr;
+  applyIec(req, *f);
   if (Status st = svc.forwarding->UpdateForwarder(*f); !st) return Fail(c, st.error().message());
   OK(c, model::ToJson(*f));
 }

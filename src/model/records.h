@@ -130,6 +130,12 @@ struct ForwardMapping {
   bool Enabled = false;  // default true on insert
   Time CreatedAt = util::kZeroTime;
   Time UpdatedAt = util::kZeroTime;
+  // IEC 104 forwarders only (TargetAddr is then the IOA): the ASDU type
+  // (0: by the point's category), the interrogation group (0: none, 1-16)
+  // and the deadband in percent (0: the forwarder's).
+  int64_t AsduType = 0;
+  int64_t IecGroup = 0;
+  double Deadband = 0;
 
   // Runs before every insert: an empty ID gets a fresh random UUID.
   void BeforeCreate();
@@ -146,6 +152,17 @@ struct Forwarder {
   bool Interrupted = false;      // not stored
   Time CreatedAt = util::kZeroTime;
   Time UpdatedAt = util::kZeroTime;
+  // IEC 104 link and reporting parameters (stored for every forwarder, used
+  // by "iec104" ones): windows k and w, timeouts t0-t3 in seconds, cyclic
+  // period in seconds (0: off), deadband of measurements in percent.
+  int64_t IecK = 0;         // default 12
+  int64_t IecW = 0;         // default 8
+  int64_t IecT0 = 0;        // default 30
+  int64_t IecT1 = 0;        // default 15
+  int64_t IecT2 = 0;        // default 10
+  int64_t IecT3 = 0;        // default 20
+  int64_t IecCyclic = 0;
+  double IecDeadband = 0;   // default 0.5
 };
 
 // A point table stored in the database.
@@ -217,6 +234,9 @@ struct PointWithDevice : DevicePoint {
   int64_t TargetAddr = 0;
   std::string MappingID;
   bool Enabled = false;
+  int64_t AsduType = 0;  // as ForwardMapping
+  int64_t IecGroup = 0;
+  double Deadband = 0;
 };
 
 // A device point seen from one forwarder.

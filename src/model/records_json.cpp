@@ -228,6 +228,9 @@ void Fields(V& v, F&& f) {
   f("enabled", v.Enabled);
   f("created_at", v.CreatedAt);
   f("updated_at", v.UpdatedAt);
+  f("asdu_type", v.AsduType);
+  f("iec_group", v.IecGroup);
+  f("deadband", v.Deadband);
 }
 
 template <Rec<Forwarder> V, class F>
@@ -241,6 +244,14 @@ void Fields(V& v, F&& f) {
   f("interrupted", v.Interrupted);
   f("created_at", v.CreatedAt);
   f("updated_at", v.UpdatedAt);
+  f("iec_k", v.IecK);
+  f("iec_w", v.IecW);
+  f("iec_t0", v.IecT0);
+  f("iec_t1", v.IecT1);
+  f("iec_t2", v.IecT2);
+  f("iec_t3", v.IecT3);
+  f("iec_cyclic", v.IecCyclic);
+  f("iec_deadband", v.IecDeadband);
 }
 
 template <Rec<DeviceModelCustom> V, class F>
@@ -313,6 +324,9 @@ void Fields(V& v, F&& f) {
   f("target_addr", v.TargetAddr);
   f("mapping_id", v.MappingID);
   f("enabled", v.Enabled);
+  f("asdu_type", v.AsduType);
+  f("iec_group", v.IecGroup);
+  f("deadband", v.Deadband);
 }
 
 template <Rec<DevicePointWithStatus> V, class F>

@@ -1,6 +1,7 @@
 // Device points, forward mappings and forwarders.
 #include "store/forwarding.h"
 
+#include <algorithm>
 #include <set>
 #include <unordered_map>
 
@@ -55,9 +56,9 @@ struct Placed {
 };
 
 // Every mapping of a forwarder (optionally without one mapping) with the
-// register count of its point, by address.
+// register count of its point (1 each when `perObject`), by address.
 std::vector<Placed> PlacedMappings(Conn& c, const pointtable::Registry* reg, const std::string& forwarderID,
-                                   const std::string& except = "") {
+                                   const std::string& except = "", bool perObject = false) {
   Stmt st(c,
           "SELECT m.\"id\", m.\"target_addr\", dp.\"point_field\", di.\"model_id\" FROM \"forward_mappings\" AS m "
           "LEFT JOIN \"device_points\" AS dp ON dp.\"point_id\" = m.\"point_id\" "
@@ -69,13 +70,38 @@ std::vector<Placed> PlacedMappings(Conn& c, const pointtable::Registry* reg, con
     Placed p;
     p.id = st.Col(0).getString();
     p.addr = st.Col(1).getInt64();
-    p.qty = st.Col(3).isNull() ? 1 : QuantityOf(reg, st.Col(3).getString(), st.Col(2).getString());
+    p.qty = perObject || st.Col(3).isNull() ? 1 : QuantityOf(reg, st.Col(3).getString(), st.Col(2).getString());
     out.push_back(std::move(p));
   }
   return out;
 }
 
+// IEC 104 forwarders give each point one information object address.
+constexpr const char* kObjectProtocol = "iec104";
+constexpr int64_t kMaxIoa = 0xFFFFFF;
+
+bool IsObjectAddressed(Conn& c, const std::string& forwarderID) {
+  return Count(c, "SELECT count(*) FROM \"forwarders\" WHERE \"id\" = ? AND \"protocol\" = ?",
+               {forwarderID, std::string(kObjectProtocol)}) > 0;
+}
+
+// The IEC 104 parameters; 0 stands for "the default" where one is declared.
+Status CheckIec(const Forwarder& f) {
+  const auto in = [](int64_t v, int64_t lo, int64_t hi) { return v == 0 || (v >= lo && v <= hi); };
+  if (!in(f.IecK, 1, 32767) || !in(f.IecW, 1, 32767)) return Error("k、w 必须在 1-32767 之间", ErrCode::kInvalid);
+  const int64_t k = f.IecK == 0 ? 12 : f.IecK, w = f.IecW == 0 ? 8 : f.IecW;
+  if (w > k) return Error("w 不能大于 k", ErrCode::kInvalid);
+  for (int64_t t : {f.IecT0, f.IecT1, f.IecT2, f.IecT3})
+    if (!in(t, 1, 255)) return Error("超时参数 t0-t3 必须在 1-255 秒之间", ErrCode::kInvalid);
+  const int64_t t1 = f.IecT1 == 0 ? 15 : f.IecT1, t2 = f.IecT2 == 0 ? 10 : f.IecT2;
+  if (t2 >= t1) return Error("t2 必须小于 t1", ErrCode::kInvalid);
+  if (f.IecCyclic < 0 || f.IecCyclic > 86400) return Error("循环上送周期必须在 0-86400 秒之间", ErrCode::kInvalid);
+  if (!(f.IecDeadband >= 0 && f.IecDeadband <= 100)) return Error("死区必须在 0-100% 之间", ErrCode::kInvalid);
+  return {};
+}
+
 Status CheckForwarder(const Forwarder& f) {
+  if (Status s = CheckIec(f); !s) return s;
   if (!(f.ListenPort == 502 || (f.ListenPort >= 1024 && f.ListenPort <= 65535)))
     return Error("监听端口无效(允许 502 或 1024-65535)", ErrCode::kInvalid);
   if (f.DefaultSlaveAddr < 1 || f.DefaultSlaveAddr > 247) return Error("默认从站地址必须在 1-247 之间", ErrCode::kInvalid);
@@ -161,7 +187,8 @@ Result<std::vector<DevicePoint>> ForwardingStore::ListAllDevicePoints() const {
 Result<std::vector<PointWithDevice>> ForwardingStore::ListMappedPointsByForwarder(const std::string& forwarderID) const {
   return Run(db_, [&](Conn& c) -> Result<std::vector<PointWithDevice>> {
     Stmt st(c, "SELECT " + ColumnList<DevicePoint>("dp.") +
-                   ", d.\"name\", d.\"model_id\", m.\"target_addr\", m.\"id\", m.\"enabled\" "
+                   ", d.\"name\", d.\"model_id\", m.\"target_addr\", m.\"id\", m.\"enabled\", "
+                   "m.\"asdu_type\", m.\"iec_group\", m.\"deadband\" "
                    "FROM \"forward_mappings\" AS m "
                    "JOIN \"device_points\" AS dp ON dp.\"point_id\" = m.\"point_id\" "
                    "JOIN \"device_instances\" AS d ON d.\"uuid\" = dp.\"device_uuid\" "
@@ -177,6 +204,9 @@ Result<std::vector<PointWithDevice>> ForwardingStore::ListMappedPointsByForwarde
       p.TargetAddr = st.Col(n + 2).getInt64();
       p.MappingID = st.Col(n + 3).getString();
       p.Enabled = st.Col(n + 4).getInt64() != 0;
+      p.AsduType = st.Col(n + 5).getInt64();
+      p.IecGroup = st.Col(n + 6).getInt64();
+      p.Deadband = st.Col(n + 7).getDouble();
       out.push_back(std::move(p));
     }
     return out;
@@ -252,13 +282,18 @@ Result<std::vector<ForwardMapping>> ForwardingStore::AddMappings(const std::stri
       st.Bind(forwarderID);
       while (st.Step()) skip.insert(st.Col(0).getString());
     }
-    int64_t top = -1;
-    for (const auto& p : PlacedMappings(c, registry_, forwarderID)) top = std::max(top, p.addr + p.qty - 1);
+    // An IEC 104 forwarder addresses objects, one IOA per point, from 1.
+    const bool perObject = IsObjectAddressed(c, forwarderID);
+    int64_t top = perObject ? 0 : -1;
+    for (const auto& p : PlacedMappings(c, registry_, forwarderID, "", perObject))
+      top = std::max(top, p.addr + p.qty - 1);
     std::vector<std::string> fresh;
     for (const auto& id : pointIDs)
       if (skip.insert(id).second) fresh.push_back(id);
     if (fresh.empty()) return created;
-    const auto qty = Quantities(c, registry_, fresh);
+    auto qty = Quantities(c, registry_, fresh);
+    if (perObject)
+      for (auto& [id, q] : qty) q = 1;
     for (const auto& id : fresh) {
       ForwardMapping m;
       m.ID = util::NewUUID();
@@ -299,6 +334,17 @@ Status ForwardingStore::UpdateMappingAddr(const std::string& mappingID, int64_t 
     Tx tx(c);  // the overlap check holds until the move is written
     auto m = First<ForwardMapping>(c, "\"id\" = ?", {mappingID});
     if (!m) return Error("映射不存在", ErrCode::kNotFound);
+    if (IsObjectAddressed(c, m->ForwarderID)) {
+      if (newAddr < 1 || newAddr > kMaxIoa)
+        return Error("信息体地址必须在 1-16777215 之间", ErrCode::kInvalid);
+      for (const auto& o : PlacedMappings(c, registry_, m->ForwarderID, m->ID, true)) {
+        if (o.addr == newAddr)
+          return Error(util::Sprintf("信息体地址 %lld 已被其他映射占用", static_cast<long long>(newAddr)),
+                       ErrCode::kConflict);
+      }
+      UpdateColumn<ForwardMapping>(c, "target_addr", newAddr, "\"id\" = ?", {mappingID});
+      return {};
+    }
     const int64_t q = Quantities(c, registry_, {m->PointID}).at(m->PointID);
     for (const auto& o : PlacedMappings(c, registry_, m->ForwarderID, m->ID)) {
       if (newAddr < o.addr + o.qty && o.addr < newAddr + q)
@@ -308,6 +354,24 @@ Status ForwardingStore::UpdateMappingAddr(const std::string& mappingID, int64_t 
                      ErrCode::kConflict);
     }
     UpdateColumn<ForwardMapping>(c, "target_addr", newAddr, "\"id\" = ?", {mappingID});
+    tx.Commit();
+    return {};
+  });
+}
+
+Status ForwardingStore::UpdateMappingIec(const std::string& mappingID, int64_t asduType, int64_t group,
+                                         double deadband) {
+  static constexpr int64_t kTypes[] = {0, 1, 3, 11, 13, 15};
+  if (std::find(std::begin(kTypes), std::end(kTypes), asduType) == std::end(kTypes))
+    return Error("ASDU 类型无效(允许 1、3、11、13、15)", ErrCode::kInvalid);
+  if (group < 0 || group > 16) return Error("召唤组必须在 0-16 之间", ErrCode::kInvalid);
+  if (!(deadband >= 0 && deadband <= 100)) return Error("死区必须在 0-100% 之间", ErrCode::kInvalid);
+  return Run(db_, [&](Conn& c) -> Status {
+    if (!First<ForwardMapping>(c, "\"id\" = ?", {mappingID})) return Error("映射不存在", ErrCode::kNotFound);
+    Tx tx(c);
+    UpdateColumn<ForwardMapping>(c, "asdu_type", asduType, "\"id\" = ?", {mappingID});
+    UpdateColumn<ForwardMapping>(c, "iec_group", group, "\"id\" = ?", {mappingID});
+    UpdateColumn<ForwardMapping>(c, "deadband", deadband, "\"id\" = ?", {mappingID});
     tx.Commit();
     return {};
   });

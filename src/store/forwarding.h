@@ -67,8 +67,14 @@ class ForwardingStore {
                                                          const std::vector<std::string>& pointIDs);
   // Binds every point of the device; returns how many mappings were created.
   Result<int64_t> AddDeviceAllPoints(const std::string& forwarderID, const std::string& deviceUUID);
-  // Moves a mapping; refuses a range overlapping another mapping of the forwarder.
+  // Moves a mapping; refuses a range overlapping another mapping of the
+  // forwarder. In an "iec104" forwarder every point takes one address (its
+  // IOA, 1-16777215): binding continues after the highest IOA (from 1), and
+  // a move is refused only onto an IOA in use.
   Status UpdateMappingAddr(const std::string& mappingID, int64_t newAddr);
+  // Sets a mapping's IEC 104 ASDU type (0, 1, 3, 11, 13, 15), interrogation
+  // group (0-16) and deadband (0-100 %, 0: the forwarder's).
+  Status UpdateMappingIec(const std::string& mappingID, int64_t asduType, int64_t group, double deadband);
   Status UpdateMappingEnabled(const std::string& mappingID, bool enabled);
   Result<std::optional<model::ForwardMapping>> GetMapping(const std::string& mappingID) const;
   Status DeleteMapping(const std::string& mappingID);
@@ -78,7 +84,9 @@ class ForwardingStore {
   // ---- forwarders ----
   Result<std::vector<model::Forwarder>> ListForwarders() const;  // newest first
   Result<std::optional<model::Forwarder>> GetForwarder(const std::string& id) const;
-  // Port 502 or 1024-65535, slave address 1-247 (0 becomes 1), port unused.
+  // Port 502 or 1024-65535, slave address 1-247 (0 becomes 1), port unused;
+  // IEC 104 parameters in range (0 takes the default): 1 <= w <= k <= 32767,
+  // t0-t3 1-255 s with t2 < t1, cyclic period 0-86400 s, deadband 0-100 %.
   Status CreateForwarder(model::Forwarder& f);
   // Same rules (0 is refused), then a full save.
   Status UpdateForwarder(model::Forwarder& f);

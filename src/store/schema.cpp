@@ -163,7 +163,11 @@ const RowMap<Forwarder>& Rows<Forwarder>() {
                      Col(&Forwarder::ListenPort, "listen_port", kNotNull | kUnique),
                      Col(&Forwarder::DefaultSlaveAddr, "default_slave_addr", 0, I(1)),
                      Col(&Forwarder::Status, "status", 0, S("stopped")), Col(&Forwarder::CreatedAt, "created_at"),
-                     Col(&Forwarder::UpdatedAt, "updated_at")});
+                     Col(&Forwarder::UpdatedAt, "updated_at"), Col(&Forwarder::IecK, "iec_k", 0, I(12)),
+                     Col(&Forwarder::IecW, "iec_w", 0, I(8)), Col(&Forwarder::IecT0, "iec_t0", 0, I(30)),
+                     Col(&Forwarder::IecT1, "iec_t1", 0, I(15)), Col(&Forwarder::IecT2, "iec_t2", 0, I(10)),
+                     Col(&Forwarder::IecT3, "iec_t3", 0, I(20)), Col(&Forwarder::IecCyclic, "iec_cyclic", 0, I(0)),
+                     Col(&Forwarder::IecDeadband, "iec_deadband", 0, D(0.5))});
   return m;
 }
 
@@ -210,7 +214,8 @@ const RowMap<ForwardMapping>& Rows<ForwardMapping>() {
         "forward_mappings", {Col(&F::ID, "id", kPK), Col(&F::ForwarderID, "forwarder_id", kNotNull | kIndex),
                              Col(&F::PointID, "point_id", kNotNull | kIndex), Col(&F::TargetAddr, "target_addr", kNotNull),
                              Col(&F::Enabled, "enabled", 0, I(1)), Col(&F::CreatedAt, "created_at"),
-                             Col(&F::UpdatedAt, "updated_at")});
+                             Col(&F::UpdatedAt, "updated_at"), Col(&F::AsduType, "asdu_type", 0, I(0)),
+                             Col(&F::IecGroup, "iec_group", 0, I(0)), Col(&F::Deadband, "deadband", 0, D(0))});
     m.table.uniques = {{"forwarder_id", "point_id"}};  // a point is bound once per forwarder
     return m;
   }();

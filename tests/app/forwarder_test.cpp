@@ -269,12 +269,22 @@ TEST_F(ForwarderAppTest, ForwarderLifecycleRulesAndRecordedActions) {
   const std::string f1 = createForwarder(p1);
   ASSERT_FALSE(f1.empty());
 
-  // iec104 is stored but cannot run.
-  Json iec = data("POST", "/api/forwarders", R"({"name":"104","protocol":"iec104","listen_port":2404})");
+  // iec104 runs too, with its link parameters stored (defaults where not given).
+  const uint16_t p104 = freePort();
+  Json iec = data("POST", "/api/forwarders",
+                  R"({"name":"104","protocol":"iec104","iec_t1":12,"iec_t2":5,"listen_port":)" + std::to_string(p104) + "}");
   EXPECT_EQ(iec["protocol"], "iec104");
-  Json r = call("POST", "/api/forwarders/" + iec["id"].get<std::string>() + "/start");
-  EXPECT_EQ(r["message"], "启动失败: 暂不支持的协议: iec104");
-  EXPECT_EQ(listed(iec["id"])["status"], "stopped");
+  EXPECT_EQ(iec["iec_k"], 12);
+  EXPECT_EQ(iec["iec_t1"], 12);
+  EXPECT_EQ(iec["iec_t2"], 5);
+  EXPECT_EQ(iec["iec_deadband"], 0.5);
+  EXPECT_EQ(call("PUT", "/api/forwarders/" + iec["id"].get<std::string>(), R"({"iec_t2":13})")["message"],
+            "t2 必须小于 t1");
+  Json r = data("POST", "/api/forwarders/" + iec["id"].get<std::string>() + "/start");
+  EXPECT_EQ(listed(iec["id"])["status"], "running");
+  EXPECT_TRUE(eventually([&] { return Master(p104).connected(); }));
+  data("POST", "/api/forwarders/" + iec["id"].get<std::string>() + "/stop");
+  EXPECT_TRUE(eventually([&] { return !Master(p104).connected(); }));
 
   // Change: zero values keep what is stored.
   Json upd = data("PUT", "/api/forwarders/" + f1, R"({"name":"改名","listen_port":0,"default_slave_addr":7})");
@@ -329,11 +339,9 @@ TEST_F(ForwarderAppTest, ForwarderLifecycleRulesAndRecordedActions) {
   ASSERT_EQ(createdLog.size(), 3u);
   EXPECT_EQ(createdLog[0], Json::parse(R"({"id":")" + f1 + R"(","name":"调度主站","port":)" + std::to_string(p1) + "}"));
   auto failedLog = loggedFields("启动转发器监听失败");
-  ASSERT_EQ(failedLog.size(), 2u);  // iec104, then the busy port
-  EXPECT_EQ(failedLog[0]["error"], "暂不支持的协议: iec104");
-  EXPECT_EQ(failedLog[0]["port"], 2404);
-  EXPECT_EQ(failedLog[1]["id"], f2);
-  EXPECT_EQ("启动失败: " + failedLog[1]["error"].get<std::string>(), r["message"]);
+  ASSERT_EQ(failedLog.size(), 1u);  // the busy port
+  EXPECT_EQ(failedLog[0]["id"], f2);
+  EXPECT_EQ("启动失败: " + failedLog[0]["error"].get<std::string>(), r["message"]);
   EXPECT_EQ(loggedFields("切换转发器通讯中断")[0], Json::parse(R"({"id":")" + f1 + R"(","enabled":true})"));
   EXPECT_EQ(loggedFields("删除转发器"), std::vector<Json>{Json::parse(R"({"id":")" + f1 + R"("})")});
 }
@@ -511,6 +519,57 @@ TEST_F(ForwarderAppTest, BadRequestsAnswerTheirMessages) {
   EXPECT_EQ(list[0]["listen_port"], port);
   EXPECT_EQ(list[0]["default_slave_addr"], 1);
   EXPECT_EQ(data("GET", f + "/mappings"), Json::array());
+}
+
+}  // namespace
+
+namespace {
+
+using namespace telvaro::testing;
+
+TEST_F(ForwarderAppTest, Iec104MappingsListObjectsWithTypeAndGroup) {
+  start();
+  const std::string inv = createDevice("逆变器1", "sg110hx");
+  Json f = data("POST", "/api/forwarders",
+                R"({"name":"调度104","protocol":"iec104","listen_port":)" + std::to_string(freePort()) + "}");
+  const std::string target = "/api/forwarders/" + f["id"].get<std::string>();
+  Json dev = call("POST", target + "/mappings/device-all", R"({"device_uuid":")" + inv + R"("})");
+  EXPECT_EQ(dev["data"]["added"], pointCount("sg110hx"));
+  Json maps = data("GET", target + "/mappings");
+  ASSERT_EQ(maps.size(), pointCount("sg110hx"));
+  std::string powerMapping;
+  for (std::size_t i = 0; i < maps.size(); ++i) {
+    const Json& m = maps[i];
+    EXPECT_EQ(m["ioa"], i + 1) << "consecutive IOAs from 1";
+    EXPECT_EQ(m["end_addr"], m["target_addr"]);
+    EXPECT_EQ(m["quantity"], 1);
+    EXPECT_EQ(m["effective_type"], m["category"] == "signal" ? 1 : 13) << m["point_field"];
+    EXPECT_EQ(m["iec_group"], 0);
+    if (m["point_field"] == "total_energy") powerMapping = m["mapping_id"];
+  }
+  ASSERT_FALSE(powerMapping.empty());
+  EXPECT_TRUE(data("PUT", "/api/mappings/" + powerMapping + "/iec104", R"({"asdu_type":15,"iec_group":2,"deadband":1.5})")
+                  .is_null());
+  for (const auto& m : data("GET", target + "/mappings")) {
+    if (m["mapping_id"] != powerMapping) continue;
+    EXPECT_EQ(m["effective_type"], 15);
+    EXPECT_EQ(m["asdu_type"], 15);
+    EXPECT_EQ(m["iec_group"], 2);
+    EXPECT_EQ(m["deadband"], 1.5);
+  }
+  struct Case {
+    const char* body;
+    const char* message;
+  };
+  const Case cases[] = {
+      {R"({"asdu_type":36,"iec_group":0,"deadband":0})", "ASDU 类型无效(允许 1、3、11、13、15)"},
+      {R"({"asdu_type":13,"iec_group":17,"deadband":0})", "召唤组必须在 0-16 之间"},
+      {R"({"asdu_type":13,"iec_group":0,"deadband":-1})", "死区必须在 0-100% 之间"},
+      {R"({"asdu_type":"x"})", "参数错误"},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(call("PUT", "/api/mappings/" + powerMapping + "/iec104", c.body)["message"], c.message) << c.body;
+  EXPECT_EQ(call("PUT", "/api/mappings/no-such/iec104", R"({"asdu_type":13})")["message"], "映射不存在");
 }
 
 }  // namespace

@@ -34,7 +34,7 @@ TEST_F(ForwarderTest, StartStopAndErrorTexts) {
   };
   const Case cases[] = {
       {"modbus_tcp", "F1", "转发器已在运行: F1"},
-      {"iec104", "F2", "暂不支持的协议: iec104"},
+      {"IEC104", "F2", "暂不支持的协议: IEC104"},
       {"MODBUS_TCP", "F2", "暂不支持的协议: MODBUS_TCP"},
   };
   for (const Case& c : cases) {

@@ -232,6 +232,8 @@ class BundleTest : public StoreTest {
     f.Name = "转发1";
     f.ListenPort = 15021;
     f.DefaultSlaveAddr = 7;
+    f.IecK = 20;
+    f.IecCyclic = 30;
     ASSERT_TRUE(forwarding().CreateForwarder(f).ok());
     ASSERT_TRUE(forwarding().UpdateForwarderStatus("fw1", "running").ok());
 
@@ -240,6 +242,7 @@ class BundleTest : public StoreTest {
     auto ms = forwarding().AddMappings("fw1", {pts[0].PointID, pts[1].PointID, pts[2].PointID});
     ASSERT_TRUE(ms.ok() && ms->size() == 3u);
     ASSERT_TRUE(forwarding().UpdateMappingEnabled((*ms)[1].ID, false).ok());
+    ASSERT_TRUE(forwarding().UpdateMappingIec((*ms)[2].ID, 15, 3, 1.5).ok());
   }
   void TearDown() override {
     g_var_limit = 0;
@@ -304,6 +307,11 @@ TEST_F(BundleTest, ImportIntoAFreshDatabaseReproducesEveryRow) {
   int disabled = 0;
   for (const auto& m : b.ForwardMappings) disabled += m.Enabled ? 0 : 1;
   EXPECT_EQ(disabled, 1);
+  EXPECT_EQ(b.Forwarders[0].IecK, 20);
+  EXPECT_EQ(b.Forwarders[0].IecCyclic, 30);
+  int withType = 0;
+  for (const auto& m : b.ForwardMappings) withType += m.AsduType == 15 && m.IecGroup == 3 && m.Deadband == 1.5;
+  EXPECT_EQ(withType, 1);
 }
 
 TEST_F(BundleTest, ReimportRenumbersPointsKeepsCountersAndScripts) {
@@ -362,11 +370,22 @@ TEST_F(BundleTest, MissingValuesTakeTheirDefaults) {
   EXPECT_EQ(out.Forwarders[0].DefaultSlaveAddr, 1);
   EXPECT_EQ(out.Forwarders[0].Protocol, "modbus_tcp");
   EXPECT_EQ(out.Forwarders[0].Status, "stopped");
+  // A bundle written before the IEC 104 parameters existed gets their defaults.
+  EXPECT_EQ(out.Forwarders[0].IecK, 12);
+  EXPECT_EQ(out.Forwarders[0].IecW, 8);
+  EXPECT_EQ(out.Forwarders[0].IecT0, 30);
+  EXPECT_EQ(out.Forwarders[0].IecT1, 15);
+  EXPECT_EQ(out.Forwarders[0].IecT2, 10);
+  EXPECT_EQ(out.Forwarders[0].IecT3, 20);
+  EXPECT_EQ(out.Forwarders[0].IecCyclic, 0);
+  EXPECT_EQ(out.Forwarders[0].IecDeadband, 0.5);
   EXPECT_EQ(out.Devices[0].Status, "stopped");
   EXPECT_EQ(out.Devices[0].Mode, "manual");
   ASSERT_EQ(out.ForwardMappings.size(), 1u);
   EXPECT_EQ(out.ForwardMappings[0].ID.size(), 36u);  // a fresh UUID
   EXPECT_TRUE(out.ForwardMappings[0].Enabled);
+  EXPECT_EQ(out.ForwardMappings[0].AsduType, 0);
+  EXPECT_EQ(out.ForwardMappings[0].IecGroup, 0);
   EXPECT_TRUE(out.Scenarios.empty());
 }
 

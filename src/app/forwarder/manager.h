@@ -24,6 +24,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "app/forwarder/iec104/slave.h"
 #include "app/forwarder/modbus/slave.h"
 #include "app/forwarder/modbus/workers.h"
 #include "model/records.h"
@@ -35,6 +36,9 @@ class ForwardingStore;
 namespace telvaro::metrics {
 class SlaveTrafficFamily;
 }
+namespace telvaro::event {
+class EventBus;
+}
 
 namespace telvaro::forwarder {
 
@@ -42,17 +46,19 @@ class Manager {
  public:
   // Nothing runs at first. Slaves read their register maps from `mappings`
   // and hand the writes of outside masters to `devices`; the rest as in
-  // modbus::SlaveDeps (`traffic`, optional, counts every slave's requests
-  // and masters).
+  // modbus::SlaveDeps. IEC 104 slaves report spontaneously what `bus`
+  // (optional) publishes; `traffic` (optional) counts every slave's
+  // requests and masters.
   Manager(boost::asio::io_context& io, const store::ForwardingStore& mappings, const cache::ShardedMap* cache,
           engine::DeviceControl* devices, const pointtable::Registry* pt, const simclock::Clock* clock,
-          metrics::SlaveTrafficFamily* traffic = nullptr);
+          event::EventBus* bus = nullptr, metrics::SlaveTrafficFamily* traffic = nullptr);
   Manager(const Manager&) = delete;
   Manager& operator=(const Manager&) = delete;
 
-  // Starts the forwarder's slave. Errors: "转发器已在运行: <id>" (the running
-  // slave is left as it is), "暂不支持的协议: <protocol>" (anything but
-  // exactly "modbus_tcp"), or the slave's start error unchanged.
+  // Starts the forwarder's slave: a Modbus TCP slave for "modbus_tcp", an
+  // IEC 60870-5-104 slave for "iec104". Errors: "转发器已在运行: <id>" (the
+  // running slave is left as it is), "暂不支持的协议: <protocol>" (anything
+  // else), or the slave's start error unchanged.
   Status Start(const model::Forwarder& fwd);
   // Stops and forgets the slave; not running is no error. A failed close is
   // logged and returned, and the forwarder is forgotten all the same.
@@ -81,6 +87,11 @@ class Manager {
   // mu_ guards runtimes_ (forwarder ID -> its running slave).
   mutable std::mutex mu_;
   std::unordered_map<std::string, std::shared_ptr<modbus::Handle>> runtimes_;
+  // mu_ guards iec104_ too (the running IEC 104 slaves); an ID is in at most
+  // one of the two tables.
+  iec104::SlaveDeps iecDeps_;
+  std::unordered_map<std::string, std::shared_ptr<iec104::Handle>> iec104_;
+  std::shared_ptr<iec104::Handle> findIec(const std::string& id) const;
 };
 
 }  // namespace telvaro::forwarder
