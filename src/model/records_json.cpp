@@ -197,6 +197,7 @@ void Fields(V& v, F&& f) {
   f("change_rule_id", v.ChangeRuleID);
   f("station_id", v.StationID);
   f("load_type", v.LoadType);
+  f("setpoint_watchdog_s", v.SetpointWatchdog);
   f("status", v.Status);
   f("interrupted", v.Interrupted);
   f("created_at", v.CreatedAt);
@@ -221,6 +222,7 @@ void Fields(V& v, F&& f) {
   f("point_id", v.PointID);
   f("target_addr", v.TargetAddr);
   f("enabled", v.Enabled);
+  f("unit", v.Unit);
   f("created_at", v.CreatedAt);
   f("updated_at", v.UpdatedAt);
 }
@@ -232,6 +234,10 @@ void Fields(V& v, F&& f) {
   f("protocol", v.Protocol);
   f("listen_port", v.ListenPort);
   f("default_slave_addr", v.DefaultSlaveAddr);
+  f("unit_mode", v.UnitMode);
+  f("unbound_no_answer", v.UnboundNoAnswer);
+  f("rtu_baud", v.RtuBaud);
+  f("link_faults", v.LinkFaults);
   f("status", v.Status);
   f("interrupted", v.Interrupted);
   f("created_at", v.CreatedAt);
@@ -308,6 +314,7 @@ void Fields(V& v, F&& f) {
   f("target_addr", v.TargetAddr);
   f("mapping_id", v.MappingID);
   f("enabled", v.Enabled);
+  f("unit", v.Unit);
 }
 
 template <Rec<DevicePointWithStatus> V, class F>
@@ -319,6 +326,7 @@ void Fields(V& v, F&& f) {
   f("target_addr", v.TargetAddr);
   f("mapping_id", v.MappingID);
   f("enabled", v.Enabled);
+  f("unit", v.Unit);
 }
 
 // The JSON value of one field: timestamps as RFC 3339 text, lists as arrays.

@@ -362,11 +362,18 @@ TEST_F(BundleTest, MissingValuesTakeTheirDefaults) {
   EXPECT_EQ(out.Forwarders[0].DefaultSlaveAddr, 1);
   EXPECT_EQ(out.Forwarders[0].Protocol, "modbus_tcp");
   EXPECT_EQ(out.Forwarders[0].Status, "stopped");
+  // A bundle from before gateways: a single slave, no faults, no units.
+  EXPECT_EQ(out.Forwarders[0].UnitMode, "single");
+  EXPECT_EQ(out.Forwarders[0].RtuBaud, 9600);
+  EXPECT_FALSE(out.Forwarders[0].UnboundNoAnswer);
+  EXPECT_EQ(out.Forwarders[0].LinkFaults, "");
+  EXPECT_EQ(out.Devices[0].SetpointWatchdog, 0);
   EXPECT_EQ(out.Devices[0].Status, "stopped");
   EXPECT_EQ(out.Devices[0].Mode, "manual");
   ASSERT_EQ(out.ForwardMappings.size(), 1u);
   EXPECT_EQ(out.ForwardMappings[0].ID.size(), 36u);  // a fresh UUID
   EXPECT_TRUE(out.ForwardMappings[0].Enabled);
+  EXPECT_EQ(out.ForwardMappings[0].Unit, 0);
   EXPECT_TRUE(out.Scenarios.empty());
 }
 
