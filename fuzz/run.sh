@@ -1,11 +1,11 @@
 #!/bin/sh
 # Builds one libFuzzer target with ASan+UBSan (clang from Debian) straight from
 # the sources it needs, then runs it.
-#   fuzz/run.sh <modbus_frame|codec> [seconds] [extra libFuzzer flags...]
+#   fuzz/run.sh <modbus_frame|rtu_frame|gateway|codec> [seconds] [extra libFuzzer flags...]
 # Output goes to $FUZZ_BUILD (default build-fuzz) under the repository root:
 # the binary, its corpus (corpus-<target>/) and any crash files.
 set -eu
-target=${1:?usage: fuzz/run.sh <modbus_frame|codec> [seconds] [libFuzzer flags...]}
+target=${1:?usage: fuzz/run.sh <modbus_frame|rtu_frame|gateway|codec> [seconds] [libFuzzer flags...]}
 seconds=${2:-60}
 [ $# -ge 2 ] && shift 2 || shift $#
 root=$(cd "$(dirname "$0")/.." && pwd)
@@ -13,6 +13,12 @@ out=$root/${FUZZ_BUILD:-build-fuzz}
 mod=$root/src/app/forwarder/modbus
 case $target in
   modbus_frame) srcs="$mod/pdu.cpp" ;;
+  rtu_frame) srcs="$mod/pdu.cpp $mod/rtu.cpp" ;;
+  gateway)
+    srcs="$mod/pdu.cpp $mod/rtu.cpp $mod/codec.cpp $mod/request_handler.cpp $root/src/app/cache/sharded_map.cpp
+      $root/src/app/event/bus.cpp $root/src/util/strings.cpp $root/src/util/json.cpp $root/src/util/timeutil.cpp"
+    shim="-I $root/fuzz/shim"
+    libs="-lpthread" ;;
   codec) srcs="$mod/codec.cpp $root/src/util/strings.cpp" ;;
   *) echo "unknown target: $target" >&2; exit 2 ;;
 esac
@@ -21,7 +27,7 @@ CXX=${CXX:-clang++}
 # shellcheck disable=SC2086
 $CXX -std=c++20 -O1 -g -Wall -Wextra -fno-omit-frame-pointer \
   -fsanitize=fuzzer,address,undefined -fno-sanitize-recover=all \
-  -I "$root/src" "$root/fuzz/${target}_fuzz.cpp" $srcs -o "$out/${target}_fuzz"
+ ${shim:-} -I "$root/src" -I "$root" "$root/fuzz/${target}_fuzz.cpp" $srcs ${libs:-} -o "$out/${target}_fuzz"
 cd "$out"
 UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1 \
   "./${target}_fuzz" -max_total_time="$seconds" -max_len=300 \

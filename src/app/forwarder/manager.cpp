@@ -7,10 +7,6 @@
 
 namespace telvaro::forwarder {
 
-namespace {
-constexpr const char* kModbusTCP = "modbus_tcp";
-}
-
 Manager::Manager(boost::asio::io_context& io, const store::ForwardingStore& mappings, const cache::ShardedMap* cache,
                  engine::DeviceControl* devices, const pointtable::Registry* pt, const simclock::Clock* clock)
     : workers_(std::make_unique<modbus::SessionWorkers>(std::thread::hardware_concurrency())),
@@ -20,7 +16,8 @@ Status Manager::Start(const model::Forwarder& fwd) {
   // Held throughout, so two starts never race for one forwarder or one port.
   std::lock_guard lock(mu_);
   if (runtimes_.contains(fwd.ID)) return Error("转发器已在运行: " + fwd.ID, ErrCode::kState);
-  if (fwd.Protocol != kModbusTCP) return Error("暂不支持的协议: " + fwd.Protocol, ErrCode::kInvalid);
+  if (fwd.Protocol != modbus::kProtocolTcp && fwd.Protocol != modbus::kProtocolRtuOverTcp)
+    return Error("暂不支持的协议: " + fwd.Protocol, ErrCode::kInvalid);
   auto h = modbus::Run(fwd, deps_);
   if (!h.ok()) return h.error();
   runtimes_.emplace(fwd.ID, std::make_shared<modbus::Handle>(std::move(*h)));
@@ -80,6 +77,13 @@ bool Manager::IsInterrupted(const std::string& id) const {
 std::uint16_t Manager::Port(const std::string& id) const {
   auto h = find(id);
   return h ? h->Port() : 0;
+}
+
+bool Manager::SetFaults(const std::string& id, const modbus::LinkFaults& faults) {
+  auto h = find(id);
+  if (!h) return false;
+  h->SetFaults(faults);
+  return true;
 }
 
 }  // namespace telvaro::forwarder

@@ -24,6 +24,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "app/forwarder/modbus/faults.h"
 #include "app/forwarder/modbus/slave.h"
 #include "app/forwarder/modbus/workers.h"
 #include "model/records.h"
@@ -47,7 +48,8 @@ class Manager {
 
   // Starts the forwarder's slave. Errors: "转发器已在运行: <id>" (the running
   // slave is left as it is), "暂不支持的协议: <protocol>" (anything but
-  // exactly "modbus_tcp"), or the slave's start error unchanged.
+  // exactly "modbus_tcp" or "modbus_rtu_tcp"), or the slave's start error
+  // unchanged.
   Status Start(const model::Forwarder& fwd);
   // Stops and forgets the slave; not running is no error. A failed close is
   // logged and returned, and the forwarder is forgotten all the same.
@@ -64,6 +66,9 @@ class Manager {
   bool IsInterrupted(const std::string& id) const;
   // The running slave's listening port, or 0 (tests pick port 0).
   std::uint16_t Port(const std::string& id) const;
+  // Replaces the running slave's injected link faults; false when it does
+  // not run.
+  bool SetFaults(const std::string& id, const modbus::LinkFaults& faults);
 
  private:
   std::shared_ptr<modbus::Handle> find(const std::string& id) const;
