@@ -16,7 +16,7 @@ case $target in
   rtu_frame) srcs="$mod/pdu.cpp $mod/rtu.cpp" ;;
   gateway)
     srcs="$mod/pdu.cpp $mod/rtu.cpp $mod/codec.cpp $mod/request_handler.cpp $root/src/app/cache/sharded_map.cpp
-      $root/src/app/event/bus.cpp $root/src/util/strings.cpp $root/src/util/json.cpp $root/src/util/timeutil.cpp"
+      $root/src/app/event/bus.cpp $root/src/app/simclock/clock.cpp $root/src/util/strings.cpp $root/src/util/json.cpp $root/src/util/timeutil.cpp"
     shim="-I $root/fuzz/shim"
     libs="-lpthread" ;;
   codec) srcs="$mod/codec.cpp $root/src/util/strings.cpp" ;;

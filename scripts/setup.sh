@@ -10,7 +10,7 @@ PACKAGES=(
   libboost1.81-dev libsqlite3-dev libsqlitecpp-dev libyaml-cpp-dev
   nlohmann-json3-dev libmodbus-dev libgtest-dev libgmock-dev
   libbenchmark-dev zlib1g-dev sqlite3 ca-certificates
-  mbpoll socat python3 python3-pymodbus
+  mbpoll socat python3 python3-pymodbus python3-serial-asyncio
 )
 # Browser tests need Node.js and Chromium; installed only when web/ exists.
 if [[ -f web/package.json ]]; then

@@ -108,21 +108,18 @@ TEST_F(GatewayAppTest, DevicesBehindOneGatewayAnswerUnderTheirOwnUnits) {
   // A different limit through each unit's own active_set register reaches
   // its own device only.
   const int limitAddr = maps[0]["active_set"]["target_addr"];
+  ASSERT_TRUE(eventually([&] { return value(inv[2], "active_power") > 25000; })) << value(inv[2], "active_power");
   for (int i = 0; i < 3; ++i) {
     EXPECT_EQ(maps[i]["active_set"]["target_addr"], limitAddr) << "the same layout in every unit";
     master.setUnit(units[i]);
-    auto regs = telvaro::forwarder::modbus::Encode(10000.0 * (i + 1), activeSetDef());
+    auto regs = telvaro::forwarder::modbus::Encode(5000.0 * (i + 1), activeSetDef());
     ASSERT_EQ(master.writeMany(limitAddr, *regs), 0) << modbus_strerror(errno);
   }
   for (int i = 0; i < 3; ++i) {
-    EXPECT_TRUE(eventually([&] { return value(inv[i], "active_set") == 10000.0 * (i + 1); }))
-        << i << ": " << value(inv[i], "active_set");
-    master.setUnit(units[i]);
-    EXPECT_TRUE(eventually([&] {
-      auto r = master.read(limitAddr, 2);
-      return r.err == 0 && r.regs == *telvaro::forwarder::modbus::Encode(10000.0 * (i + 1), activeSetDef());
-    })) << "unit " << units[i];
+    EXPECT_TRUE(eventually([&] { return value(inv[i], "active_power") == 5000.0 * (i + 1); }))
+        << i << ": " << value(inv[i], "active_power");
     // The system registers answer in every unit.
+    master.setUnit(units[i]);
     auto sys = master.read(65520, 3);
     ASSERT_EQ(sys.err, 0) << units[i];
     EXPECT_EQ(sys.regs[0], 12);
@@ -138,7 +135,7 @@ TEST_F(GatewayAppTest, DevicesBehindOneGatewayAnswerUnderTheirOwnUnits) {
   data("POST", "/api/devices/" + inv[1] + "/interrupt", R"({"enabled":true})");
   master.setUnit(2);
   EXPECT_EQ(master.read(limitAddr, 2).err, EMBXGTAR);
-  EXPECT_EQ(master.writeOne(limitAddr, 1), EMBXGTAR);
+  EXPECT_EQ(master.writeMany(limitAddr, {1, 0}), EMBXGTAR);
   master.setUnit(1);
   EXPECT_EQ(master.read(limitAddr, 2).err, 0);
   master.setUnit(7);
@@ -148,9 +145,9 @@ TEST_F(GatewayAppTest, DevicesBehindOneGatewayAnswerUnderTheirOwnUnits) {
     const std::uint8_t req[] = {1, 0x03, 0, 0, 0, qty};
     ASSERT_GT(modbus_send_raw_request(master.ctx(), req, sizeof req), 0);
     std::uint8_t rsp[MODBUS_TCP_MAX_ADU_LENGTH];
-    errno = 0;
-    EXPECT_EQ(modbus_receive_confirmation(master.ctx(), rsp), -1);
-    EXPECT_EQ(errno, EMBXILVAL) << int(qty);
+    ASSERT_EQ(modbus_receive_confirmation(master.ctx(), rsp), 9) << int(qty);
+    EXPECT_EQ(rsp[7], 0x83) << int(qty);
+    EXPECT_EQ(rsp[8], 0x03) << int(qty);
   }
   EXPECT_EQ(master.read(limitAddr, 2).err, 0) << "the connection stays open";
 }

@@ -137,8 +137,14 @@ try:
     check(not rr.isError() and rr.registers[0] == 12, f"pymodbus RTU unit 3 system registers: {rr}")
     wr = r.write_registers(set_addr, [20000, 0], slave=2)  # uint32, low word first
     check(not wr.isError(), f"pymodbus RTU write: {wr}")
-    check(eventually(lambda: (lambda x: not x.isError() and x.registers == [20000, 0])(
-        r.read_holding_registers(set_addr, 2, slave=2))), "pymodbus RTU reads the written limit back")
+    def write_logged():
+        with open(os.path.join(tmp, "logs", "app.log"), encoding="utf8") as log:
+            for line in log:
+                e = json.loads(line)
+                if e.get("msg") == "收到控制写入" and e.get("dev") == devs[1] and e.get("value") == 20000:
+                    return True
+        return False
+    check(eventually(write_logged, 5), "the limit written over RTU reached unit 2's inverter")
     r.close()
     # A frame with a bad CRC gets no answer; the next good one does.
     s = socket.create_connection(("127.0.0.1", rtu_port))
@@ -154,9 +160,8 @@ try:
     # mbpoll over TCP: unit 2 of the gateway.
     rc, vals, out = mbpoll("-m", "tcp", "-p", str(tcp_port), "-a", "2", "-0", "-r", "65520", "-c", "3", "127.0.0.1")
     check(rc == 0 and vals.get(65520) == 12 and vals.get(65522) == 100, f"mbpoll TCP unit 2: rc {rc}\n{out}")
-    rc, vals, out = mbpoll("-m", "tcp", "-p", str(tcp_port), "-a", "2", "-0", "-r", str(set_addr), "-c", "2",
-                           "127.0.0.1")
-    check(rc == 0 and vals.get(set_addr) == 20000, f"mbpoll TCP unit 2 limit: rc {rc}\n{out}")
+    rc, vals, out = mbpoll("-m", "tcp", "-p", str(tcp_port), "-a", "2", "-0", "-r", "0", "-c", "10", "127.0.0.1")
+    check(rc == 0 and sorted(vals) == list(range(10)), f"mbpoll TCP unit 2 registers 0-9: rc {rc}\n{out}")
 
     # mbpoll as a serial RTU master on a pseudo-terminal that socat relays to
     # the RTU-over-TCP forwarder.
@@ -167,9 +172,10 @@ try:
     check(eventually(lambda: os.path.exists(tty), 5), "socat made the pty")
     rc, vals, out = mbpoll("-m", "rtu", "-b", "9600", "-P", "none", "-a", "1", "-0", "-r", "65520", "-c", "3", tty)
     check(rc == 0 and vals.get(65520) == 12 and vals.get(65522) == 100, f"mbpoll RTU via socat unit 1: rc {rc}\n{out}")
-    rc, vals, out = mbpoll("-m", "rtu", "-b", "9600", "-P", "none", "-a", "2", "-0", "-r", str(set_addr), "-c", "2",
-                           tty)
-    check(rc == 0 and vals.get(set_addr) == 20000, f"mbpoll RTU via socat unit 2 limit: rc {rc}\n{out}")
+    rc, vals, out = mbpoll("-m", "rtu", "-b", "9600", "-P", "none", "-a", "2", "-0", "-r", "0", "-c", "10", tty)
+    check(rc == 0 and sorted(vals) == list(range(10)), f"mbpoll RTU via socat unit 2 registers 0-9: rc {rc}\n{out}")
+    rc, vals, out = mbpoll("-m", "rtu", "-b", "9600", "-P", "none", "-a", "9", "-0", "-r", "0", "-c", "1", tty)
+    check(rc != 0 and not vals, f"mbpoll RTU via socat, unbound unit 9 answered: rc {rc}\n{out}")
 finally:
     for h in helpers:
         h.terminate()

@@ -170,8 +170,8 @@ TEST_F(ForwardingTest, UnitsPerDeviceAndGatewayAddressSpaces) {
   d2.ModelID = "h3_model";
   ASSERT_TRUE(config().CreateDevice(d2).ok());
   std::map<std::string, std::string> point2;
-  for (const auto& p : Select<model::DevicePoint>(*db()->Borrow(), "WHERE device_uuid = 'dev2'"))
-    point2[p.PointField] = p.PointID;
+  const auto pts2 = Select<model::DevicePoint>(*db()->Borrow(), "WHERE device_uuid = 'dev2'");
+  for (const auto& p : pts2) point2[p.PointField] = p.PointID;
 
   // Single: one address space, units all the same.
   auto a = forwarding().AddMappings("fw", {point_["f0"], point2["f0"], point_["f1"]});
@@ -218,22 +218,28 @@ TEST_F(ForwardingTest, UnitsPerDeviceAndGatewayAddressSpaces) {
       EXPECT_TRUE(st.ok()) << st.error().message();
     }
   }
-  for (const auto& m : *forwarding().ListMappedPointsByForwarder("gw"))
-    EXPECT_EQ(m.Unit, m.DeviceUUID == "dev2" ? 9 : 1) << m.PointField;
+  auto gwMaps = forwarding().ListMappedPointsByForwarder("gw");
+  ASSERT_TRUE(gwMaps.ok());
+  for (const auto& m : *gwMaps) EXPECT_EQ(m.Unit, m.DeviceUUID == "dev2" ? 9 : 1) << m.PointField;
   // The unit of a later bind follows the device; the other forwarder is untouched.
   auto c = forwarding().AddMappings("gw", {point2["f3"]});
   ASSERT_TRUE(c.ok());
   EXPECT_EQ((*c)[0].Unit, 9);
   EXPECT_EQ((*c)[0].TargetAddr, 4);
-  for (const auto& m : *forwarding().ListMappings("fw")) EXPECT_NE(m.Unit, 9);
+  auto fwMaps = forwarding().ListMappings("fw");
+  ASSERT_TRUE(fwMaps.ok());
+  for (const auto& m : *fwMaps) EXPECT_NE(m.Unit, 9);
 
   // Mappings of an older file (unit 0) get units when it becomes a gateway.
   Sql("UPDATE forward_mappings SET unit = 0 WHERE forwarder_id = 'fw'");
-  Forwarder fw = **forwarding().GetForwarder("fw");
+  auto stored = forwarding().GetForwarder("fw");
+  ASSERT_TRUE(stored.ok() && stored->has_value());
+  Forwarder fw = **stored;
   fw.UnitMode = "per_device";
   ASSERT_TRUE(forwarding().UpdateForwarder(fw).ok());
-  for (const auto& m : *forwarding().ListMappedPointsByForwarder("fw"))
-    EXPECT_EQ(m.Unit, m.DeviceUUID == "dev1" ? 1 : 2) << m.DeviceUUID;
+  auto migrated = forwarding().ListMappedPointsByForwarder("fw");
+  ASSERT_TRUE(migrated.ok());
+  for (const auto& m : *migrated) EXPECT_EQ(m.Unit, m.DeviceUUID == "dev1" ? 1 : 2) << m.DeviceUUID;
 
   fw.UnitMode = "gateway";
   Status bad = forwarding().UpdateForwarder(fw);

@@ -133,7 +133,8 @@ util::Json LinkFaultsJson(const LinkFaults& f) {
   for (const auto& u : f.Units) {
     util::Json e = util::Json::object();
     e["unit"] = u.Unit;
-    for (auto& [k, v] : ProfileJson(u.Profile).items()) e[k] = v;
+    const util::Json profile = ProfileJson(u.Profile);
+    for (const auto& [k, v] : profile.items()) e[k] = v;
     units.push_back(std::move(e));
   }
   o["units"] = std::move(units);
