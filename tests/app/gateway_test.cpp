@@ -4,6 +4,7 @@
 #include <cerrno>
 #include <cstdint>
 #include <map>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -12,6 +13,7 @@
 #include <gtest/gtest.h>
 
 #include "app/forwarder/modbus/codec.h"
+#include "app/forwarder/modbus/rtu.h"
 #include "app/player/actions.h"
 #include "app/recorder/recorder.h"
 #include "fixture.h"
@@ -170,15 +172,10 @@ TEST_F(GatewayAppTest, UnboundUnitsMayGetNoAnswerAndRtuFramesPassThroughTcp) {
   // libmodbus speaks RTU only on serial lines: the frames go raw over TCP.
   RawClient c(port);
   ASSERT_TRUE(c.connected());
-  auto rtu = [](std::vector<std::uint8_t> f) {
-    std::uint16_t crc = 0xFFFF;
-    for (auto b : f) {
-      crc ^= b;
-      for (int i = 0; i < 8; ++i) crc = (crc & 1) ? (crc >> 1) ^ 0xA001 : crc >> 1;
-    }
-    f.push_back(crc & 0xFF);
-    f.push_back(crc >> 8);
-    return f;
+  auto rtu = [](const std::vector<std::uint8_t>& f) {
+    std::vector<std::uint8_t> out;
+    telvaro::forwarder::modbus::AppendRtuFrame(out, f[0], std::span(f).subspan(1));
+    return out;
   };
   std::vector<std::uint8_t> got;
   c.Send(rtu({1, 0x03, 0xFF, 0xF2, 0, 1}));  // unit 1: the clock speed register
