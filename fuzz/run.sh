@@ -1,11 +1,11 @@
 #!/bin/sh
 # Builds one libFuzzer target with ASan+UBSan (clang from Debian) straight from
 # the sources it needs, then runs it.
-#   fuzz/run.sh <modbus_frame|codec|http_request|records_json|bundle|iec104> [seconds] [extra libFuzzer flags...]
+#   fuzz/run.sh <modbus_frame|rtu_frame|gateway|codec|http_request|records_json|bundle|iec104> [seconds] [extra libFuzzer flags...]
 # Output goes to $FUZZ_BUILD (default build-fuzz) under the repository root:
 # the binary, its corpus (corpus-<target>/) and any crash files.
 set -eu
-target=${1:?usage: fuzz/run.sh <modbus_frame|codec|http_request|records_json|bundle|iec104> [seconds] [libFuzzer flags...]}
+target=${1:?usage: fuzz/run.sh <modbus_frame|rtu_frame|gateway|codec|http_request|records_json|bundle|iec104> [seconds] [libFuzzer flags...]}
 seconds=${2:-60}
 [ $# -ge 2 ] && shift 2 || shift $#
 root=$(cd "$(dirname "$0")/.." && pwd)
@@ -16,6 +16,12 @@ records="$root/src/model/records_json.cpp $root/src/model/records.cpp $root/src/
 max_len=300
 case $target in
   modbus_frame) srcs="$mod/pdu.cpp" ;;
+  rtu_frame) srcs="$mod/pdu.cpp $mod/rtu.cpp" ;;
+  gateway)
+    srcs="$mod/pdu.cpp $mod/rtu.cpp $mod/codec.cpp $mod/request_handler.cpp $root/src/app/cache/sharded_map.cpp
+      $root/src/app/event/bus.cpp $root/src/app/simclock/clock.cpp $root/src/util/strings.cpp $root/src/util/json.cpp $root/src/util/timeutil.cpp"
+    shim="-I $root/fuzz/shim"
+    libs="-lpthread" ;;
   codec) srcs="$mod/codec.cpp $root/src/util/strings.cpp" ;;
   http_request) srcs="$root/src/http/router.cpp $root/src/http/wire.cpp $util"; max_len=8192 ;;
   records_json) srcs="$records $util"; max_len=4096 ;;
@@ -33,7 +39,7 @@ CXX=${CXX:-clang++}
 # shellcheck disable=SC2086
 $CXX -std=c++20 -O1 -g -Wall -Wextra -fno-omit-frame-pointer \
   -fsanitize=fuzzer,address,undefined -fno-sanitize-recover=all \
-  -I "$root/src" "$root/fuzz/${target}_fuzz.cpp" $srcs -o "$out/${target}_fuzz"
+ ${shim:-} -I "$root/src" -I "$root" "$root/fuzz/${target}_fuzz.cpp" $srcs ${libs:-} -o "$out/${target}_fuzz"
 cd "$out"
 dict=""
 [ -f "$root/fuzz/$target.dict" ] && dict="-dict=$root/fuzz/$target.dict"

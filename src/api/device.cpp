@@ -1,6 +1,7 @@
 // Device endpoints: the stored device records and their simulation state.
 // Starting, stopping and interrupting a device are operator actions carried
 // out by ops::DeviceOps; the rest reads and edits the stored records.
+#include <optional>
 #include <string>
 
 #include "api/body.h"
@@ -22,16 +23,31 @@ namespace {
 // the vendor always comes from the model.
 struct DeviceReq {
   std::string Name, VendorID, ModelID, Mode, ScenarioID, ScheduleID, ChangeRuleID, StationID, LoadType;
+  std::optional<int64_t> SetpointWatchdog;  // given: replaces the stored one
 };
+
+constexpr int64_t kMaxSetpointWatchdog = 86400;
 
 bool decodeDeviceReq(const http::Context& c, DeviceReq& r) {
   auto j = body::Object(c);
   if (!j) return false;
-  return body::Text(*j, "name", r.Name) && body::Text(*j, "vendor_id", r.VendorID) &&
-         body::Text(*j, "model_id", r.ModelID) && body::Text(*j, "mode", r.Mode) &&
-         body::Text(*j, "scenario_id", r.ScenarioID) && body::Text(*j, "schedule_id", r.ScheduleID) &&
-         body::Text(*j, "change_rule_id", r.ChangeRuleID) && body::Text(*j, "station_id", r.StationID) &&
-         body::Text(*j, "load_type", r.LoadType);
+  int64_t watchdog = 0;
+  const bool hasWatchdog = j->contains("setpoint_watchdog_s") && !(*j)["setpoint_watchdog_s"].is_null();
+  if (!(body::Text(*j, "name", r.Name) && body::Text(*j, "vendor_id", r.VendorID) &&
+        body::Text(*j, "model_id", r.ModelID) && body::Text(*j, "mode", r.Mode) &&
+        body::Text(*j, "scenario_id", r.ScenarioID) && body::Text(*j, "schedule_id", r.ScheduleID) &&
+        body::Text(*j, "change_rule_id", r.ChangeRuleID) && body::Text(*j, "station_id", r.StationID) &&
+        body::Text(*j, "load_type", r.LoadType) && body::Integer(*j, "setpoint_watchdog_s", watchdog)))
+    return false;
+  if (hasWatchdog) r.SetpointWatchdog = watchdog;
+  return true;
+}
+
+// The set-point watchdog's range; "" when the request's value (if any) fits.
+std::string checkWatchdog(const DeviceReq& r) {
+  if (r.SetpointWatchdog && (*r.SetpointWatchdog < 0 || *r.SetpointWatchdog > kMaxSetpointWatchdog))
+    return "功率设定看门狗时间必须在 0-86400 秒之间(0 为关闭)";
+  return "";
 }
 
 std::shared_ptr<const model::DeviceModel> findModel(const Services& svc, const std::string& id) {
@@ -78,6 +94,7 @@ void CreateDevice(const Services& svc, http::Context& c) {
   if (!m) return Fail(c, "型号不存在");
   std::string mode = req.Mode.empty() ? "manual" : req.Mode;
   if (mode != "manual" && mode != "schedule") return Fail(c, "模式必须为 manual 或 schedule");
+  if (auto bad = checkWatchdog(req); !bad.empty()) return Fail(c, bad);
 
   model::DeviceInstance d;
   d.UUID = util::NewUUID();
@@ -90,6 +107,7 @@ void CreateDevice(const Services& svc, http::Context& c) {
   d.ChangeRuleID = req.ChangeRuleID;
   d.StationID = req.StationID;
   d.LoadType = req.LoadType;
+  d.SetpointWatchdog = req.SetpointWatchdog.value_or(0);
   d.Status = "stopped";
   if (Status st = svc.config->CreateDevice(d); !st) return Fail(c, st.error().message());
   logger::L().Info("创建设备", {logger::Str("uuid", d.UUID), logger::Str("name", d.Name), logger::Str("model", d.ModelID)});
@@ -116,6 +134,8 @@ void UpdateDevice(const Services& svc, http::Context& c) {
   d->ChangeRuleID = req.ChangeRuleID;
   d->StationID = req.StationID;
   d->LoadType = req.LoadType;
+  if (auto bad = checkWatchdog(req); !bad.empty()) return Fail(c, bad);
+  if (req.SetpointWatchdog) d->SetpointWatchdog = *req.SetpointWatchdog;
   if (Status st = svc.config->UpdateDevice(*d); !st) return Fail(c, st.error().message());
   OK(c, model::ToJson(*d));
 }

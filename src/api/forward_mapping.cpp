@@ -129,6 +129,20 @@ void UpdateMappingEnabled(const Services& svc, http::Context& c) {
   OK(c);
 }
 
+// The gateway unit of one bound device: every mapping of the device in the
+// forwarder moves to it; a running slave keeps its units until restarted.
+void UpdateDeviceUnit(const Services& svc, http::Context& c) {
+  auto j = body::Object(c);
+  int64_t unit = 0;
+  if (!j || !body::Integer(*j, "unit", unit)) return Fail(c, "参数错误");
+  if (Status st = svc.forwarding->UpdateDeviceUnit(c.Param("id"), c.Param("device"), unit); !st)
+    return Fail(c, st.error().message());
+  util::Json d = util::Json::object();
+  d["device_uuid"] = c.Param("device");
+  d["unit"] = unit;
+  OK(c, d);
+}
+
 void DeleteMapping(const Services& svc, http::Context& c) {
   if (Status st = svc.forwarding->DeleteMapping(c.Param("id")); !st) return Fail(c, st.error().message());
   OK(c);
@@ -146,6 +160,7 @@ void registerMappingRoutes(Routes& api) {
   api.PUT("/mappings/:id/enabled", UpdateMappingEnabled);
   api.PUT("/mappings/:id/iec104", UpdateMappingIec);
   api.DELETE("/mappings/:id", DeleteMapping);
+  api.PUT("/forwarders/:id/devices/:device/unit", UpdateDeviceUnit);
 }
 
 }  // namespace telvaro::api

@@ -25,11 +25,12 @@ namespace telvaro::api {
 
 namespace {
 
+// The text existing clients know; "modbus_rtu_tcp" is accepted as well.
 constexpr const char* kBadProtocol = "协议类型无效，支持 modbus_tcp / iec104";
 
 // The body of create and change; zero values mean "not given".
 struct ForwarderReq {
-  std::string Name, Protocol;
+  std::string Name, Protocol, UnitMode;
   int64_t ListenPort = 0;
   uint8_t DefaultSlaveAddr = 0;
   // IEC 104 parameters (see model::Forwarder); iec_cyclic is taken as given
@@ -37,21 +38,28 @@ struct ForwarderReq {
   int64_t IecK = 0, IecW = 0, IecT0 = 0, IecT1 = 0, IecT2 = 0, IecT3 = 0;
   std::optional<int64_t> IecCyclic;
   double IecDeadband = 0;
+  int64_t RtuBaud = 0;
+  std::optional<bool> UnboundNoAnswer;
 };
 
 bool decodeForwarderReq(const http::Context& c, ForwarderReq& r) {
   auto j = body::Object(c);
   if (!j) return false;
   int64_t cyclic = -1;
+  bool noAnswer = false;
+  const bool hasNoAnswer = j->contains("unbound_no_answer") && !(*j)["unbound_no_answer"].is_null();
   const bool ok = body::Text(*j, "name", r.Name) && body::Text(*j, "protocol", r.Protocol) &&
                   body::Integer(*j, "listen_port", r.ListenPort) &&
                   body::Integer(*j, "default_slave_addr", r.DefaultSlaveAddr) && body::Integer(*j, "iec_k", r.IecK) &&
                   body::Integer(*j, "iec_w", r.IecW) && body::Integer(*j, "iec_t0", r.IecT0) &&
                   body::Integer(*j, "iec_t1", r.IecT1) && body::Integer(*j, "iec_t2", r.IecT2) &&
                   body::Integer(*j, "iec_t3", r.IecT3) && body::Integer(*j, "iec_cyclic", cyclic) &&
-                  body::Number(*j, "iec_deadband", r.IecDeadband);
+                  body::Number(*j, "iec_deadband", r.IecDeadband) && body::Text(*j, "unit_mode", r.UnitMode) &&
+                  body::Integer(*j, "rtu_baud", r.RtuBaud) && body::Bool(*j, "unbound_no_answer", noAnswer);
+  if (!ok) return false;
   if (cyclic != -1) r.IecCyclic = cyclic;
-  return ok;
+  if (hasNoAnswer) r.UnboundNoAnswer = noAnswer;
+  return true;
 }
 
 // Copies the IEC 104 parameters the request gives.
@@ -63,7 +71,14 @@ void applyIec(const ForwarderReq& r, model::Forwarder& f) {
   if (r.IecDeadband != 0) f.IecDeadband = r.IecDeadband;
 }
 
-bool validProtocol(const std::string& p) { return p == "modbus_tcp" || p == "iec104"; }
+bool validProtocol(const std::string& p) { return p == "modbus_tcp" || p == "modbus_rtu_tcp" || p == "iec104"; }
+
+// The gateway and RTU settings of a create or change body onto f.
+void applyModbusOptions(const ForwarderReq& req, model::Forwarder& f) {
+  if (!req.UnitMode.empty()) f.UnitMode = req.UnitMode;
+  if (req.RtuBaud != 0) f.RtuBaud = req.RtuBaud;
+  if (req.UnboundNoAnswer) f.UnboundNoAnswer = *req.UnboundNoAnswer;
+}
 
 // The stored forwarder; when it is missing ("转发器不存在") or cannot be read
 // (FailRead) the answer is written and nothing returned.
@@ -103,6 +118,7 @@ void CreateForwarder(const Services& svc, http::Context& c) {
   f.Protocol = req.Protocol.empty() ? "modbus_tcp" : req.Protocol;
   f.ListenPort = req.ListenPort;
   f.DefaultSlaveAddr = req.DefaultSlaveAddr;
+  applyModbusOptions(req, f);
   f.Status = "stopped";
   applyIec(req, f);
   if (!validProtocol(f.Protocol)) return Fail(c, kBadProtocol);
@@ -127,6 +143,7 @@ void UpdateForwarder(const Services& svc, http::Context& c) {
   if (req.ListenPort != 0) f->ListenPort = req.ListenPort;
   if (req.DefaultSlaveAddr != 0) f->DefaultSlaveAddr = req.DefaultSlaveAddr;
   applyIec(req, *f);
+  applyModbusOptions(req, *f);
   if (Status st = svc.forwarding->UpdateForwarder(*f); !st) return Fail(c, st.error().message());
   OK(c, model::ToJson(*f));
 }
@@ -217,6 +234,28 @@ void SetForwarderInterrupt(const Services& svc, http::Context& c) {
   OK(c, data);
 }
 
+// The stored injected link faults of a forwarder, as an object.
+void GetForwarderFaults(const Services& svc, http::Context& c) {
+  auto f = loadForwarder(svc, c.Param("id"));
+  if (!f) return Fail(c, "转发器不存在");
+  auto faults = forwarder::modbus::ParseLinkFaultsText(f->LinkFaults);
+  if (!faults) return Fail(c, faults.error().message());
+  OK(c, forwarder::modbus::LinkFaultsJson(*faults));
+}
+
+// Replaces the injected link faults: stored, and applied at once to a
+// running slave. The body is the whole setting (faults.h); missing keys are 0.
+void SetForwarderFaults(const Services& svc, http::Context& c) {
+  auto j = body::Object(c);
+  if (!j) return Fail(c, "参数错误");
+  auto faults = forwarder::modbus::ParseLinkFaults(*j);
+  if (!faults) return Fail(c, faults.error().message());
+  if (svc.forwarderOps == nullptr) return Fail(c, "转发器运行时未初始化");
+  if (Status st = svc.forwarderOps->SetFaults(c.Param("id"), *faults, ops::Origin::kConsole); !st)
+    return Fail(c, st.error().message());
+  OK(c, forwarder::modbus::LinkFaultsJson(*faults));
+}
+
 }  // namespace
 
 std::optional<model::PointDefinition> findPointDefinition(const pointtable::Registry* registry,
@@ -238,6 +277,8 @@ void registerForwarderRoutes(Routes& api) {
   api.GET("/forwarders/:id/values", GetForwarderValues);
   api.POST("/forwarders/:id/control", SendForwarderControl);
   api.POST("/forwarders/:id/interrupt", SetForwarderInterrupt);
+  api.GET("/forwarders/:id/faults", GetForwarderFaults);
+  api.PUT("/forwarders/:id/faults", SetForwarderFaults);
 }
 
 }  // namespace telvaro::api

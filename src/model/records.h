@@ -104,6 +104,10 @@ struct DeviceInstance {
   std::string ChangeRuleID;
   std::string StationID;
   std::string LoadType;
+  // Seconds of simulated time an active-power limit written by a master
+  // holds without a refreshing write before it falls back to rated power;
+  // 0 (default) = no watchdog.
+  int64_t SetpointWatchdog = 0;
   std::string Status;        // default "stopped"
   bool Interrupted = false;  // not stored
   Time CreatedAt = util::kZeroTime;
@@ -128,6 +132,9 @@ struct ForwardMapping {
   std::string PointID;
   int64_t TargetAddr = 0;
   bool Enabled = false;  // default true on insert
+  // The gateway unit (1-247) of the point's device, the same for all of one
+  // device's mappings in a forwarder; 0 in records from before units.
+  int64_t Unit = 0;
   Time CreatedAt = util::kZeroTime;
   Time UpdatedAt = util::kZeroTime;
   // IEC 104 forwarders only (TargetAddr is then the IOA): the ASDU type
@@ -141,6 +148,9 @@ struct ForwardMapping {
   void BeforeCreate();
 };
 
+inline constexpr const char* kUnitModeSingle = "single";
+inline constexpr const char* kUnitModePerDevice = "per_device";
+
 // One Modbus TCP slave published to outside masters.
 struct Forwarder {
   std::string ID;
@@ -148,6 +158,12 @@ struct Forwarder {
   std::string Protocol;  // default "modbus_tcp"
   int64_t ListenPort = 0;
   uint8_t DefaultSlaveAddr = 0;  // default 1
+  // "single" (default): one slave at DefaultSlaveAddr. "per_device": a
+  // gateway, each bound device under its own unit with its own registers.
+  std::string UnitMode;
+  bool UnboundNoAnswer = false;  // gateway: an unbound unit gets no answer instead of 0B
+  int64_t RtuBaud = 0;           // "modbus_rtu_tcp": the line's baud rate, default 9600
+  std::string LinkFaults;        // injected link faults as JSON text, "" = none
   std::string Status;            // default "stopped"
   bool Interrupted = false;      // not stored
   Time CreatedAt = util::kZeroTime;
@@ -237,6 +253,7 @@ struct PointWithDevice : DevicePoint {
   int64_t AsduType = 0;  // as ForwardMapping
   int64_t IecGroup = 0;
   double Deadband = 0;
+  int64_t Unit = 0;  // the mapping's gateway unit
 };
 
 // A device point seen from one forwarder.
@@ -247,6 +264,7 @@ struct DevicePointWithStatus : DevicePoint {
   int64_t TargetAddr = 0;
   std::string MappingID;
   bool Enabled = false;
+  int64_t Unit = 0;  // the mapping's gateway unit
 };
 
 }  // namespace telvaro::model

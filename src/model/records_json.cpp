@@ -202,6 +202,7 @@ void Fields(V& v, F&& f) {
   f("change_rule_id", v.ChangeRuleID);
   f("station_id", v.StationID);
   f("load_type", v.LoadType);
+  f("setpoint_watchdog_s", v.SetpointWatchdog);
   f("status", v.Status);
   f("interrupted", v.Interrupted);
   f("created_at", v.CreatedAt);
@@ -226,6 +227,7 @@ void Fields(V& v, F&& f) {
   f("point_id", v.PointID);
   f("target_addr", v.TargetAddr);
   f("enabled", v.Enabled);
+  f("unit", v.Unit);
   f("created_at", v.CreatedAt);
   f("updated_at", v.UpdatedAt);
   f("asdu_type", v.AsduType);
@@ -240,6 +242,10 @@ void Fields(V& v, F&& f) {
   f("protocol", v.Protocol);
   f("listen_port", v.ListenPort);
   f("default_slave_addr", v.DefaultSlaveAddr);
+  f("unit_mode", v.UnitMode);
+  f("unbound_no_answer", v.UnboundNoAnswer);
+  f("rtu_baud", v.RtuBaud);
+  f("link_faults", v.LinkFaults);
   f("status", v.Status);
   f("interrupted", v.Interrupted);
   f("created_at", v.CreatedAt);
@@ -327,6 +333,7 @@ void Fields(V& v, F&& f) {
   f("asdu_type", v.AsduType);
   f("iec_group", v.IecGroup);
   f("deadband", v.Deadband);
+  f("unit", v.Unit);
 }
 
 template <Rec<DevicePointWithStatus> V, class F>
@@ -338,6 +345,7 @@ void Fields(V& v, F&& f) {
   f("target_addr", v.TargetAddr);
   f("mapping_id", v.MappingID);
   f("enabled", v.Enabled);
+  f("unit", v.Unit);
 }
 
 // The JSON value of one field: timestamps as RFC 3339 text, lists as arrays.

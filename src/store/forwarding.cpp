@@ -53,6 +53,7 @@ struct Placed {
   std::string id;
   int64_t addr = 0;
   int64_t qty = 1;
+  int64_t unit = 0;
 };
 
 // Every mapping of a forwarder (optionally without one mapping) with the
@@ -60,7 +61,7 @@ struct Placed {
 std::vector<Placed> PlacedMappings(Conn& c, const pointtable::Registry* reg, const std::string& forwarderID,
                                    const std::string& except = "", bool perObject = false) {
   Stmt st(c,
-          "SELECT m.\"id\", m.\"target_addr\", dp.\"point_field\", di.\"model_id\" FROM \"forward_mappings\" AS m "
+          "SELECT m.\"id\", m.\"target_addr\", dp.\"point_field\", di.\"model_id\", m.\"unit\" FROM \"forward_mappings\" AS m "
           "LEFT JOIN \"device_points\" AS dp ON dp.\"point_id\" = m.\"point_id\" "
           "LEFT JOIN \"device_instances\" AS di ON di.\"uuid\" = dp.\"device_uuid\" "
           "WHERE m.\"forwarder_id\" = ? AND m.\"id\" <> ? ORDER BY m.\"target_addr\"");
@@ -71,6 +72,7 @@ std::vector<Placed> PlacedMappings(Conn& c, const pointtable::Registry* reg, con
     p.id = st.Col(0).getString();
     p.addr = st.Col(1).getInt64();
     p.qty = perObject || st.Col(3).isNull() ? 1 : QuantityOf(reg, st.Col(3).getString(), st.Col(2).getString());
+    p.unit = st.Col(4).getInt64();
     out.push_back(std::move(p));
   }
   return out;
@@ -105,10 +107,85 @@ Status CheckForwarder(const Forwarder& f) {
   if (!(f.ListenPort == 502 || (f.ListenPort >= 1024 && f.ListenPort <= 65535)))
     return Error("监听端口无效(允许 502 或 1024-65535)", ErrCode::kInvalid);
   if (f.DefaultSlaveAddr < 1 || f.DefaultSlaveAddr > 247) return Error("默认从站地址必须在 1-247 之间", ErrCode::kInvalid);
+  if (!f.UnitMode.empty() && f.UnitMode != model::kUnitModeSingle && f.UnitMode != model::kUnitModePerDevice)
+    return Error("单元模式无效，支持 single / per_device", ErrCode::kInvalid);
+  if (f.RtuBaud != 0 && (f.RtuBaud < 1200 || f.RtuBaud > 115200))
+    return Error("波特率必须在 1200-115200 之间", ErrCode::kInvalid);
+  return {};
+}
+
+// Device of each given point ID ("" for an ID without a point).
+std::unordered_map<std::string, std::string> DevicesOf(Conn& c, const std::vector<std::string>& ids) {
+  std::unordered_map<std::string, std::string> out;
+  const size_t per = static_cast<size_t>(std::max(1, c.MaxVariables()));
+  for (size_t b = 0; b < ids.size(); b += per) {
+    const size_t e = std::min(ids.size(), b + per);
+    Stmt st(c, "SELECT \"point_id\", \"device_uuid\" FROM \"device_points\" WHERE \"point_id\" IN (" +
+                   Placeholders(e - b) + ")");
+    for (size_t i = b; i < e; ++i) st.Bind(ids[i]);
+    while (st.Step()) out[st.Col(0).getString()] = st.Col(1).getString();
+  }
+  for (const auto& id : ids) out.emplace(id, "");
+  return out;
+}
+
+// The unit of every device the forwarder has bound (the first found when a
+// device's mappings disagree); devices without a unit are left out.
+std::unordered_map<std::string, int64_t> DeviceUnits(Conn& c, const std::string& forwarderID) {
+  std::unordered_map<std::string, int64_t> out;
+  Stmt st(c,
+          "SELECT COALESCE(dp.\"device_uuid\", ''), m.\"unit\" FROM \"forward_mappings\" AS m "
+          "LEFT JOIN \"device_points\" AS dp ON dp.\"point_id\" = m.\"point_id\" "
+          "WHERE m.\"forwarder_id\" = ? AND m.\"unit\" > 0 ORDER BY m.\"target_addr\"");
+  st.Bind(forwarderID);
+  while (st.Step()) out.emplace(st.Col(0).getString(), st.Col(1).getInt64());
+  return out;
+}
+
+// The lowest unit 1..247 not in `used`, 0 when all are taken.
+int64_t FreeUnit(const std::set<int64_t>& used) {
+  for (int64_t u = 1; u <= 247; ++u)
+    if (!used.count(u)) return u;
+  return 0;
+}
+
+const char* const kUnitsExhausted = "网关单元地址已用尽(1-247)";
+
+// Gives every device of the forwarder whose mappings have no unit (0, from
+// before units) the lowest free one, in the order of their lowest address.
+Status AssignMissingUnits(Conn& c, const std::string& forwarderID) {
+  auto units = DeviceUnits(c, forwarderID);
+  std::set<int64_t> used;
+  for (const auto& [dev, u] : units) used.insert(u);
+  Stmt st(c,
+          "SELECT COALESCE(dp.\"device_uuid\", '') AS dev FROM \"forward_mappings\" AS m "
+          "LEFT JOIN \"device_points\" AS dp ON dp.\"point_id\" = m.\"point_id\" "
+          "WHERE m.\"forwarder_id\" = ? AND m.\"unit\" = 0 GROUP BY dev ORDER BY MIN(m.\"target_addr\")");
+  st.Bind(forwarderID);
+  std::vector<std::string> missing;
+  while (st.Step()) missing.push_back(st.Col(0).getString());
+  for (const auto& dev : missing) {
+    int64_t u = units.count(dev) ? units.at(dev) : FreeUnit(used);
+    if (u == 0) return Error(kUnitsExhausted, ErrCode::kConflict);
+    used.insert(u);
+    units.emplace(dev, u);
+    Exec(c,
+         "UPDATE \"forward_mappings\" SET \"unit\" = ? WHERE \"forwarder_id\" = ? AND \"unit\" = 0 AND "
+         "COALESCE((SELECT \"device_uuid\" FROM \"device_points\" AS dp WHERE dp.\"point_id\" = "
+         "\"forward_mappings\".\"point_id\"), '') = ?",
+         {u, forwarderID, dev});
+  }
   return {};
 }
 
 const char* const kPortInUse = "监听端口已被占用";
+
+// The stored unit mode of a forwarder ("" when there is none).
+std::string ForwarderUnitMode(Conn& c, const std::string& forwarderID) {
+  Stmt st(c, "SELECT \"unit_mode\" FROM \"forwarders\" WHERE \"id\" = ?");
+  st.Bind(forwarderID);
+  return st.Step() && !st.Col(0).isNull() ? st.Col(0).getString() : std::string();
+}
 
 }  // namespace
 
@@ -188,7 +265,7 @@ Result<std::vector<PointWithDevice>> ForwardingStore::ListMappedPointsByForwarde
   return Run(db_, [&](Conn& c) -> Result<std::vector<PointWithDevice>> {
     Stmt st(c, "SELECT " + ColumnList<DevicePoint>("dp.") +
                    ", d.\"name\", d.\"model_id\", m.\"target_addr\", m.\"id\", m.\"enabled\", "
-                   "m.\"asdu_type\", m.\"iec_group\", m.\"deadband\" "
+                   "m.\"asdu_type\", m.\"iec_group\", m.\"deadband\", m.\"unit\" "
                    "FROM \"forward_mappings\" AS m "
                    "JOIN \"device_points\" AS dp ON dp.\"point_id\" = m.\"point_id\" "
                    "JOIN \"device_instances\" AS d ON d.\"uuid\" = dp.\"device_uuid\" "
@@ -207,6 +284,7 @@ Result<std::vector<PointWithDevice>> ForwardingStore::ListMappedPointsByForwarde
       p.AsduType = st.Col(n + 5).getInt64();
       p.IecGroup = st.Col(n + 6).getInt64();
       p.Deadband = st.Col(n + 7).getDouble();
+      p.Unit = st.Col(n + 8).getInt64();
       out.push_back(std::move(p));
     }
     return out;
@@ -220,7 +298,7 @@ Result<std::vector<DevicePointWithStatus>> ForwardingStore::ListAllPointsWithFor
                       ", d.\"name\", d.\"model_id\", "
                       "CASE WHEN m.\"id\" IS NOT NULL THEN 1 ELSE 0 END AS is_mapped, "
                       "COALESCE(m.\"target_addr\", 0) AS target_addr, COALESCE(m.\"id\", '') AS mapping_id, "
-                      "COALESCE(m.\"enabled\", 0) AS enabled "
+                      "COALESCE(m.\"enabled\", 0) AS enabled, COALESCE(m.\"unit\", 0) AS unit "
                       "FROM \"device_points\" AS dp "
                       "JOIN \"device_instances\" AS d ON d.\"uuid\" = dp.\"device_uuid\" "
                       "LEFT JOIN \"forward_mappings\" AS m ON m.\"point_id\" = dp.\"point_id\" AND m.\"forwarder_id\" = ?";
@@ -240,6 +318,7 @@ Result<std::vector<DevicePointWithStatus>> ForwardingStore::ListAllPointsWithFor
       p.TargetAddr = st.Col(n + 3).getInt64();
       p.MappingID = st.Col(n + 4).getString();
       p.Enabled = st.Col(n + 5).getInt64() != 0;
+      p.Unit = st.Col(n + 6).getInt64();
       out.push_back(std::move(p));
     }
     return out;
@@ -282,11 +361,18 @@ Result<std::vector<ForwardMapping>> ForwardingStore::AddMappings(const std::stri
       st.Bind(forwarderID);
       while (st.Step()) skip.insert(st.Col(0).getString());
     }
-    // An IEC 104 forwarder addresses objects, one IOA per point, from 1.
+    // An IEC 104 forwarder addresses objects, one IOA per point, from 1. A
+    // gateway lays each unit's registers out on their own from 0; a single
+    // slave has one space. Every device gets its unit at its first bind in
+    // either mode, so a forwarder can become a gateway later.
     const bool perObject = IsObjectAddressed(c, forwarderID);
-    int64_t top = perObject ? 0 : -1;
-    for (const auto& p : PlacedMappings(c, registry_, forwarderID, "", perObject))
-      top = std::max(top, p.addr + p.qty - 1);
+    const bool perDevice = !perObject && ForwarderUnitMode(c, forwarderID) == model::kUnitModePerDevice;
+    const int64_t emptyTop = perObject ? 0 : -1;  // the highest address of an empty space
+    std::unordered_map<int64_t, int64_t> top;     // unit (0 for the single space) -> highest address used
+    for (const auto& p : PlacedMappings(c, registry_, forwarderID, "", perObject)) {
+      auto [it, added] = top.try_emplace(perDevice ? p.unit : 0, emptyTop);
+      it->second = std::max(it->second, p.addr + p.qty - 1);
+    }
     std::vector<std::string> fresh;
     for (const auto& id : pointIDs)
       if (skip.insert(id).second) fresh.push_back(id);
@@ -294,14 +380,28 @@ Result<std::vector<ForwardMapping>> ForwardingStore::AddMappings(const std::stri
     auto qty = Quantities(c, registry_, fresh);
     if (perObject)
       for (auto& [id, q] : qty) q = 1;
+    const auto devices = DevicesOf(c, fresh);
+    auto units = DeviceUnits(c, forwarderID);
+    std::set<int64_t> used;
+    for (const auto& [dev, u] : units) used.insert(u);
     for (const auto& id : fresh) {
+      const std::string& dev = devices.at(id);
+      auto unit = units.find(dev);
+      if (unit == units.end()) {
+        const int64_t u = FreeUnit(used);
+        if (u == 0) return Error(kUnitsExhausted, ErrCode::kConflict);
+        used.insert(u);
+        unit = units.emplace(dev, u).first;
+      }
+      int64_t& space = top.try_emplace(perDevice ? unit->second : 0, emptyTop).first->second;
       ForwardMapping m;
       m.ID = util::NewUUID();
       m.ForwarderID = forwarderID;
       m.PointID = id;
-      m.TargetAddr = top + 1;
+      m.TargetAddr = space + 1;
       m.Enabled = true;
-      top += qty.at(id);
+      m.Unit = unit->second;
+      space += qty.at(id);
       created.push_back(std::move(m));
     }
     try {
@@ -346,7 +446,9 @@ Status ForwardingStore::UpdateMappingAddr(const std::string& mappingID, int64_t 
       return {};
     }
     const int64_t q = Quantities(c, registry_, {m->PointID}).at(m->PointID);
+    const bool perDevice = ForwarderUnitMode(c, m->ForwarderID) == model::kUnitModePerDevice;
     for (const auto& o : PlacedMappings(c, registry_, m->ForwarderID, m->ID)) {
+      if (perDevice && o.unit != m->Unit) continue;  // another unit's register space
       if (newAddr < o.addr + o.qty && o.addr < newAddr + q)
         return Error(util::Sprintf("地址 %lld 与现有映射（地址 %lld，占 %lld 个寄存器）范围重叠",
                                    static_cast<long long>(newAddr), static_cast<long long>(o.addr),
@@ -380,6 +482,28 @@ Status ForwardingStore::UpdateMappingIec(const std::string& mappingID, int64_t a
 Status ForwardingStore::UpdateMappingEnabled(const std::string& mappingID, bool enabled) {
   return Run(db_, [&](Conn& c) -> Status {
     UpdateColumn<ForwardMapping>(c, "enabled", int64_t(enabled ? 1 : 0), "\"id\" = ?", {mappingID});
+    return {};
+  });
+}
+
+Status ForwardingStore::UpdateDeviceUnit(const std::string& forwarderID, const std::string& deviceUUID, int64_t unit) {
+  if (unit < 1 || unit > 247) return Error("单元地址必须在 1-247 之间", ErrCode::kInvalid);
+  return Run(db_, [&](Conn& c) -> Status {
+    const auto units = DeviceUnits(c, forwarderID);
+    if (!units.count(deviceUUID)) return Error("该设备未绑定到此转发器", ErrCode::kNotFound);
+    for (const auto& [dev, u] : units) {
+      if (u != unit || dev == deviceUUID) continue;
+      std::string name = dev;
+      Stmt st(c, "SELECT \"name\" FROM \"device_instances\" WHERE \"uuid\" = ?");
+      st.Bind(dev);
+      if (st.Step()) name = st.Col(0).getString();
+      return Error(util::Sprintf("单元地址 %lld 已被设备 %s 使用", static_cast<long long>(unit), name.c_str()),
+                   ErrCode::kConflict);
+    }
+    Exec(c,
+         "UPDATE \"forward_mappings\" SET \"unit\" = ? WHERE \"forwarder_id\" = ? AND \"point_id\" IN "
+         "(SELECT \"point_id\" FROM \"device_points\" WHERE \"device_uuid\" = ?)",
+         {unit, forwarderID, deviceUUID});
     return {};
   });
 }
@@ -440,7 +564,12 @@ Status ForwardingStore::UpdateForwarder(Forwarder& f) {
     if (Count(c, "SELECT count(*) FROM \"forwarders\" WHERE \"listen_port\" = ? AND \"id\" <> ?", {f.ListenPort, f.ID}) >
         0)
       return Error(kPortInUse, ErrCode::kConflict);
+    Tx tx(c);
     Save(c, f);
+    if (f.UnitMode == model::kUnitModePerDevice) {
+      if (Status st = AssignMissingUnits(c, f.ID); !st) return st;
+    }
+    tx.Commit();
     return {};
   });
 }
@@ -463,6 +592,13 @@ Status ForwardingStore::DeleteForwarder(const std::string& id) {
 Status ForwardingStore::UpdateForwarderStatus(const std::string& id, const std::string& status) {
   return Run(db_, [&](Conn& c) -> Status {
     UpdateColumn<Forwarder>(c, "status", status, "\"id\" = ?", {id});
+    return {};
+  });
+}
+
+Status ForwardingStore::UpdateForwarderFaults(const std::string& id, const std::string& faults) {
+  return Run(db_, [&](Conn& c) -> Status {
+    UpdateColumn<Forwarder>(c, "link_faults", faults, "\"id\" = ?", {id});
     return {};
   });
 }

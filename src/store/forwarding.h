@@ -62,7 +62,12 @@ class ForwardingStore {
   Result<std::vector<model::DevicePoint>> ListPointsNotInForwarder(const std::string& deviceUUID,
                                                                    const std::string& forwarderID) const;
   // Binds points after the highest register in use, in request order; points
-  // already bound are skipped. Returns the created mappings.
+  // already bound are skipped. Returns the created mappings. A device's
+  // first bind gives it the lowest unit (1-247) free in the forwarder; in
+  // "per_device" mode the addresses follow the highest register of that unit
+  // (a device's first bind starts at 0). "网关单元地址已用尽(1-247)" when no
+  // unit is left.
+  // In "per_device" mode the overlap test of UpdateMappingAddr is per unit.
   Result<std::vector<model::ForwardMapping>> AddMappings(const std::string& forwarderID,
                                                          const std::vector<std::string>& pointIDs);
   // Binds every point of the device; returns how many mappings were created.
@@ -76,6 +81,10 @@ class ForwardingStore {
   // group (0-16) and deadband (0-100 %, 0: the forwarder's).
   Status UpdateMappingIec(const std::string& mappingID, int64_t asduType, int64_t group, double deadband);
   Status UpdateMappingEnabled(const std::string& mappingID, bool enabled);
+  // Moves every mapping of the device in the forwarder to `unit` (1-247),
+  // refused when another device of the forwarder has it ("单元地址 <n> 已被设备
+  // <name> 使用") or the device is not bound ("该设备未绑定到此转发器").
+  Status UpdateDeviceUnit(const std::string& forwarderID, const std::string& deviceUUID, int64_t unit);
   Result<std::optional<model::ForwardMapping>> GetMapping(const std::string& mappingID) const;
   Status DeleteMapping(const std::string& mappingID);
   // Register count of a point from its device's model; 1 when unknown.
@@ -88,11 +97,16 @@ class ForwardingStore {
   // IEC 104 parameters in range (0 takes the default): 1 <= w <= k <= 32767,
   // t0-t3 1-255 s with t2 < t1, cyclic period 0-86400 s, deadband 0-100 %.
   Status CreateForwarder(model::Forwarder& f);
-  // Same rules (0 is refused), then a full save.
+  // Same rules (0 is refused), then a full save; a forwarder saved as
+  // "per_device" gives its devices without a unit the lowest free ones.
+  // Unit mode "", "single" or "per_device"; an RTU baud of 0 (unset) or
+  // 1200-115200.
   Status UpdateForwarder(model::Forwarder& f);
   // Refuses a forwarder stored as running; deletes its mappings, then it.
   Status DeleteForwarder(const std::string& id);
   Status UpdateForwarderStatus(const std::string& id, const std::string& status);
+  // Stores the injected link faults (JSON text, "" = none) of a forwarder.
+  Status UpdateForwarderFaults(const std::string& id, const std::string& faults);
 
  private:
   Database& db_;

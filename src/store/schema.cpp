@@ -162,6 +162,9 @@ const RowMap<Forwarder>& Rows<Forwarder>() {
                      Col(&Forwarder::Protocol, "protocol", kNotNull, S("modbus_tcp")),
                      Col(&Forwarder::ListenPort, "listen_port", kNotNull | kUnique),
                      Col(&Forwarder::DefaultSlaveAddr, "default_slave_addr", 0, I(1)),
+                     Col(&Forwarder::UnitMode, "unit_mode", 0, S("single")),
+                     Col(&Forwarder::UnboundNoAnswer, "unbound_no_answer", 0, I(0)),
+                     Col(&Forwarder::RtuBaud, "rtu_baud", 0, I(9600)), Col(&Forwarder::LinkFaults, "link_faults"),
                      Col(&Forwarder::Status, "status", 0, S("stopped")), Col(&Forwarder::CreatedAt, "created_at"),
                      Col(&Forwarder::UpdatedAt, "updated_at"), Col(&Forwarder::IecK, "iec_k", 0, I(12)),
                      Col(&Forwarder::IecW, "iec_w", 0, I(8)), Col(&Forwarder::IecT0, "iec_t0", 0, I(30)),
@@ -180,6 +183,7 @@ const RowMap<DeviceInstance>& Rows<DeviceInstance>() {
        Col(&D::ModelID, "model_id", kNotNull), Col(&D::Mode, "mode", 0, S("manual")),
        Col(&D::ScenarioID, "scenario_id"), Col(&D::ScheduleID, "schedule_id"), Col(&D::ChangeRuleID, "change_rule_id"),
        Col(&D::StationID, "station_id", kIndex), Col(&D::LoadType, "load_type"),
+       Col(&D::SetpointWatchdog, "setpoint_watchdog_s", 0, I(0)),
        Col(&D::Status, "status", 0, S("stopped")), Col(&D::CreatedAt, "created_at"), Col(&D::UpdatedAt, "updated_at")});
   return m;
 }
@@ -213,7 +217,8 @@ const RowMap<ForwardMapping>& Rows<ForwardMapping>() {
     auto m = Make<F>(
         "forward_mappings", {Col(&F::ID, "id", kPK), Col(&F::ForwarderID, "forwarder_id", kNotNull | kIndex),
                              Col(&F::PointID, "point_id", kNotNull | kIndex), Col(&F::TargetAddr, "target_addr", kNotNull),
-                             Col(&F::Enabled, "enabled", 0, I(1)), Col(&F::CreatedAt, "created_at"),
+                             Col(&F::Enabled, "enabled", 0, I(1)), Col(&F::Unit, "unit", 0, I(0)),
+                             Col(&F::CreatedAt, "created_at"),
                              Col(&F::UpdatedAt, "updated_at"), Col(&F::AsduType, "asdu_type", 0, I(0)),
                              Col(&F::IecGroup, "iec_group", 0, I(0)), Col(&F::Deadband, "deadband", 0, D(0))});
     m.table.uniques = {{"forwarder_id", "point_id"}};  // a point is bound once per forwarder

@@ -4,6 +4,7 @@
 #include <set>
 
 #include "engine_runtime/fixture.h"
+#include "util/strings.h"
 
 namespace telvaro::engine::testing {
 namespace {
@@ -83,12 +84,14 @@ TEST(DescribeAlarm, MessagesAndSeverities) {
 
 class AlarmEval : public EngineTest {
  protected:
-  std::shared_ptr<Instance> Make(const std::string& uuid, const char* modelID) {
+  std::shared_ptr<Instance> Make(const std::string& uuid, const char* modelID, int64_t watchdog = 0) {
     Services svc;
     svc.cache = &cache_;
     svc.alarmBus = &alarms_;
     svc.clock = clock_.get();
-    return Instance::NewInstance(Device(uuid, modelID, "", "stopped", false), registry_->GetModel(modelID), svc, io_);
+    auto dev = Device(uuid, modelID, "", "stopped", false);
+    dev.SetpointWatchdog = watchdog;
+    return Instance::NewInstance(dev, registry_->GetModel(modelID), svc, io_);
   }
 };
 
@@ -130,6 +133,55 @@ TEST_F(AlarmEval, StatusFlipAgainstLastPublishedStatus) {
     EXPECT_EQ(a.DeviceType, "inverter");
     EXPECT_EQ(a.Timestamp, Noon());
   }
+}
+
+// The limit a master wrote holds for the watchdog's time of simulated time
+// after the latest write, then falls back to the rated power with a warning;
+// other controls do not refresh it, and without a watchdog it stays.
+TEST_F(AlarmEval, SetpointWatchdogRestoresRatedPowerAfterItsTimeout) {
+  const double rated = static_cast<double>(registry_->GetModel(kInverter)->RatedPower);
+  ASSERT_GT(rated, 50000);
+  auto inv = Make("inv-w", kInverter, 60);
+  const auto limit = [&] { return InstanceProbe::OverridesOf(*inv).at("active_set"); };
+
+  InstanceProbe::ApplyControl(*inv, {"active_set", 50000});
+  auto t0 = InstanceProbe::ActiveSetAt(*inv);
+  ASSERT_TRUE(t0.has_value());
+  InstanceProbe::CheckSetpointWatchdog(*inv, *t0 + std::chrono::milliseconds(59999));
+  EXPECT_EQ(limit(), 50000) << "before the timeout";
+  EXPECT_TRUE(alarms_.Recent(0).empty());
+
+  // A refreshing write 50 s later restarts the count; another field does not.
+  clock_->SetTime(*t0 + std::chrono::seconds(50));
+  InstanceProbe::ApplyControl(*inv, {"active_set", 50000});
+  const auto t1 = InstanceProbe::ActiveSetAt(*inv);
+  ASSERT_TRUE(t1.has_value());
+  clock_->SetTime(*t1 + std::chrono::seconds(30));
+  InstanceProbe::ApplyControl(*inv, {"remote_ctrl", 1});
+  InstanceProbe::CheckSetpointWatchdog(*inv, *t0 + std::chrono::seconds(100));
+  EXPECT_EQ(limit(), 50000) << "refreshed at +50 s: still held at +100 s";
+  EXPECT_TRUE(alarms_.Recent(0).empty());
+
+  InstanceProbe::CheckSetpointWatchdog(*inv, *t1 + std::chrono::seconds(60));
+  EXPECT_EQ(limit(), rated);
+  auto all = alarms_.Recent(0);
+  ASSERT_EQ(all.size(), 1u);
+  EXPECT_EQ(all[0].Type, "setpoint_watchdog");
+  EXPECT_EQ(all[0].Severity, "warning");
+  EXPECT_EQ(all[0].Field, "active_set");
+  EXPECT_EQ(all[0].PrevValue, 50000);
+  EXPECT_EQ(all[0].CurValue, rated);
+  EXPECT_EQ(all[0].Message, util::Sprintf("功率设定看门狗超时：限值50000W 恢复为额定功率%.0fW", rated));
+  EXPECT_EQ(all[0].Timestamp, *t1 + std::chrono::seconds(60));
+  // Fallen back once; later checks change nothing until the next write.
+  InstanceProbe::CheckSetpointWatchdog(*inv, *t1 + std::chrono::seconds(600));
+  EXPECT_EQ(alarms_.Recent(0).size(), 1u);
+
+  auto off = Make("inv-off", kInverter, 0);
+  InstanceProbe::ApplyControl(*off, {"active_set", 40000});
+  EXPECT_FALSE(InstanceProbe::ActiveSetAt(*off).has_value());
+  InstanceProbe::CheckSetpointWatchdog(*off, *t0 + std::chrono::hours(24));
+  EXPECT_EQ(InstanceProbe::OverridesOf(*off).at("active_set"), 40000);
 }
 
 TEST_F(AlarmEval, PowerLimitHysteresis) {

@@ -43,6 +43,8 @@ struct InstanceProbe {
   static void ApplyControl(Instance& i, const ControlCmd& cmd) { i.applyControl(cmd); }
   static const Overrides& OverridesOf(const Instance& i) { return i.overrides_; }
   static bool OverLimit(const Instance& i) { return i.overLimit_; }
+  static void CheckSetpointWatchdog(Instance& i, util::Time now) { i.checkSetpointWatchdog(now); }
+  static std::optional<util::Time> ActiveSetAt(const Instance& i) { return i.activeSetAt_; }
 };
 
 namespace fs = std::filesystem;

@@ -135,7 +135,7 @@ TEST(Pdu, HandlerFailuresBecomeExceptionReplies) {
   EXPECT_THAT(*write, ElementsAre(0x86, 0x03));
 }
 
-TEST(Pdu, MalformedFramesAndLimitViolationsCloseWithoutCallingTheHandler) {
+TEST(Pdu, MalformedFramesCloseWithoutCallingTheHandler) {
   struct Case {
     const char* what;
     Bytes adu;
@@ -147,27 +147,57 @@ TEST(Pdu, MalformedFramesAndLimitViolationsCloseWithoutCallingTheHandler) {
       {"length 255", {0, 1, 0, 0, 0, 0xFF, 1}},
       {"length larger than the bytes", {0, 1, 0, 0, 0, 7, 1, 0x03, 0, 0, 0, 1}},
       {"header only", {0, 1, 0, 0}},
-      {"read quantity 0", adu({0x03, 0, 0, 0, 0})},
-      {"read registers 126", adu({0x03, 0, 0, 0, 126})},
-      {"read input registers 126", adu({0x04, 0, 0, 0, 126})},
-      {"read bits 2001", adu({0x01, 0, 0, 0x07, 0xD1})},
-      {"read discrete 0", adu({0x02, 0, 0, 0, 0})},
       {"read with a spare byte", adu({0x03, 0, 0, 0, 1, 0})},
       {"read cut short", adu({0x03, 0, 0, 0})},
-      {"single coil 0x1234", adu({0x05, 0, 0, 0x12, 0x34})},
       {"single register cut short", adu({0x06, 0, 0, 0})},
-      {"write registers 124", adu({0x10, 0, 0, 0, 124, 248})},
-      {"write registers 0", adu({0x10, 0, 0, 0, 0, 0})},
-      {"write registers byte count odd", adu({0x10, 0, 0, 0, 1, 3, 0, 1, 2})},
+      {"write registers 124 without their data", adu({0x10, 0, 0, 0, 124, 248})},
       {"write registers data short", adu({0x10, 0, 0, 0, 2, 4, 0, 1, 0})},
       {"write registers no byte count", adu({0x10, 0, 0, 0, 2})},
-      {"write coils 1969", adu({0x0F, 0, 0, 0x07, 0xB1, 247})},
-      {"write coils byte count mismatch", adu({0x0F, 0, 0, 0, 9, 1, 0xFF})},
+      {"write coils byte count beyond the data", adu({0x0F, 0, 0, 0x07, 0xB1, 247})},
       {"unit id but no function", {0, 1, 0, 0, 0, 1, 1}},
   };
   for (const auto& c : cases) {
     TestHandler h;
     EXPECT_FALSE(HandleFrame(c.adu, "", h).has_value()) << c.what;
+    EXPECT_TRUE(h.Calls().empty()) << c.what;
+  }
+}
+
+// Complete frames whose quantity, byte count or coil value breaks the
+// standard limits: ILLEGAL DATA VALUE, the connection stays usable.
+TEST(Pdu, LimitViolationsAnswerIllegalDataValue) {
+  struct Case {
+    const char* what;
+    Bytes pdu;
+  };
+  // 124 registers cannot travel with their 248 bytes (the PDU would exceed
+  // 253 bytes): a full frame of 246 data bytes announcing 124.
+  Bytes write124 = {0x10, 0, 0, 0, 124, 246};
+  write124.resize(6 + 246, 0);
+  Bytes coils1969 = {0x0F, 0, 0, 0x07, 0xB1, 247};
+  coils1969.resize(6 + 247, 0);
+  const Case cases[] = {
+      {"read registers 0", {0x03, 0, 0, 0, 0}},
+      {"read registers 126", {0x03, 0, 0, 0, 126}},
+      {"read input registers 126", {0x04, 0, 0, 0, 126}},
+      {"read input registers 0", {0x04, 0, 0, 0, 0}},
+      {"read coils 2001", {0x01, 0, 0, 0x07, 0xD1}},
+      {"read discrete 0", {0x02, 0, 0, 0, 0}},
+      {"single coil 0x1234", {0x05, 0, 0, 0x12, 0x34}},
+      {"write registers 0", {0x10, 0, 0, 0, 0, 0}},
+      {"write registers 124 in a full frame", write124},
+      {"write registers byte count odd", {0x10, 0, 0, 0, 1, 3, 0, 1, 2}},
+      {"write coils 1969 with their data", coils1969},
+      {"write coils byte count mismatch", {0x0F, 0, 0, 0, 9, 1, 0xFF}},
+  };
+  for (const auto& c : cases) {
+    TestHandler h;
+    auto reply = HandleFrame(Adu(c.pdu), "", h);
+    ASSERT_TRUE(reply) << c.what;
+    EXPECT_THAT(Bytes(reply->begin() + 7, reply->end()),
+                ElementsAre(static_cast<std::uint8_t>(c.pdu[0] | 0x80), 0x03))
+        << c.what;
+    EXPECT_EQ((*reply)[6], 7) << c.what << ": the unit id is echoed";
     EXPECT_TRUE(h.Calls().empty()) << c.what;
   }
 }

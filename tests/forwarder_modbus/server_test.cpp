@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cstring>
 #include <cerrno>
 #include <chrono>
 #include <future>
@@ -21,6 +22,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "app/forwarder/modbus/faults.h"
+#include "app/forwarder/modbus/rtu.h"
 #include "forwarder/modbus_master.h"
 #include "forwarder_modbus/test_handler.h"
 
@@ -52,55 +55,19 @@ class Pool {
 
 using telvaro::testing::Master;
 
-// A plain TCP client with a 2 s receive timeout.
-class RawClient {
- public:
-  explicit RawClient(std::uint16_t port) : fd_(socket(AF_INET, SOCK_STREAM, 0)) {
-    timeval tv{2, 0};
-    setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_port = htons(port);
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    connected_ = connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
-  }
-  ~RawClient() { close(fd_); }
-  bool connected() const { return connected_; }
-  void Send(const std::vector<std::uint8_t>& b) { ASSERT_EQ(send(fd_, b.data(), b.size(), MSG_NOSIGNAL), static_cast<ssize_t>(b.size())); }
-  // Reads what arrives until the peer closes: true when it closed (EOF or
-  // reset) within the timeout; the bytes received before that go to *got.
-  bool WaitClosed(std::vector<std::uint8_t>* got = nullptr) {
-    std::uint8_t buf[512];
-    for (;;) {
-      const ssize_t n = recv(fd_, buf, sizeof buf, 0);
-      if (n == 0) return true;
-      if (n < 0) return errno == ECONNRESET;
-      if (got) got->insert(got->end(), buf, buf + n);
-    }
-  }
-  // Reads exactly n bytes (false on timeout or close).
-  bool Read(std::size_t n, std::vector<std::uint8_t>* got) {
-    got->resize(n);
-    std::size_t have = 0;
-    while (have < n) {
-      const ssize_t r = recv(fd_, got->data() + have, n - have, 0);
-      if (r <= 0) return false;
-      have += static_cast<std::size_t>(r);
-    }
-    return true;
-  }
-
- private:
-  int fd_;
-  bool connected_ = false;
-};
+using telvaro::testing::RawClient;
 
 // Every case runs twice: connections on strands of the shared pool, and on
 // single-threaded SessionWorkers loops (as the forwarder manager runs them).
 class ServerTest : public ::testing::TestWithParam<bool> {
  protected:
   Server::Options Opts(std::uint16_t port, std::chrono::milliseconds idle) {
-    Server::Options o{port, idle, 32, {}};
+    Server::Options o;
+    o.Port = port;
+    o.IdleTimeout = idle;
+    o.Frames = framing;
+    o.RtuBaud = baud;
+    o.Faults = faults;
     if (GetParam()) o.SessionLoop = [this]() -> boost::asio::io_context& { return workers.Next(); };
     return o;
   }
@@ -128,6 +95,10 @@ class ServerTest : public ::testing::TestWithParam<bool> {
   SessionWorkers workers{2};  // outlives the server's sessions
   std::shared_ptr<TestHandler> handler = std::make_shared<TestHandler>();
   std::unique_ptr<Server> server;
+  // Set before StartServer.
+  Server::Options::Framing framing = Server::Options::Framing::kTcp;
+  std::uint32_t baud = 9600;
+  std::shared_ptr<FaultInjector> faults;
 };
 
 INSTANTIATE_TEST_SUITE_P(Sessions, ServerTest, ::testing::Values(false, true),
@@ -223,18 +194,30 @@ TEST_P(ServerTest, RawFrameEchoesTransactionAndUnit) {
   EXPECT_EQ(handler->Get(3), 0xAABB);
 }
 
-TEST_P(ServerTest, MalformedFramesAndLimitViolationsCloseTheConnection) {
+TEST_P(ServerTest, QuantityOutOfRangeAnswersIllegalDataValueAndKeepsTheConnection) {
+  StartServer();
+  handler->Set(0, 0x1234);
+  RawClient c(server->Port());
+  ASSERT_TRUE(c.connected());
+  std::vector<std::uint8_t> got;
+  for (std::uint8_t qty : {0, 126}) {
+    c.Send({0, 5, 0, 0, 0, 6, 1, 0x03, 0, 0, 0, qty});
+    ASSERT_TRUE(c.Read(9, &got)) << "quantity " << int(qty);
+    EXPECT_THAT(got, ElementsAre(0, 5, 0, 0, 0, 3, 1, 0x83, 0x03)) << "quantity " << int(qty);
+  }
+  c.Send({0, 6, 0, 0, 0, 6, 1, 0x03, 0, 0, 0, 1});
+  ASSERT_TRUE(c.Read(11, &got));
+  EXPECT_THAT(got, ElementsAre(0, 6, 0, 0, 0, 5, 1, 0x03, 2, 0x12, 0x34));
+}
+
+TEST_P(ServerTest, MalformedFramesCloseTheConnection) {
   StartServer();
   const std::vector<std::vector<std::uint8_t>> frames = {
       {0, 1, 0, 1, 0, 6, 1, 0x03, 0, 0, 0, 1},           // protocol id 1
       {0, 1, 0, 0, 0, 0xFF, 1},                            // length 255
       {0, 1, 0, 0, 0, 1, 1},                               // no function code
-      {0, 1, 0, 0, 0, 6, 1, 0x03, 0, 0, 0, 126},          // 126 registers
-      {0, 1, 0, 0, 0, 6, 1, 0x01, 0, 0, 0x07, 0xD1},      // 2001 coils
-      {0, 1, 0, 0, 0, 6, 1, 0x05, 0, 0, 0x12, 0x34},      // bad coil value
       {0, 1, 0, 0, 0, 7, 1, 0x03, 0, 0, 0, 1, 0},         // spare byte
-      {0, 1, 0, 0, 0, 9, 1, 0x10, 0, 0, 0, 1, 3, 0, 1, 2},  // byte count 3 for 1 register
-      {0, 1, 0, 0, 0, 7, 1, 0x10, 0, 0, 0, 124, 248},     // 124 registers
+      {0, 1, 0, 0, 0, 7, 1, 0x10, 0, 0, 0, 124, 248},     // byte count beyond the frame
   };
   for (const auto& f : frames) {
     RawClient c(server->Port());
@@ -369,7 +352,8 @@ TEST_P(ServerTest, EveryStopCallbackRunsOnce) {
 TEST(ServerLoops, CompletedStopLeavesNothingOfTheLoopsInTheListenersContext) {
   auto ioc = std::make_unique<boost::asio::io_context>();
   auto workers = std::make_unique<SessionWorkers>(1);
-  Server::Options o{0, 60s, 32, [&workers]() -> boost::asio::io_context& { return workers->Next(); }};
+  Server::Options o;
+  o.SessionLoop = [&workers]() -> boost::asio::io_context& { return workers->Next(); };
   auto server = std::make_unique<Server>(*ioc, std::make_shared<TestHandler>(), o);
   ASSERT_TRUE(server->Start().ok());
   ioc->poll();  // the first accept is pending now
@@ -381,6 +365,186 @@ TEST(ServerLoops, CompletedStopLeavesNothingOfTheLoopsInTheListenersContext) {
   server.reset();
   workers.reset();
   ioc.reset();  // destroys the handlers still queued
+}
+
+}  // namespace
+}  // namespace telvaro::forwarder::modbus
+
+namespace telvaro::forwarder::modbus {
+namespace {
+
+// An RTU request: unit, pdu, CRC.
+std::vector<std::uint8_t> Rtu(std::uint8_t unit, std::vector<std::uint8_t> pdu) {
+  std::vector<std::uint8_t> out;
+  AppendRtuFrame(out, unit, pdu);
+  return out;
+}
+
+bool CrcHolds(const std::vector<std::uint8_t>& f) {
+  if (f.size() < 4) return false;
+  return Crc16(std::span(f).first(f.size() - 2)) == (f[f.size() - 2] | (f[f.size() - 1] << 8));
+}
+
+TEST_P(ServerTest, RtuFramesAreAnsweredWithTheirCrcAndBadOnesIgnored) {
+  framing = Server::Options::Framing::kRtu;
+  baud = 1200;  // a 32 ms silence
+  StartServer();
+  handler->Set(3, 0x1234);
+  RawClient c(server->Port());
+  ASSERT_TRUE(c.connected());
+  std::vector<std::uint8_t> got;
+
+  // Read, then write, each delimited by its length.
+  c.Send(Rtu(0x11, {0x03, 0, 3, 0, 1}));
+  ASSERT_TRUE(c.Read(7, &got));
+  EXPECT_EQ(got, Rtu(0x11, {0x03, 2, 0x12, 0x34}));
+  c.Send(Rtu(0x11, {0x10, 0, 4, 0, 2, 4, 0xAA, 0xBB, 0xCC, 0xDD}));
+  ASSERT_TRUE(c.Read(8, &got));
+  EXPECT_EQ(got, Rtu(0x11, {0x10, 0, 4, 0, 2}));
+  EXPECT_EQ(handler->Get(5), 0xCCDD);
+
+  // A wrong CRC: no answer, the handler never sees it, the next frame is served.
+  const std::size_t calls = handler->Calls().size();
+  auto bad = Rtu(0x11, {0x06, 0, 3, 0, 9});
+  bad.back() ^= 0x01;
+  c.Send(bad);
+  got.clear();
+  EXPECT_TRUE(c.Quiet(300ms, &got));
+  EXPECT_TRUE(got.empty()) << "a frame with a bad CRC was answered";
+  EXPECT_EQ(handler->Calls().size(), calls);
+  EXPECT_EQ(handler->Get(3), 0x1234);
+
+  // A function of unknown length ends at the silence: exception 01.
+  c.Send(Rtu(0x11, {0x2B, 0x0E, 0x01, 0x00}));
+  ASSERT_TRUE(c.Read(5, &got));
+  EXPECT_EQ(got, Rtu(0x11, {0xAB, 0x01}));
+
+  // A frame cut by a silence is dropped, and its tail (no valid frame) too.
+  const auto whole = Rtu(0x11, {0x03, 0, 3, 0, 1});
+  c.Send({whole.begin(), whole.begin() + 3});
+  std::this_thread::sleep_for(300ms);
+  c.Send({whole.begin() + 3, whole.end()});
+  got.clear();
+  EXPECT_TRUE(c.Quiet(300ms, &got));
+  EXPECT_TRUE(got.empty());
+
+  // Quantity 0: exception 03 in an RTU frame. Broadcast: carried out, silent.
+  c.Send(Rtu(0x11, {0x03, 0, 0, 0, 0}));
+  ASSERT_TRUE(c.Read(5, &got));
+  EXPECT_EQ(got, Rtu(0x11, {0x83, 0x03}));
+  c.Send(Rtu(0, {0x06, 0, 3, 0x0B, 0x0C}));
+  got.clear();
+  EXPECT_TRUE(c.Quiet(300ms, &got));
+  EXPECT_TRUE(got.empty());
+  EXPECT_EQ(handler->Get(3), 0x0B0C);
+  EXPECT_TRUE(CrcHolds(Rtu(1, {0x03, 0, 0, 0, 1})));
+}
+
+// One request of unit 1 (the faults' unit) followed by a probe of unit 2
+// (no faults) on one connection, `n` times; the outcome of each request of
+// unit 1 as a letter: a answered, n no answer, b busy (06), c corrupted
+// (wrong transaction id).
+std::string Outcomes(std::uint16_t port, int n) {
+  RawClient c(port);
+  EXPECT_TRUE(c.connected());
+  std::string out;
+  for (int i = 0; i < n; ++i) {
+    const auto tid = static_cast<std::uint8_t>(i & 0x7F);
+    c.Send({0, tid, 0, 0, 0, 6, 1, 0x03, 0, 3, 0, 1, 0x80, tid, 0, 0, 0, 6, 2, 0x03, 0, 3, 0, 1});
+    std::vector<std::uint8_t> first;
+    if (!c.Read(9, &first)) return out + "?";
+    if (first[0] == 0x80) {  // the probe: nothing came for unit 1
+      std::vector<std::uint8_t> rest;
+      c.Read(2, &rest);
+      out += 'n';
+      continue;
+    }
+    char what = 'a';
+    if (first[7] == 0x83 && first[8] == 0x06) {
+      what = 'b';
+    } else {
+      std::vector<std::uint8_t> rest;
+      c.Read(2, &rest);
+    }
+    if (first[1] != tid) what = what == 'b' ? 'B' : 'c';
+    out += what;
+    std::vector<std::uint8_t> probe;
+    if (!c.Read(11, &probe) || probe[0] != 0x80) return out + "?";
+  }
+  return out;
+}
+
+TEST_P(ServerTest, InjectedFaultsComeAtTheirRatesAndTheSeedRepeatsThem) {
+  faults = std::make_shared<FaultInjector>();
+  LinkFaults f;
+  f.Seed = 42;
+  f.Units.push_back({1, FaultProfile{0, 0, 20, 15, 10, 0}});
+  faults->Set(f);
+  StartServer();
+  handler->Set(3, 0x1234);
+  const int n = 400;
+  const std::string first = Outcomes(server->Port(), n);
+  ASSERT_EQ(first.size(), static_cast<std::size_t>(n)) << first;
+  const auto share = [&](const char* letters) {
+    double k = 0;
+    for (char ch : first) k += std::strchr(letters, ch) != nullptr;
+    return k / n;
+  };
+  // Within 0.1 of the set rate: more than four standard deviations at 400.
+  EXPECT_NEAR(share("n"), 0.20, 0.1) << first;
+  // Busy and corrupt are drawn among the answered requests.
+  EXPECT_NEAR(share("bB") / (1 - share("n")), 0.15, 0.1) << first;
+  EXPECT_NEAR(share("cB") / (1 - share("n")), 0.10, 0.1) << first;
+
+  faults->Set(f);  // the same seed again: the same run
+  EXPECT_EQ(Outcomes(server->Port(), n), first);
+  f.Seed = 43;
+  faults->Set(f);
+  EXPECT_NE(Outcomes(server->Port(), n), first);
+  // Without faults every request is answered.
+  faults->Set(LinkFaults{});
+  EXPECT_EQ(Outcomes(server->Port(), 20), std::string(20, 'a'));
+}
+
+TEST_P(ServerTest, InjectedDelayAndCloseAfter) {
+  faults = std::make_shared<FaultInjector>();
+  LinkFaults f;
+  f.Forwarder.DelayMs = 150;
+  f.Forwarder.JitterMs = 50;
+  f.Forwarder.CloseAfter = 3;
+  faults->Set(f);
+  StartServer();
+  handler->Set(3, 0x1234);
+  RawClient c(server->Port());
+  ASSERT_TRUE(c.connected());
+  std::vector<std::uint8_t> got;
+  for (std::uint8_t i = 1; i <= 3; ++i) {
+    const auto sent = std::chrono::steady_clock::now();
+    c.Send({0, i, 0, 0, 0, 6, 1, 0x03, 0, 3, 0, 1});
+    ASSERT_TRUE(c.Read(11, &got)) << int(i);
+    EXPECT_GE(std::chrono::steady_clock::now() - sent, 150ms) << "answer " << int(i) << " came before its delay";
+    EXPECT_THAT(got, ElementsAre(0, i, 0, 0, 0, 5, 1, 0x03, 2, 0x12, 0x34));
+  }
+  got.clear();
+  EXPECT_TRUE(c.WaitClosed(&got)) << "still open after the third request";
+  EXPECT_TRUE(got.empty());
+}
+
+TEST_P(ServerTest, RtuCorruptionBreaksTheCrc) {
+  framing = Server::Options::Framing::kRtu;
+  faults = std::make_shared<FaultInjector>();
+  LinkFaults f;
+  f.Forwarder.CorruptPct = 100;
+  faults->Set(f);
+  StartServer();
+  handler->Set(3, 0x1234);
+  RawClient c(server->Port());
+  ASSERT_TRUE(c.connected());
+  std::vector<std::uint8_t> got;
+  c.Send(Rtu(1, {0x03, 0, 3, 0, 1}));
+  ASSERT_TRUE(c.Read(7, &got));
+  EXPECT_FALSE(CrcHolds(got));
+  EXPECT_THAT(std::vector(got.begin(), got.end() - 2), ElementsAre(1, 0x03, 2, 0x12, 0x34));
 }
 
 }  // namespace

@@ -26,9 +26,10 @@ TEST(RecordsJson, KeysInOrderAlwaysPresent) {
   util::Json j = ToJson(f);
   std::vector<std::string> keys;
   for (const auto& [k, _] : j.items()) keys.push_back(k);
-  EXPECT_EQ(keys, (std::vector<std::string>{"id", "name", "protocol", "listen_port", "default_slave_addr", "status",
-                                            "interrupted", "created_at", "updated_at", "iec_k", "iec_w", "iec_t0",
-                                            "iec_t1", "iec_t2", "iec_t3", "iec_cyclic", "iec_deadband"}));
+  EXPECT_EQ(keys, (std::vector<std::string>{"id", "name", "protocol", "listen_port", "default_slave_addr", "unit_mode",
+                                            "unbound_no_answer", "rtu_baud", "link_faults", "status", "interrupted",
+                                            "created_at", "updated_at", "iec_k", "iec_w", "iec_t0", "iec_t1", "iec_t2",
+                                            "iec_t3", "iec_cyclic", "iec_deadband"}));
   EXPECT_EQ(j["default_slave_addr"], 247);
 
   PointWithDevice p;
@@ -39,7 +40,7 @@ TEST(RecordsJson, KeysInOrderAlwaysPresent) {
   for (const auto& [k, _] : pj.items()) keys.push_back(k);
   EXPECT_EQ(keys, (std::vector<std::string>{"id", "device_uuid", "point_field", "point_id", "point_name", "category",
                                             "created_at", "device_name", "model_id", "target_addr", "mapping_id",
-                                            "enabled", "asdu_type", "iec_group", "deadband"}));
+                                            "enabled", "asdu_type", "iec_group", "deadband", "unit"}));
 }
 
 TEST(RecordsJson, RoundTrip) {

@@ -379,6 +379,12 @@ TEST_F(BundleTest, MissingValuesTakeTheirDefaults) {
   EXPECT_EQ(out.Forwarders[0].IecT3, 20);
   EXPECT_EQ(out.Forwarders[0].IecCyclic, 0);
   EXPECT_EQ(out.Forwarders[0].IecDeadband, 0.5);
+  // A bundle from before gateways: a single slave, no faults, no units.
+  EXPECT_EQ(out.Forwarders[0].UnitMode, "single");
+  EXPECT_EQ(out.Forwarders[0].RtuBaud, 9600);
+  EXPECT_FALSE(out.Forwarders[0].UnboundNoAnswer);
+  EXPECT_EQ(out.Forwarders[0].LinkFaults, "");
+  EXPECT_EQ(out.Devices[0].SetpointWatchdog, 0);
   EXPECT_EQ(out.Devices[0].Status, "stopped");
   EXPECT_EQ(out.Devices[0].Mode, "manual");
   ASSERT_EQ(out.ForwardMappings.size(), 1u);
@@ -386,6 +392,7 @@ TEST_F(BundleTest, MissingValuesTakeTheirDefaults) {
   EXPECT_TRUE(out.ForwardMappings[0].Enabled);
   EXPECT_EQ(out.ForwardMappings[0].AsduType, 0);
   EXPECT_EQ(out.ForwardMappings[0].IecGroup, 0);
+  EXPECT_EQ(out.ForwardMappings[0].Unit, 0);
   EXPECT_TRUE(out.Scenarios.empty());
 }
 

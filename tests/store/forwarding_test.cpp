@@ -163,6 +163,99 @@ TEST_F(ForwardingTest, MovingAMappingRefusesOverlaps) {
   EXPECT_EQ(missing.error().message(), "映射不存在");
 }
 
+// Every device gets a unit at its first bind; a gateway lays each unit out
+// from 0 and tests overlaps within the unit only. Mappings from before units
+// get theirs when the forwarder becomes a gateway.
+TEST_F(ForwardingTest, UnitsPerDeviceAndGatewayAddressSpaces) {
+  DeviceInstance d2;
+  d2.UUID = "dev2";
+  d2.Name = "电表2";
+  d2.VendorID = "h3_vendor";
+  d2.ModelID = "h3_model";
+  ASSERT_TRUE(config().CreateDevice(d2).ok());
+  std::map<std::string, std::string> point2;
+  const auto pts2 = Select<model::DevicePoint>(*db()->Borrow(), "WHERE device_uuid = 'dev2'");
+  for (const auto& p : pts2) point2[p.PointField] = p.PointID;
+
+  // Single: one address space, units all the same.
+  auto a = forwarding().AddMappings("fw", {point_["f0"], point2["f0"], point_["f1"]});
+  ASSERT_TRUE(a.ok());
+  EXPECT_EQ(Addrs(*a), (std::vector<int64_t>{0, 2, 4}));
+  EXPECT_EQ((*a)[0].Unit, 1);
+  EXPECT_EQ((*a)[1].Unit, 2);
+  EXPECT_EQ((*a)[2].Unit, 1);
+
+  // A gateway: each unit from 0.
+  Forwarder gw = MakeForwarder("gw", 15021);
+  gw.UnitMode = "per_device";
+  ASSERT_TRUE(forwarding().UpdateForwarder(gw).ok());
+  auto b = forwarding().AddMappings("gw", {point_["f0"], point2["f0"], point_["f1"], point2["f1"]});
+  ASSERT_TRUE(b.ok());
+  EXPECT_EQ(Addrs(*b), (std::vector<int64_t>{0, 0, 2, 2}));
+  EXPECT_EQ((*b)[1].Unit, 2);
+  // Moving within unit 1 ignores unit 2's registers, not unit 1's own.
+  EXPECT_TRUE(forwarding().UpdateMappingAddr((*b)[0].ID, 4).ok());
+  Status clash = forwarding().UpdateMappingAddr((*b)[0].ID, 3);
+  ASSERT_FALSE(clash.ok());
+  EXPECT_EQ(clash.error().message(), "地址 3 与现有映射（地址 2，占 2 个寄存器）范围重叠");
+
+  // Units: unique, 1-247, for bound devices only; all of a device's mappings move.
+  struct Case {
+    std::string dev;
+    int64_t unit;
+    const char* message;
+  };
+  const Case cases[] = {
+      {"dev2", 1, "单元地址 1 已被设备 电表1 使用"},
+      {"dev2", 0, "单元地址必须在 1-247 之间"},
+      {"dev2", 248, "单元地址必须在 1-247 之间"},
+      {"nope", 5, "该设备未绑定到此转发器"},
+      {"dev2", 2, nullptr},
+      {"dev2", 9, nullptr},
+  };
+  for (const auto& c : cases) {
+    Status st = forwarding().UpdateDeviceUnit("gw", c.dev, c.unit);
+    if (c.message) {
+      ASSERT_FALSE(st.ok()) << c.unit;
+      EXPECT_EQ(st.error().message(), c.message);
+    } else {
+      EXPECT_TRUE(st.ok()) << st.error().message();
+    }
+  }
+  auto gwMaps = forwarding().ListMappedPointsByForwarder("gw");
+  ASSERT_TRUE(gwMaps.ok());
+  for (const auto& m : *gwMaps) EXPECT_EQ(m.Unit, m.DeviceUUID == "dev2" ? 9 : 1) << m.PointField;
+  // The unit of a later bind follows the device; the other forwarder is untouched.
+  auto c = forwarding().AddMappings("gw", {point2["f3"]});
+  ASSERT_TRUE(c.ok());
+  EXPECT_EQ((*c)[0].Unit, 9);
+  EXPECT_EQ((*c)[0].TargetAddr, 4);
+  auto fwMaps = forwarding().ListMappings("fw");
+  ASSERT_TRUE(fwMaps.ok());
+  for (const auto& m : *fwMaps) EXPECT_NE(m.Unit, 9);
+
+  // Mappings of an older file (unit 0) get units when it becomes a gateway.
+  Sql("UPDATE forward_mappings SET unit = 0 WHERE forwarder_id = 'fw'");
+  auto stored = forwarding().GetForwarder("fw");
+  ASSERT_TRUE(stored.ok() && stored->has_value());
+  Forwarder fw = **stored;
+  fw.UnitMode = "per_device";
+  ASSERT_TRUE(forwarding().UpdateForwarder(fw).ok());
+  auto migrated = forwarding().ListMappedPointsByForwarder("fw");
+  ASSERT_TRUE(migrated.ok());
+  for (const auto& m : *migrated) EXPECT_EQ(m.Unit, m.DeviceUUID == "dev1" ? 1 : 2) << m.DeviceUUID;
+
+  fw.UnitMode = "gateway";
+  Status bad = forwarding().UpdateForwarder(fw);
+  ASSERT_FALSE(bad.ok());
+  EXPECT_EQ(bad.error().message(), "单元模式无效，支持 single / per_device");
+  fw.UnitMode = "single";
+  fw.RtuBaud = 600;
+  bad = forwarding().UpdateForwarder(fw);
+  ASSERT_FALSE(bad.ok());
+  EXPECT_EQ(bad.error().message(), "波特率必须在 1200-115200 之间");
+}
+
 TEST_F(ForwardingTest, PortAndSlaveAddressRules) {
   const char* kPort = "监听端口无效(允许 502 或 1024-65535)";
   const char* kSlave = "默认从站地址必须在 1-247 之间";

@@ -175,6 +175,34 @@ TEST_F(SchemaTest, OlderFileGainsMissingColumnsIndexesAndKeys) {
   ASSERT_TRUE(config().CreateStation(ns).ok());
 }
 
+TEST_F(SchemaTest, OlderForwardersBecomeSingleSlavesAndMappingsHaveNoUnit) {
+  const std::string old = dir_ + "/old-fwd.db";
+  {
+    SQLite::Database db(old, SQLite::OPEN_READWRITE | SQLite::OPEN_CREATE);
+    db.exec("CREATE TABLE forwarders (id text, name text NOT NULL, protocol text NOT NULL DEFAULT 'modbus_tcp', "
+            "listen_port integer NOT NULL UNIQUE, default_slave_addr integer DEFAULT 1, status text DEFAULT "
+            "'stopped', created_at datetime, updated_at datetime, PRIMARY KEY (id))");
+    db.exec("INSERT INTO forwarders (id, name, listen_port) VALUES ('f_old', '老转发', 15020)");
+    db.exec("CREATE TABLE forward_mappings (id text, forwarder_id text NOT NULL, point_id text NOT NULL, "
+            "target_addr integer NOT NULL, enabled numeric DEFAULT true, created_at datetime, updated_at datetime, "
+            "PRIMARY KEY (id))");
+    db.exec("INSERT INTO forward_mappings (id, forwarder_id, point_id, target_addr) VALUES ('m_old', 'f_old', "
+            "'p', 7)");
+  }
+  Status s = Reopen(old);
+  ASSERT_TRUE(s.ok()) << s.error().message();
+  auto f = forwarding().GetForwarder("f_old");
+  ASSERT_TRUE(f.ok() && f->has_value());
+  EXPECT_EQ((*f)->UnitMode, "single");
+  EXPECT_EQ((*f)->RtuBaud, 9600);
+  EXPECT_FALSE((*f)->UnboundNoAnswer);
+  EXPECT_EQ((*f)->LinkFaults, "");
+  auto m = forwarding().GetMapping("m_old");
+  ASSERT_TRUE(m.ok() && m->has_value());
+  EXPECT_EQ((*m)->TargetAddr, 7);
+  EXPECT_EQ((*m)->Unit, 0);
+}
+
 TEST_F(SchemaTest, StatementLog) {
   ::testing::internal::CaptureStdout();
   auto missing = config().GetStation("no_such_station");

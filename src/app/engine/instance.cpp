@@ -183,6 +183,7 @@ void Instance::tick(Loop& lp) {
   std::optional<environment::Snapshot> env;
   if (!dev_.StationID.empty() && svc_.env != nullptr) env = svc_.env->Snapshot(dev_.StationID);
 
+  checkSetpointWatchdog(now);
   std::optional<physics::Values> values;
   {
     std::unique_lock lock(stateMu_);

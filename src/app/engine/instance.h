@@ -84,6 +84,9 @@ struct Services {
   store::CounterStore* counters = nullptr;
 };
 
+// The control field of an inverter's active-power limit.
+inline constexpr const char* kActiveSetField = "active_set";
+
 // Called on the device's strand after every timer tick with how late the
 // tick started against its slot on the period grid (metrics, benchmarks).
 using TickObserver = std::function<void(std::chrono::nanoseconds lateness)>;
@@ -178,8 +181,14 @@ class Instance : public std::enable_shared_from_this<Instance> {
   void evaluateAlarms(const physics::Values& values, util::Time now);
   event::AlarmEvent makeAlarm(const std::string& type, const std::string& field, double cur, double prev,
                               util::Time now) const;
-  // Stores a command as an override (what a posted command does).
-  void applyControl(const ControlCmd& cmd) { overrides_[cmd.Field] = cmd.Value; }
+  // Stores a command as an override (what a posted command does); a write of
+  // the active-power limit also restarts the set-point watchdog.
+  void applyControl(const ControlCmd& cmd);
+  // The set-point watchdog (DeviceInstance::SetpointWatchdog): an inverter's
+  // active-power limit that no write has refreshed for that many simulated
+  // seconds falls back to the rated power, with a "setpoint_watchdog"
+  // warning.
+  void checkSetpointWatchdog(util::Time now);
 
   const model::DeviceInstance dev_;
   const std::shared_ptr<const model::DeviceModel> dm_;
@@ -199,6 +208,9 @@ class Instance : public std::enable_shared_from_this<Instance> {
   // Strand-owned.
   Overrides overrides_;
   bool overLimit_ = false;
+  // When the active-power limit was last written (simulated time), while the
+  // watchdog guards one.
+  std::optional<util::Time> activeSetAt_;
 
   std::atomic<int64_t> pending_{0};
   std::atomic<bool> interrupted_{false};

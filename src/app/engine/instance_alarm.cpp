@@ -26,6 +26,8 @@ std::pair<std::string, std::string> describeAlarm(const std::string& type, doubl
   }
   if (type == "power_overlimit") return {"warning", util::Sprintf("功率越限：%.0fW(超限功率指令%.0fW)", cur, prev)};
   if (type == "power_recovered") return {"info", util::Sprintf("功率越限恢复：%.0fW", cur)};
+  if (type == "setpoint_watchdog")
+    return {"warning", util::Sprintf("功率设定看门狗超时：限值%.0fW 恢复为额定功率%.0fW", prev, cur)};
   return {"info", type};
 }
 
@@ -73,6 +75,28 @@ void Instance::evaluateAlarms(const physics::Values& values, util::Time now) {
     overLimit_ = false;
     svc_.alarmBus->Push(makeAlarm("power_recovered", "active_power", p, limit, now));
   }
+}
+
+void Instance::applyControl(const ControlCmd& cmd) {
+  overrides_[cmd.Field] = cmd.Value;
+  if (cmd.Field == kActiveSetField && dev_.SetpointWatchdog > 0) activeSetAt_ = simNow();
+}
+
+void Instance::checkSetpointWatchdog(util::Time now) {
+  if (!activeSetAt_ || dev_.SetpointWatchdog <= 0) return;
+  if (now - *activeSetAt_ < std::chrono::seconds(dev_.SetpointWatchdog)) return;
+  activeSetAt_.reset();
+  auto it = overrides_.find(kActiveSetField);
+  if (it == overrides_.end()) return;
+  const double prev = it->second;
+  const double rated = static_cast<double>(dm_->RatedPower);
+  // Without a rated power in the table the limit is lifted altogether.
+  if (rated > 0) {
+    it->second = rated;
+  } else {
+    overrides_.erase(it);
+  }
+  if (svc_.alarmBus != nullptr) svc_.alarmBus->Push(makeAlarm("setpoint_watchdog", kActiveSetField, rated, prev, now));
 }
 
 }  // namespace telvaro::engine

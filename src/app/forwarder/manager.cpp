@@ -8,7 +8,6 @@
 namespace telvaro::forwarder {
 
 namespace {
-constexpr const char* kModbusTCP = "modbus_tcp";
 constexpr const char* kIec104 = "iec104";
 }
 
@@ -30,7 +29,8 @@ Status Manager::Start(const model::Forwarder& fwd) {
     iec104_.emplace(fwd.ID, std::make_shared<iec104::Handle>(std::move(*h)));
     return {};
   }
-  if (fwd.Protocol != kModbusTCP) return Error("暂不支持的协议: " + fwd.Protocol, ErrCode::kInvalid);
+  if (fwd.Protocol != modbus::kProtocolTcp && fwd.Protocol != modbus::kProtocolRtuOverTcp)
+    return Error("暂不支持的协议: " + fwd.Protocol, ErrCode::kInvalid);
   auto h = modbus::Run(fwd, deps_);
   if (!h.ok()) return h.error();
   runtimes_.emplace(fwd.ID, std::make_shared<modbus::Handle>(std::move(*h)));
@@ -107,6 +107,13 @@ std::uint16_t Manager::Port(const std::string& id) const {
   if (auto iec = findIec(id)) return iec->Port();
   auto h = find(id);
   return h ? h->Port() : 0;
+}
+
+bool Manager::SetFaults(const std::string& id, const modbus::LinkFaults& faults) {
+  auto h = find(id);
+  if (!h) return false;
+  h->SetFaults(faults);
+  return true;
 }
 
 }  // namespace telvaro::forwarder

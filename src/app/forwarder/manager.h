@@ -25,6 +25,7 @@
 #include <vector>
 
 #include "app/forwarder/iec104/slave.h"
+#include "app/forwarder/modbus/faults.h"
 #include "app/forwarder/modbus/slave.h"
 #include "app/forwarder/modbus/workers.h"
 #include "model/records.h"
@@ -55,10 +56,10 @@ class Manager {
   Manager(const Manager&) = delete;
   Manager& operator=(const Manager&) = delete;
 
-  // Starts the forwarder's slave: a Modbus TCP slave for "modbus_tcp", an
-  // IEC 60870-5-104 slave for "iec104". Errors: "转发器已在运行: <id>" (the
-  // running slave is left as it is), "暂不支持的协议: <protocol>" (anything
-  // else), or the slave's start error unchanged.
+  // Starts the forwarder's slave: a Modbus slave for "modbus_tcp" and
+  // "modbus_rtu_tcp", an IEC 60870-5-104 slave for "iec104". Errors:
+  // "转发器已在运行: <id>" (the running slave is left as it is), "暂不支持的协议:
+  // <protocol>" (anything else), or the slave's start error unchanged.
   Status Start(const model::Forwarder& fwd);
   // Stops and forgets the slave; not running is no error. A failed close is
   // logged and returned, and the forwarder is forgotten all the same.
@@ -75,6 +76,9 @@ class Manager {
   bool IsInterrupted(const std::string& id) const;
   // The running slave's listening port, or 0 (tests pick port 0).
   std::uint16_t Port(const std::string& id) const;
+  // Replaces the running slave's injected link faults; false when it does
+  // not run.
+  bool SetFaults(const std::string& id, const modbus::LinkFaults& faults);
 
  private:
   std::shared_ptr<modbus::Handle> find(const std::string& id) const;

@@ -52,6 +52,22 @@ Status ForwarderOps::Stop(const std::string& id) {
   return {};
 }
 
+Status ForwarderOps::SetFaults(const std::string& id, const forwarder::modbus::LinkFaults& faults, Origin origin) {
+  auto found = forwarders_.GetForwarder(id);
+  if (!found || !found->has_value())
+    return Error(origin == Origin::kConsole ? "转发器不存在" : "转发器不存在: " + id, ErrCode::kNotFound);
+  const util::Json json = forwarder::modbus::LinkFaultsJson(faults);
+  const std::string text = faults.Active() || faults.Seed != 0 ? util::EncodeLenient(json) : std::string();
+  if (Status st = forwarders_.UpdateForwarderFaults(id, text); !st) return st.error().Wrap("保存链路故障失败: ");
+  const bool running = manager_.SetFaults(id, faults);
+  util::Json payload = forwarderPayload(id);
+  payload["faults"] = json;
+  recorder_.Capture(recorder::kSetForwarderFaults, payload);
+  L().Info("设置转发器链路故障", {logger::Str("id", id), logger::Bool("active", faults.Active()),
+                                  logger::Bool("running", running)});
+  return {};
+}
+
 void ForwarderOps::SetInterrupt(const std::string& id, bool enabled) {
   util::Json payload = forwarderPayload(id);
   payload["enabled"] = enabled;

@@ -18,6 +18,7 @@
 #include <string>
 
 #include "app/engine/control.h"
+#include "app/forwarder/modbus/faults.h"
 #include "app/ops/origin.h"
 #include "model/records.h"
 #include "util/result.h"
@@ -71,6 +72,13 @@ class ForwarderOps {
   // interruption (nothing for one that does not run) and logs
   // "切换转发器通讯中断".
   void SetInterrupt(const std::string& id, bool enabled);
+
+  // Stores the forwarder's injected link faults (they apply from its next
+  // start on and travel with the configuration bundle), hands them to its
+  // running slave at once, records "set_forwarder_faults" and logs
+  // "设置转发器链路故障". Errors: "转发器不存在" (from a script "转发器不存在:
+  // <id>"), "保存链路故障失败: <cause>".
+  Status SetFaults(const std::string& id, const forwarder::modbus::LinkFaults& faults, Origin origin);
 
   // The console's control test: sends `value` to the device point
   // `pointID` as a control command (recorded as "send_control" by the

@@ -4,6 +4,7 @@
 #include <limits>
 #include <optional>
 
+#include "app/forwarder/modbus/faults.h"
 #include "app/ops/device_ops.h"
 #include "app/ops/forwarder_ops.h"
 #include "app/ops/simulation_ops.h"
@@ -94,6 +95,12 @@ Status ScriptActions::Apply(const model::Step& step) const {
   if (t == recorder::kSetForwarderInterrupt) {
     forwarders_.SetInterrupt(pStr(p, "forwarder_id"), pBool(p, "enabled"));
     return {};
+  }
+  if (t == recorder::kSetForwarderFaults) {
+    const util::Json* f = member(p, "faults");
+    auto faults = forwarder::modbus::ParseLinkFaults(f != nullptr ? *f : util::Json());
+    if (!faults) return faults.error();
+    return forwarders_.SetFaults(pStr(p, "forwarder_id"), *faults, ops::Origin::kScript);
   }
   if (t == recorder::kSetSimClock) return setSimClock(p);
   if (t == recorder::kSetStationEnv) return setStationEnv(p);

@@ -1,4 +1,4 @@
-// What one script step does: the ten recorded action types, each carried out
+// What one script step does: the eleven recorded action types, each carried out
 // through the operations layer (app/ops), the same implementation the
 // console's endpoints use. A step is a script's word for the action: its
 // payload is read leniently (a missing key or a value of another kind reads

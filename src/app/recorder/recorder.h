@@ -34,6 +34,7 @@ inline constexpr std::string_view kSetForwarderInterrupt = "set_forwarder_interr
 inline constexpr std::string_view kSetSimClock = "set_sim_clock";             // set_time, hour, minute, speed
 inline constexpr std::string_view kSetStationEnv = "set_station_env";  // station_id, season, weather, cloud_event
 inline constexpr std::string_view kUpdateScenarioParams = "update_scenario_params";  // scenario_id, params
+inline constexpr std::string_view kSetForwarderFaults = "set_forwarder_faults";  // forwarder_id, faults
 
 struct RecordStatus {
   bool active = false;

@@ -48,12 +48,24 @@ inline constexpr std::uint32_t kAddressSpace = 65536;
 // MB-AP 7: an exception reply carries function code + 0x80.
 inline constexpr std::uint8_t kExceptionFlag = 0x80;
 
-// MB-AP 7: the exception codes a handler may answer with.
+// MB-AP 7: the exception codes a handler may answer with. kNoAnswer is not
+// a Modbus code: the request gets no reply at all and the connection stays
+// open (a gateway whose target never answers).
 enum class ExceptionCode : std::uint8_t {
+  kNoAnswer = 0x00,
   kIllegalFunction = 0x01,
   kIllegalDataAddress = 0x02,
   kIllegalDataValue = 0x03,
   kServerDeviceFailure = 0x04,
+  kServerDeviceBusy = 0x06,
+  kGatewayTargetFailed = 0x0B,  // gateway target device failed to respond
 };
+
+// Modbus over serial line V1.02, 2.5.1.1: a frame ends after a silence of
+// 3.5 character times (11 bits each: start, 8 data, parity or second stop,
+// stop); above 19200 baud the fixed 1750 µs is used.
+inline constexpr std::uint32_t kDefaultRtuBaud = 9600;
+// Serial RTU ADU: address (1) + PDU (at most 253) + CRC (2) = 256 bytes.
+inline constexpr std::size_t kMaxRtuAduLength = 1 + kMaxPduLength + 2;
 
 }  // namespace telvaro::forwarder::modbus

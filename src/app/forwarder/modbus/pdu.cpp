@@ -39,7 +39,7 @@ DecodedRequest DecodeRead(std::span<const std::uint8_t> pdu, std::uint16_t max_q
   d.Function = fc;
   d.Address = Be16(pdu, 1);
   d.Quantity = Be16(pdu, 3);
-  if (d.Quantity < 1 || d.Quantity > max_quantity) return Close(fc);
+  if (d.Quantity < 1 || d.Quantity > max_quantity) return Exception(fc, ExceptionCode::kIllegalDataValue);
   if (BeyondAddressSpace(d.Address, d.Quantity)) return Exception(fc, ExceptionCode::kIllegalDataAddress);
   d.kind = DecodedRequest::Kind::kRequest;
   return d;
@@ -54,7 +54,7 @@ DecodedRequest DecodeWriteSingle(std::span<const std::uint8_t> pdu) {
   d.Quantity = 1;
   const std::uint16_t value = Be16(pdu, 3);
   if (fc == kWriteSingleCoil) {
-    if (value != kCoilOn && value != kCoilOff) return Close(fc);
+    if (value != kCoilOn && value != kCoilOff) return Exception(fc, ExceptionCode::kIllegalDataValue);
     d.Bits.push_back(value == kCoilOn ? 1 : 0);
   } else {
     d.Registers.push_back(value);
@@ -74,9 +74,12 @@ DecodedRequest DecodeWriteMultiple(std::span<const std::uint8_t> pdu) {
   const std::size_t byte_count = pdu[5];
   const bool coils = fc == kWriteMultipleCoils;
   const std::uint16_t max_quantity = coils ? kMaxWriteBits : kMaxWriteRegisters;
-  if (d.Quantity < 1 || d.Quantity > max_quantity) return Close(fc);
+  // A byte count the PDU does not carry is a broken frame; a complete frame
+  // whose quantity or byte count breaks the limits is a bad value.
+  if (pdu.size() != 6 + byte_count) return Close(fc);
+  if (d.Quantity < 1 || d.Quantity > max_quantity) return Exception(fc, ExceptionCode::kIllegalDataValue);
   const std::size_t expected = coils ? (d.Quantity + 7u) / 8u : 2u * d.Quantity;
-  if (byte_count != expected || pdu.size() != 6 + byte_count) return Close(fc);
+  if (byte_count != expected) return Exception(fc, ExceptionCode::kIllegalDataValue);
   if (BeyondAddressSpace(d.Address, d.Quantity)) return Exception(fc, ExceptionCode::kIllegalDataAddress);
   const auto data = pdu.subspan(6);
   if (coils) {
@@ -150,6 +153,7 @@ DecodedRequest DecodeRequest(std::span<const std::uint8_t> pdu) {
 }
 
 std::vector<std::uint8_t> EncodeException(std::uint8_t function, ExceptionCode code) {
+  if (code == ExceptionCode::kNoAnswer) return {};
   return {static_cast<std::uint8_t>(function | kExceptionFlag), static_cast<std::uint8_t>(code)};
 }
 
@@ -243,6 +247,7 @@ std::optional<std::vector<std::uint8_t>> HandleFrame(std::span<const std::uint8_
   const auto pdu = adu.subspan(kMbapHeaderLength);
   auto reply = HandlePdu(pdu, RequestContext{client_addr, header->UnitID}, handler);
   if (!reply) return std::nullopt;
+  if (reply->empty()) return reply;
   return FrameReply(*header, *reply);
 }
 

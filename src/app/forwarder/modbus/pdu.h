@@ -6,12 +6,16 @@
 //
 // Outcomes of a request, in the order they are checked:
 //   1. malformed MBAP header (protocol id not 0, length outside 2..254) or a
-//      PDU whose length does not match its function -> no reply, close;
+//      PDU whose length does not match its function (for 15/16: its own byte
+//      count) -> no reply, close;
 //   2. function code not in {1,2,3,4,5,6,15,16} -> exception 01, handler not called;
-//   3. quantity or byte count outside the standard limits, a single-coil value
-//      other than 0xFF00/0x0000 -> no reply, close;
+//   3. quantity outside the standard limits, a byte count that does not fit
+//      the quantity, a single-coil value other than 0xFF00/0x0000 ->
+//      exception 03 (illegal data value), handler not called;
 //   4. address + quantity > 65536 -> exception 02, handler not called;
-//   5. the handler's answer: data, write echo, or its exception code.
+//   5. the handler's answer: data, write echo, or its exception code;
+//      ExceptionCode::kNoAnswer gives an empty reply: send nothing, keep the
+//      connection.
 #pragma once
 
 #include <cstdint>
@@ -51,7 +55,7 @@ struct DecodedRequest {
 
 DecodedRequest DecodeRequest(std::span<const std::uint8_t> pdu);
 
-// Reply PDUs.
+// Reply PDUs. EncodeException of kNoAnswer is empty.
 std::vector<std::uint8_t> EncodeException(std::uint8_t function, ExceptionCode code);
 std::vector<std::uint8_t> EncodeReadRegistersReply(std::uint8_t function,
                                                    std::span<const std::uint16_t> values);
@@ -67,14 +71,16 @@ struct RequestContext {
 };
 
 // Decodes pdu, calls the handler when the request is valid and returns the
-// reply PDU; nullopt means: send nothing and close the connection.
+// reply PDU; nullopt means: send nothing and close the connection; an empty
+// PDU: send nothing, keep the connection.
 std::optional<std::vector<std::uint8_t>> HandlePdu(std::span<const std::uint8_t> pdu,
                                                    const RequestContext& ctx,
                                                    RequestHandler& handler);
 
 // The whole ADU path: header check, length check (the header's length must
 // match the bytes given), HandlePdu, and the reply framed with the request's
-// transaction id, protocol id and unit id. nullopt: close the connection.
+// transaction id, protocol id and unit id. nullopt: close the connection;
+// empty: no answer.
 std::optional<std::vector<std::uint8_t>> HandleFrame(std::span<const std::uint8_t> adu,
                                                      std::string_view client_addr,
                                                      RequestHandler& handler);

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <map>
 #include <string>
 #include <unordered_map>
 
@@ -29,6 +30,8 @@ struct RegEntry {
 
 // First register (the mapping's address modulo 65536) -> entry.
 using RegMap = std::unordered_map<std::uint16_t, RegEntry>;
+// Unit ID -> the register map of that unit (gateway mode).
+using UnitRegMaps = std::map<std::uint8_t, RegMap>;
 
 // Reads the forwarder's mappings (by address) and keeps the enabled ones whose
 // device model is registered and defines the point's field; a later mapping
@@ -37,5 +40,10 @@ using RegMap = std::unordered_map<std::uint16_t, RegEntry>;
 // "查询转发映射失败: <cause>". Blocking (one store query).
 Result<RegMap> buildRegMap(const std::string& forwarderID, const store::ForwardingStore& mappings,
                            const pointtable::Registry& pt);
+
+// The same per unit, for a gateway: each mapping goes to the map of its
+// unit; mappings without a unit (0) are skipped.
+Result<UnitRegMaps> buildUnitRegMaps(const std::string& forwarderID, const store::ForwardingStore& mappings,
+                                     const pointtable::Registry& pt);
 
 }  // namespace telvaro::forwarder::modbus

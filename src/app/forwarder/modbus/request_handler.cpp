@@ -18,25 +18,48 @@ bool isSysReg(std::uint32_t addr) { return addr >= kSysRegHour && addr <= kSysRe
 
 }  // namespace
 
+std::unique_ptr<ForwardHandler::Space> ForwardHandler::makeSpace(RegMap regMap) {
+  auto sp = std::make_unique<Space>();
+  sp->regMap = std::move(regMap);
+  sp->spans.reserve(sp->regMap.size());
+  std::unordered_map<std::string_view, std::uint32_t> deviceIndex;
+  for (const auto& [addr, e] : sp->regMap) {
+    const auto dev = deviceIndex.try_emplace(e.DeviceUUID, static_cast<std::uint32_t>(deviceIndex.size())).first->second;
+    sp->spans.push_back({addr, std::uint32_t{addr} + e.PD.Quantity, &e, dev,
+                         Resolve(RegisterFormat{e.PD.DataType, e.PD.ByteOrder, e.PD.Scale})});
+    sp->maxQuantity = std::max<std::uint32_t>(sp->maxQuantity, e.PD.Quantity);
+  }
+  std::sort(sp->spans.begin(), sp->spans.end(), [](const Span& a, const Span& b) { return a.addr < b.addr; });
+  sp->fields.reserve(sp->spans.size());
+  for (const Span& s : sp->spans) sp->fields.push_back(&s.e->Field);
+  return sp;
+}
+
 ForwardHandler::ForwardHandler(RegMap regMap, const cache::ShardedMap* cache, engine::DeviceControl* devices,
                                const simclock::Clock* clock, std::uint8_t slaveAddr, std::function<util::Time()> now)
-    : regMap_(std::move(regMap)),
+    : gateway_(false),
       cache_(cache),
       devices_(devices),
       clock_(clock),
-      slaveAddr_(slaveAddr),
       now_(now ? std::move(now) : std::function<util::Time()>(util::WallNow)) {
-  spans_.reserve(regMap_.size());
-  std::unordered_map<std::string_view, std::uint32_t> deviceIndex;
-  for (const auto& [addr, e] : regMap_) {
-    const auto dev = deviceIndex.try_emplace(e.DeviceUUID, static_cast<std::uint32_t>(deviceIndex.size())).first->second;
-    spans_.push_back({addr, std::uint32_t{addr} + e.PD.Quantity, &e, dev,
-                      Resolve(RegisterFormat{e.PD.DataType, e.PD.ByteOrder, e.PD.Scale})});
-    maxQuantity_ = std::max<std::uint32_t>(maxQuantity_, e.PD.Quantity);
+  points_ = regMap.size();
+  units_[slaveAddr] = makeSpace(std::move(regMap));
+}
+
+ForwardHandler::ForwardHandler(UnitRegMaps units, UnboundUnit unbound, const cache::ShardedMap* cache,
+                               engine::DeviceControl* devices, const simclock::Clock* clock,
+                               std::function<util::Time()> now)
+    : gateway_(true),
+      unbound_(unbound),
+      cache_(cache),
+      devices_(devices),
+      clock_(clock),
+      now_(now ? std::move(now) : std::function<util::Time()>(util::WallNow)) {
+  for (auto& [unit, m] : units) {
+    if (unit < 1 || unit > 247) continue;
+    points_ += m.size();
+    units_[unit] = makeSpace(std::move(m));
   }
-  std::sort(spans_.begin(), spans_.end(), [](const Span& a, const Span& b) { return a.addr < b.addr; });
-  fields_.reserve(spans_.size());
-  for (const Span& sp : spans_) fields_.push_back(&sp.e->Field);
 }
 
 BitsResult ForwardHandler::HandleCoils(const BitsRequest&) { return ExceptionCode::kIllegalFunction; }
@@ -48,11 +71,16 @@ RegistersResult ForwardHandler::HandleInputRegisters(const RegistersRequest&) {
 RegistersResult ForwardHandler::HandleHoldingRegisters(const RegistersRequest& req) {
   markClient(req.ClientAddr);
   if (IsInterrupted()) return ExceptionCode::kServerDeviceFailure;
-  if (req.UnitID != slaveAddr_) return ExceptionCode::kIllegalFunction;
-  return req.IsWrite ? write(req) : read(req);
+  const Space* sp = units_[req.UnitID].get();
+  if (sp == nullptr) {
+    if (!gateway_) return ExceptionCode::kIllegalFunction;
+    return unbound_ == UnboundUnit::kNoAnswer ? ExceptionCode::kNoAnswer : ExceptionCode::kGatewayTargetFailed;
+  }
+  return req.IsWrite ? write(*sp, req) : read(*sp, req);
 }
 
-RegistersResult ForwardHandler::read(const RegistersRequest& req) {
+RegistersResult ForwardHandler::read(const Space& space, const RegistersRequest& req) {
+  const std::vector<Span>& spans = space.spans;
   const std::uint32_t start = req.Address;
   const std::uint32_t reqEnd = start + req.Quantity;  // at most 65536
   std::vector<std::uint16_t> result(req.Quantity, 0);
@@ -63,14 +91,14 @@ RegistersResult ForwardHandler::read(const RegistersRequest& req) {
   const auto hole = [&](std::uint32_t a, std::uint32_t b) {
     if (a < b && (a < kSysRegHour || b > kSysRegSpeed + 1u)) holes = true;
   };
-  // Entries starting more than maxQuantity_ registers before the request
+  // Entries starting more than space.maxQuantity registers before the request
   // cannot reach into it.
-  const std::uint32_t from = start > maxQuantity_ ? start - maxQuantity_ : 0;
-  const auto first = std::lower_bound(spans_.begin(), spans_.end(), from,
+  const std::uint32_t from = start > space.maxQuantity ? start - space.maxQuantity : 0;
+  const auto first = std::lower_bound(spans.begin(), spans.end(), from,
                                       [](const Span& s, std::uint32_t a) { return s.addr < a; }) -
-                     spans_.begin();
+                     spans.begin();
   std::size_t last = static_cast<std::size_t>(first);
-  while (last < spans_.size() && spans_[last].addr < reqEnd) ++last;
+  while (last < spans.size() && spans[last].addr < reqEnd) ++last;
 
   const auto overlaps = [&](const Span& sp) { return std::max(start, sp.addr) < std::min(sp.end, reqEnd); };
 
@@ -82,20 +110,20 @@ RegistersResult ForwardHandler::read(const RegistersRequest& req) {
   std::size_t interruptedAt = last;
   for (std::size_t i = first; i < last;) {
     std::size_t j = i + 1;
-    while (j < last && spans_[j].dev == spans_[i].dev) ++j;
-    const std::string& uuid = spans_[i].e->DeviceUUID;
+    while (j < last && spans[j].dev == spans[i].dev) ++j;
+    const std::string& uuid = spans[i].e->DeviceUUID;
     if (devices_ && interruptedAt == last && devices_->IsDeviceInterrupted(uuid)) {
       for (std::size_t k = i; k < j && interruptedAt == last; ++k)
-        if (overlaps(spans_[k])) interruptedAt = k;
+        if (overlaps(spans[k])) interruptedAt = k;
     }
-    cache_->GetValues(uuid, std::span(fields_).subspan(i, j - i), std::span(values).subspan(i - first));
+    cache_->GetValues(uuid, std::span(space.fields).subspan(i, j - i), std::span(values).subspan(i - first));
     i = j;
   }
 
   for (std::size_t i = first; i < last; ++i) {
-    const Span& sp = spans_[i];
+    const Span& sp = spans[i];
     if (!overlaps(sp)) continue;
-    if (i == interruptedAt) return ExceptionCode::kServerDeviceFailure;
+    if (i == interruptedAt) return interruptedCode();
     const std::uint32_t lo = std::max(start, sp.addr);
     const std::uint32_t hi = std::min(sp.end, reqEnd);
     if (!sp.fmt.ok()) {
@@ -120,12 +148,12 @@ RegistersResult ForwardHandler::read(const RegistersRequest& req) {
   return result;
 }
 
-RegistersResult ForwardHandler::write(const RegistersRequest& req) {
+RegistersResult ForwardHandler::write(const Space& space, const RegistersRequest& req) {
   if (isSysReg(req.Address)) return ExceptionCode::kIllegalDataValue;
-  auto found = regMap_.find(req.Address);
-  if (found == regMap_.end() || req.Quantity != found->second.PD.Quantity) return ExceptionCode::kIllegalDataAddress;
+  auto found = space.regMap.find(req.Address);
+  if (found == space.regMap.end() || req.Quantity != found->second.PD.Quantity) return ExceptionCode::kIllegalDataAddress;
   const RegEntry& e = found->second;
-  if (devices_ && devices_->IsDeviceInterrupted(e.DeviceUUID)) return ExceptionCode::kServerDeviceFailure;
+  if (devices_ && devices_->IsDeviceInterrupted(e.DeviceUUID)) return interruptedCode();
   if (!e.PD.Writable) return ExceptionCode::kIllegalDataValue;
   auto value = Decode(req.Values, e.PD);
   if (!value.ok()) {

@@ -10,6 +10,13 @@
 // 100) are read-only and win over a mapping on the same address. Every other
 // register is unmapped: a request touching one fails with exception 02.
 //
+// Units: a single slave answers its one slave address and exception 01 for
+// any other unit. A gateway (several devices behind one port, each under its
+// own unit ID) has one register space per bound unit, each with the system
+// registers; a request for an unbound unit answers 0B (gateway target device
+// failed to respond), or nothing at all when so configured, and a device in
+// interruption answers 0B instead of 04: the gateway cannot reach it.
+//
 // Thread-safety: the server calls the operations from several pool threads
 // at once. The map is read-only; the interruption flag is atomic; the client
 // table has its own mutex, never held while calling out. Nothing here blocks
@@ -17,7 +24,9 @@
 // (the server keeps the handler alive until its last session has ended).
 #pragma once
 
+#include <array>
 #include <atomic>
+#include <memory>
 #include <cstdint>
 #include <functional>
 #include <mutex>
@@ -52,13 +61,21 @@ inline constexpr std::uint16_t kSysRegSpeed = 0xFFF2;   // 65522
 // than this.
 inline constexpr std::chrono::seconds kClientWindow{30};
 
+// What a gateway does with a request for a unit that has no device.
+enum class UnboundUnit { kException0B, kNoAnswer };
+
 class ForwardHandler : public RequestHandler {
  public:
-  // `cache` is required; `devices` and `clock` may be null (no interruption
-  // checks and no control commands without devices; system registers read
-  // 0 without a clock). `now` replaces the wall clock of client tracking.
+  // A single slave at slaveAddr. `cache` is required; `devices` and `clock`
+  // may be null (no interruption checks and no control commands without
+  // devices; system registers read 0 without a clock). `now` replaces the
+  // wall clock of client tracking.
   ForwardHandler(RegMap regMap, const cache::ShardedMap* cache, engine::DeviceControl* devices,
                  const simclock::Clock* clock, std::uint8_t slaveAddr, std::function<util::Time()> now = nullptr);
+  // A gateway with one register space per unit (the keys, 1..247).
+  ForwardHandler(UnitRegMaps units, UnboundUnit unbound, const cache::ShardedMap* cache,
+                 engine::DeviceControl* devices, const simclock::Clock* clock,
+                 std::function<util::Time()> now = nullptr);
 
   BitsResult HandleCoils(const BitsRequest& req) override;
   BitsResult HandleDiscreteInputs(const BitsRequest& req) override;
@@ -71,19 +88,9 @@ class ForwardHandler : public RequestHandler {
 
   void SetInterrupt(bool on) { interrupted_.store(on, std::memory_order_relaxed); }
   bool IsInterrupted() const { return interrupted_.load(std::memory_order_relaxed); }
-  std::size_t Points() const { return regMap_.size(); }
+  std::size_t Points() const { return points_; }
 
  private:
-  RegistersResult read(const RegistersRequest& req);
-  RegistersResult write(const RegistersRequest& req);
-  // Records the request time of a (non-empty) client address.
-  void markClient(std::string_view addr);
-  // Value of a system register (0 without a clock or for another address).
-  std::uint16_t sysRegValue(std::uint16_t addr) const;
-
-  const RegMap regMap_;
-  // The map's entries by first register, for reads (points into regMap_),
-  // with what each read needs worked out once here.
   struct Span {
     std::uint32_t addr;
     std::uint32_t end;  // addr + PD.Quantity, not wrapped
@@ -91,16 +98,38 @@ class ForwardHandler : public RequestHandler {
     std::uint32_t dev;  // index of e->DeviceUUID among the map's devices
     Result<ResolvedFormat> fmt;  // the point's codec format, or why it has none
   };
-  std::vector<Span> spans_;
-  // spans_[i]'s value key, side by side so that a run of one device's
-  // entries is read from the cache in one call.
-  std::vector<const std::string*> fields_;
-  std::uint32_t maxQuantity_ = 0;
+  // The register space of one unit.
+  struct Space {
+    RegMap regMap;
+    // The map's entries by first register, for reads (points into regMap),
+    // with what each read needs worked out once.
+    std::vector<Span> spans;
+    // spans[i]'s value key, side by side so that a run of one device's
+    // entries is read from the cache in one call.
+    std::vector<const std::string*> fields;
+    std::uint32_t maxQuantity = 0;
+  };
+  static std::unique_ptr<Space> makeSpace(RegMap regMap);
+
+  RegistersResult read(const Space& sp, const RegistersRequest& req);
+  RegistersResult write(const Space& sp, const RegistersRequest& req);
+  ExceptionCode interruptedCode() const {
+    return gateway_ ? ExceptionCode::kGatewayTargetFailed : ExceptionCode::kServerDeviceFailure;
+  }
+  // Records the request time of a (non-empty) client address.
+  void markClient(std::string_view addr);
+  // Value of a system register (0 without a clock or for another address).
+  std::uint16_t sysRegValue(std::uint16_t addr) const;
+
+  // Unit ID -> its register space; null for a unit not served.
+  std::array<std::unique_ptr<Space>, 256> units_;
+  const bool gateway_;
+  const UnboundUnit unbound_ = UnboundUnit::kException0B;
+  std::size_t points_ = 0;
 
   const cache::ShardedMap* cache_;
   engine::DeviceControl* devices_;
   const simclock::Clock* clock_;
-  const std::uint8_t slaveAddr_;
   const std::function<util::Time()> now_;
   std::atomic<bool> interrupted_{false};
 

@@ -16,6 +16,7 @@
 
 #include "app/forwarder/modbus/limits.h"
 #include "app/forwarder/modbus/pdu.h"
+#include "app/forwarder/modbus/rtu.h"
 #include "logger/logger.h"
 #include "metrics/slave_traffic.h"
 #include "util/strings.h"
@@ -55,6 +56,9 @@ class Server::Core : public std::enable_shared_from_this<Server::Core> {
   RequestHandler& handler() { return *handler_; }
   metrics::SlaveTraffic* traffic() const { return opts_.Traffic.get(); }
   std::chrono::milliseconds idle_timeout() const { return opts_.IdleTimeout; }
+  bool rtu() const { return opts_.Frames == Options::Framing::kRtu; }
+  std::chrono::microseconds silence() const { return RtuSilence(opts_.RtuBaud); }
+  FaultInjector* faults() const { return opts_.Faults.get(); }
 
  private:
   void do_accept();
@@ -90,6 +94,16 @@ class Server::Core : public std::enable_shared_from_this<Server::Core> {
 
 namespace {
 
+// Answers every request with exception 06 (slave busy), for the injected
+// fault; the request itself is still decoded and checked first.
+class BusyHandler : public RequestHandler {
+ public:
+  BitsResult HandleCoils(const BitsRequest&) override { return ExceptionCode::kServerDeviceBusy; }
+  BitsResult HandleDiscreteInputs(const BitsRequest&) override { return ExceptionCode::kServerDeviceBusy; }
+  RegistersResult HandleHoldingRegisters(const RegistersRequest&) override { return ExceptionCode::kServerDeviceBusy; }
+  RegistersResult HandleInputRegisters(const RegistersRequest&) override { return ExceptionCode::kServerDeviceBusy; }
+};
+
 // The same (IPv4) connection as a socket of `loop`; on failure the
 // connection is closed and `ec` says why.
 tcp::socket moveToLoop(tcp::socket socket, asio::io_context& loop, error_code& ec) {
@@ -117,6 +131,8 @@ class Session : public std::enable_shared_from_this<Session> {
       : core_(std::move(core)),
         socket_(std::move(socket)),
         timer_(socket_.get_executor()),
+        delay_timer_(socket_.get_executor()),
+        silence_timer_(socket_.get_executor()),
         client_(PeerText(socket_)),
         traffic_(core_->traffic()) {}
 
@@ -155,6 +171,9 @@ class Session : public std::enable_shared_from_this<Session> {
       deadline_ = std::chrono::steady_clock::now() + core_->idle_timeout();
       if (!timer_armed_) arm_timer();
     }
+    if (have_ == buf_.size()) have_ = 0;  // RTU noise without a silence: a serial slave drops it too
+    if (core_->rtu() && have_ > 0 && !silence_armed_) arm_silence();
+    reading_ = true;
     socket_.async_read_some(asio::buffer(buf_.data() + have_, buf_.size() - have_),
                             [self = shared_from_this()](const error_code& ec, std::size_t n) {
                               self->on_read(ec, n);
@@ -162,38 +181,156 @@ class Session : public std::enable_shared_from_this<Session> {
   }
 
   void on_read(const error_code& ec, std::size_t n) {
-    if (ec) return shutdown();
+    reading_ = false;
     have_ += n;
+    if (ec == asio::error::operation_aborted && silence_due_ && socket_.is_open()) {
+      silence_due_ = false;
+      return handle_silence();
+    }
+    if (ec) return shutdown();
+    if (core_->rtu()) {
+      silence_at_ = std::chrono::steady_clock::now() + core_->silence();
+      if (!silence_armed_) arm_silence();
+    }
     process();
+  }
+
+  // The end of the complete request at the start of rest, 0 when it is not
+  // all in yet; the connection closes (reject) on a malformed MBAP header.
+  enum class Next { kFrame, kWait, kReject };
+  Next next_frame(std::span<const std::uint8_t> rest, std::size_t& total) const {
+    if (core_->rtu()) {
+      total = RtuRequestLength(rest);
+      if (total == 0 || total == kRtuLengthUnknown || total > rest.size()) return Next::kWait;
+      return Next::kFrame;
+    }
+    if (rest.size() < kMbapHeaderLength) return Next::kWait;
+    const auto header = ParseMbapHeader(rest);
+    if (!header) return Next::kReject;
+    total = kMbapHeaderLength - 1 + header->Length;
+    return rest.size() < total ? Next::kWait : Next::kFrame;
   }
 
   // Answers every complete request in the buffer (a master may send several
   // back to back), keeps a trailing partial one, then writes the answers in
-  // one go or reads on.
+  // one go or reads on. A request whose injected delay is due stops the
+  // round: its answer and those before it go out when the delay has passed,
+  // and the rest of the buffer is taken up after that write.
   void process() {
     out_.clear();
     std::size_t at = 0;
-    while (have_ - at >= kMbapHeaderLength) {
+    std::chrono::milliseconds delay{0};
+    while (!close_after_write_ && delay.count() == 0) {
+      std::size_t total = 0;
       const std::span<const std::uint8_t> rest(buf_.data() + at, have_ - at);
-      const auto header = ParseMbapHeader(rest);
-      if (!header) return reject(rest.size() > kMbapHeaderLength ? rest[kMbapHeaderLength] : 0);
-      const std::size_t total = kMbapHeaderLength - 1 + header->Length;
-      if (rest.size() < total) break;
-      const auto pdu = rest.subspan(kMbapHeaderLength, total - kMbapHeaderLength);
-      auto reply = HandlePdu(pdu, RequestContext{client_, header->UnitID}, core_->handler());
-      if (!reply) return reject(pdu.empty() ? 0 : pdu[0]);
-      if (traffic_ && !pdu.empty()) {
-        const bool exception = reply->size() >= 2 && ((*reply)[0] & 0x80) != 0;
-        pending_.push_back({pdu[0], exception ? metrics::Outcome::kException : metrics::Outcome::kAnswered,
-                            exception ? (*reply)[1] : std::uint8_t{0}});
-      }
-      AppendFrame(out_, *header, *reply);
+      const Next next = next_frame(rest, total);
+      if (next == Next::kReject) return reject(0);
+      if (next == Next::kWait) break;
+      if (!answer(rest.first(total), delay)) return reject(functionOf(rest.first(total)));
       at += total;
     }
     std::memmove(buf_.data(), buf_.data() + at, have_ - at);
     have_ -= at;
-    if (out_.empty()) return do_read();
-    do_write();
+    finish_round(delay);
+  }
+
+  // Sends the round's answers after `delay`, then reads on.
+  void finish_round(std::chrono::milliseconds delay) {
+    if (delay.count() > 0 && !out_.empty()) {
+      delay_timer_.expires_after(delay);
+      delay_timer_.async_wait([self = shared_from_this()](const error_code& ec) {
+        if (ec || !self->socket_.is_open()) return;
+        self->after_answers();
+      });
+      return;
+    }
+    after_answers();
+  }
+
+  void after_answers() {
+    if (!out_.empty()) return do_write();
+    if (close_after_write_) return shutdown();
+    do_read();
+  }
+
+  // The function code of a frame (0 when it is too short to have one).
+  std::uint8_t functionOf(std::span<const std::uint8_t> frame) const {
+    const std::size_t at = core_->rtu() ? 1 : kMbapHeaderLength;
+    return frame.size() > at ? frame[at] : 0;
+  }
+
+  // One complete frame: its fate under the injected faults, the handler's
+  // answer, framed into out_. False: close the connection (a TCP request the
+  // rules close on).
+  bool answer(std::span<const std::uint8_t> frame, std::chrono::milliseconds& delay) {
+    const bool rtu = core_->rtu();
+    // A frame a serial slave never takes as received draws no fault.
+    if (rtu && (frame.size() < 4 || Crc16(frame.first(frame.size() - 2)) !=
+                                        (frame[frame.size() - 2] | (frame[frame.size() - 1] << 8))))
+      return true;
+    FaultDecision fd;
+    FaultInjector* faults = core_->faults();
+    if (faults != nullptr && faults->Active()) fd = faults->Decide(rtu ? frame[0] : frame[6]);
+    ++requests_;
+    if (fd.CloseAfter > 0 && requests_ >= fd.CloseAfter) close_after_write_ = true;
+    if (fd.NoAnswer) {  // the request is lost on the way
+      if (traffic_) traffic_->Request(functionOf(frame), metrics::Outcome::kDropped);
+      return true;
+    }
+    static BusyHandler busy;
+    RequestHandler& h = fd.Busy ? static_cast<RequestHandler&>(busy) : core_->handler();
+    auto reply = rtu ? HandleRtuFrame(frame, client_, h) : HandleFrame(frame, client_, h);
+    if (!reply) return rtu;  // RTU ignores what TCP closes on
+    if (reply->empty()) return true;
+    if (traffic_) {
+      // The answer's function byte carries the exception flag, its next byte the code.
+      const std::size_t at = rtu ? 1 : kMbapHeaderLength;
+      const bool exception = reply->size() > at + 1 && ((*reply)[at] & 0x80) != 0;
+      pending_.push_back({functionOf(frame), exception ? metrics::Outcome::kException : metrics::Outcome::kAnswered,
+                          exception ? (*reply)[at + 1] : std::uint8_t{0}});
+    }
+    if (fd.Corrupt) {
+      if (rtu) {
+        reply->back() ^= 0xFF;  // CRC high byte
+      } else {
+        const std::uint16_t tid = static_cast<std::uint16_t>(((*reply)[0] << 8 | (*reply)[1]) + 1);
+        (*reply)[0] = static_cast<std::uint8_t>(tid >> 8);
+        (*reply)[1] = static_cast<std::uint8_t>(tid & 0xFF);
+      }
+    }
+    out_.insert(out_.end(), reply->begin(), reply->end());
+    delay = fd.Delay;
+    return true;
+  }
+
+  // RTU: the silence that ends a frame. Bytes still waiting when it comes are
+  // a frame of a function whose length is not known here (answered when its
+  // CRC holds) or the remains of a broken one (dropped). The read waiting for
+  // more is cancelled first, so that the buffer has one user at a time.
+  void arm_silence() {
+    silence_armed_ = true;
+    silence_timer_.expires_at(silence_at_);
+    silence_timer_.async_wait([self = shared_from_this()](const error_code& ec) { self->on_silence(ec); });
+  }
+
+  void on_silence(const error_code& ec) {
+    silence_armed_ = false;
+    if (ec || !socket_.is_open()) return;
+    if (silence_at_ > std::chrono::steady_clock::now()) return arm_silence();
+    // Answering: process() looks again once the answer is out.
+    if (have_ == 0 || !reading_) return;
+    silence_due_ = true;
+    error_code ignored;
+    socket_.cancel(ignored);
+  }
+
+  void handle_silence() {
+    const std::span<const std::uint8_t> rest(buf_.data(), have_);
+    out_.clear();
+    std::chrono::milliseconds delay{0};
+    if (RtuRequestLength(rest) == kRtuLengthUnknown) (void)answer(rest, delay);
+    have_ = 0;
+    finish_round(delay);
   }
 
   // Answers are small and the socket buffer is nearly always free, so the
@@ -217,9 +354,10 @@ class Session : public std::enable_shared_from_this<Session> {
 
   void on_write(const error_code& ec) {
     settle(!ec);
-    if (ec) return shutdown();
+    if (ec || close_after_write_) return shutdown();
     renew_deadline_ = true;
-    do_read();
+    // Requests that came with the answered one are taken up before reading.
+    process();
   }
 
   void arm_timer() {
@@ -261,12 +399,16 @@ class Session : public std::enable_shared_from_this<Session> {
     socket_.shutdown(tcp::socket::shutdown_both, ignored);
     socket_.close(ignored);
     timer_.cancel();
+    delay_timer_.cancel();
+    silence_timer_.cancel();
   }
 
   std::shared_ptr<Server::Core> core_;
   std::uint64_t id_ = 0;
   tcp::socket socket_;
   asio::steady_timer timer_;
+  asio::steady_timer delay_timer_;    // an injected answer delay
+  asio::steady_timer silence_timer_;  // RTU: the end of a frame
   const std::string client_;
   // Received bytes not yet consumed: buf_[0, have_). Complete frames are
   // consumed at once, so a partial one (< 260 bytes) always leaves room.
@@ -284,6 +426,12 @@ class Session : public std::enable_shared_from_this<Session> {
   };
   metrics::SlaveTraffic* const traffic_;  // may be null
   std::vector<Pending> pending_;
+  bool reading_ = false;             // a read is outstanding
+  bool silence_due_ = false;         // RTU: the read was cancelled by a silence
+  std::int64_t requests_ = 0;        // requests taken, for CloseAfter
+  bool close_after_write_ = false;   // CloseAfter reached: close once the answer is out
+  std::chrono::steady_clock::time_point silence_at_{};  // RTU: when the bytes in count as a frame
+  bool silence_armed_ = false;
 };
 
 }  // namespace

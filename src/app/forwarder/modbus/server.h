@@ -12,9 +12,14 @@
 //   - a connection on which no complete request arrives within
 //     Options::IdleTimeout (60 s) of the server starting to wait for one is
 //     closed (the deadline is renewed for every awaited request);
-//   - a malformed frame or a request that breaks the standard limits closes
-//     the connection without a reply (see pdu.h for the exact rules);
-//   - requests on one connection are answered one at a time, in order.
+//   - a malformed frame closes the connection without a reply; a request
+//     that breaks the standard limits is answered with exception 03 (see
+//     pdu.h for the exact rules);
+//   - requests on one connection are answered one at a time, in order;
+//   - with faults: a request may get no answer, exception 06 instead of the
+//     handler's answer, a garbled answer (RTU: a wrong CRC; TCP: a wrong
+//     transaction id) or a late one, and the connection closes once it has
+//     taken CloseAfter requests (the last one answered first).
 //
 // Thread-safety: Start, AsyncStop, Stop, Port and ConnectionCount may be
 // called from any thread; Start once, before any stop. The io_context must be
@@ -27,6 +32,7 @@
 #include <functional>
 #include <memory>
 
+#include "app/forwarder/modbus/faults.h"
 #include "app/forwarder/modbus/handler.h"
 #include "util/result.h"
 
@@ -59,6 +65,15 @@ class Server {
     // connection failed before that, "closed" when it was malformed and
     // closed the connection.
     std::shared_ptr<metrics::SlaveTraffic> Traffic;
+    // kTcp: MBAP frames (pdu.h). kRtu: RTU frames with CRC (rtu.h) passed
+    // through TCP, a frame ending at its known length or at a silence of 3.5
+    // characters at RtuBaud; bytes left over at a silence are dropped.
+    enum class Framing { kTcp, kRtu };
+    Framing Frames = Framing::kTcp;
+    std::uint32_t RtuBaud = 9600;
+    // Injected link faults (faults.h), consulted per request while active;
+    // empty: none.
+    std::shared_ptr<FaultInjector> Faults;
   };
 
   // The handler is shared with every session and kept alive until the last

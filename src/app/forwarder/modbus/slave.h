@@ -1,4 +1,4 @@
-// A forwarder's running Modbus TCP slave: Run builds the register map,
+// A forwarder's running Modbus slave (MBAP or RTU frames over TCP): Run builds the register map,
 // creates the request handler and starts the server on the forwarder's port;
 // the returned Handle controls the slave until it is closed.
 //
@@ -41,6 +41,12 @@ namespace telvaro::forwarder::modbus {
 class Server;
 class SessionWorkers;
 class ForwardHandler;
+class FaultInjector;
+struct LinkFaults;
+
+// The protocol names of the two framings a slave serves.
+inline constexpr const char* kProtocolTcp = "modbus_tcp";
+inline constexpr const char* kProtocolRtuOverTcp = "modbus_rtu_tcp";
 
 // What a slave serves from. Everything must outlive every slave started with
 // it; `io`, `mappings`, `cache` and `registry` are required, `devices`,
@@ -60,7 +66,8 @@ struct SlaveDeps {
 // Operations bound to one running slave. Copies share the slave.
 class Handle {
  public:
-  Handle(std::shared_ptr<Server> server, std::shared_ptr<ForwardHandler> handler);
+  Handle(std::shared_ptr<Server> server, std::shared_ptr<ForwardHandler> handler,
+         std::shared_ptr<FaultInjector> faults);
 
   // Closes the listening socket and every client connection. From a thread
   // that runs the io_context it only begins the stop (it must not block a
@@ -75,19 +82,28 @@ class Handle {
   bool IsInterrupted() const;
   // The listening port (the chosen one when the forwarder's port was 0).
   std::uint16_t Port() const;
+  // Replaces the injected link faults (the generator is reseeded); requests
+  // already being answered keep the fate they drew.
+  void SetFaults(const LinkFaults& f);
+  LinkFaults Faults() const;
 
  private:
   std::shared_ptr<Server> server_;
   std::shared_ptr<ForwardHandler> handler_;
+  std::shared_ptr<FaultInjector> faults_;
 };
 
 // Builds the map, creates the handler (slave address = the forwarder's
-// DefaultSlaveAddr, interruption off, no clients) and starts listening on
-// 0.0.0.0:ListenPort (60 s idle timeout, at most 32 connections), then logs
-// "Modbus 从站已启动". Errors: the map's ("查询转发映射失败: ..."), a port that
-// does not fit 0..65535 ("创建 modbus server 失败(端口 %d): ..."), a port that
-// cannot be opened ("启动 modbus server 失败(端口 %d,可能端口被占用): ...").
-// Nothing stays open on failure. Blocking for one store query.
+// DefaultSlaveAddr, or one register space per unit when its UnitMode is
+// "per_device"; interruption off, no clients) and starts listening on
+// 0.0.0.0:ListenPort (60 s idle timeout, at most 32 connections) with MBAP
+// frames, or RTU frames at the forwarder's RtuBaud for protocol
+// "modbus_rtu_tcp", and the forwarder's stored link faults; then logs
+// "Modbus 从站已启动". Errors: the map's ("查询转发映射失败: ..."), stored
+// faults that do not parse ("链路故障参数无效: ..."), a port that does not fit
+// 0..65535 ("创建 modbus server 失败(端口 %d): ..."), a port that cannot be
+// opened ("启动 modbus server 失败(端口 %d,可能端口被占用): ..."). Nothing stays
+// open on failure. Blocking for one store query.
 Result<Handle> Run(const model::Forwarder& fwd, const SlaveDeps& deps);
 
 }  // namespace telvaro::forwarder::modbus
