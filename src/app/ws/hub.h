@@ -18,10 +18,22 @@
 // further frames for itself alone, so a slow browser misses frames but never
 // holds up the loop or the other browsers.
 //
-// Connections: the hub keeps reading each connection (browser messages are
-// discarded) so that a close by the browser removes the client at once, and
-// it pings an idle connection; a peer that sends nothing, not even a pong,
-// for `idleTimeout` is dropped.
+// Subscriptions: a browser may send {"type":"subscribe","devices":[ids...]}
+// (or "devices":"all") to receive tick frames only for those devices (none
+// for an empty list), and from then on a "summary" frame every
+// `summaryEvery`: {"type":"summary","timestamp","running":{type: count},
+// "running_total","inverter_power","meter_power","alarms"} (power sums in
+// kW over the running devices, alarms held by the alarm bus). The answer to
+// a subscription is a snapshot frame of the subscribed devices. A browser
+// that connects to "/ws?subscribe=1" starts subscribed to no device: no
+// snapshot of every device, no tick frames until it names its devices. A browser that never subscribes gets
+// every tick frame and no summary. Changes of devices that no client takes
+// are not merged, and no frame is encoded when no client waits for it.
+//
+// Connections: the hub keeps reading each connection (other browser
+// messages are discarded) so that a close by the browser removes the client
+// at once, and it pings an idle connection; a peer that sends nothing, not
+// even a pong, for `idleTimeout` is dropped.
 //
 // Ownership and lifetime: the App owns the hub. The buses and the cache are
 // not owned and must outlive the hub's loop and every connection. The Hub
@@ -89,7 +101,7 @@ util::Json ToJson(const WSFrame& f);
 util::Json AlarmFrameJson(const event::AlarmEvent& a);
 
 // The twelve energy-counter field keys, sent at most once per energyEvery.
-bool isEnergyField(const std::string& field);
+bool isEnergyField(std::string_view field);
 
 struct HubOptions {
   // Flush period of the merged "tick" frames (real time, steady clock).
@@ -102,6 +114,9 @@ struct HubOptions {
   // A connection from which nothing arrives for this long is closed; it is
   // pinged after half of it.
   std::chrono::milliseconds idleTimeout{60'000};
+  // Period of the "summary" frames for subscribed clients, rounded up to
+  // whole throttle periods.
+  std::chrono::milliseconds summaryEvery{1000};
 };
 
 class Hub {

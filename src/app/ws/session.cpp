@@ -66,6 +66,8 @@ class Session final : public Client, public std::enable_shared_from_this<Session
 
  private:
   void on_accept(beast::error_code ec) {
+    // "/ws?subscribe=1": the browser subscribes next; no snapshot of every device.
+    const bool willSubscribe = req_.target().find("subscribe=1") != beast::string_view::npos;
     req_ = {};
     if (ec) {
       // Beast has already answered a bad handshake with an HTTP error.
@@ -73,18 +75,30 @@ class Session final : public Client, public std::enable_shared_from_this<Session
       return;
     }
     auto hub = hub_.lock();
-    if (!hub || !hub->addClient(shared_from_this())) return do_close();
+    // A browser about to subscribe starts subscribed to nothing.
+    SubscriptionPtr none = willSubscribe ? std::make_shared<const Subscription>() : nullptr;
+    if (!hub || !hub->addClient(shared_from_this(), std::move(none))) return do_close();
     registered_ = true;
-    if (FramePtr snap = hub->snapshotFrame()) enqueue(std::move(snap));
+    if (!willSubscribe) {
+      if (FramePtr snap = hub->snapshotFrame()) enqueue(std::move(snap));
+    }
     do_read();
   }
 
-  // Browser messages are read and thrown away; reading keeps control frames
-  // (close, ping, pong) flowing and the idle deadline current.
+  // Reading keeps control frames (close, ping, pong) flowing and the idle
+  // deadline current; text messages go to the hub (subscriptions), the rest
+  // is thrown away.
   void do_read() { ws_.async_read(rdbuf_, beast::bind_front_handler(&Session::on_read, shared_from_this())); }
 
   void on_read(beast::error_code ec, std::size_t) {
     if (ec) return fail(ec);
+    if (ws_.got_text()) {
+      if (auto hub = hub_.lock()) {
+        const auto data = rdbuf_.cdata();
+        hub->onMessage(shared_from_this(),
+                       std::string_view(static_cast<const char*>(data.data()), data.size()));
+      }
+    }
     rdbuf_.consume(rdbuf_.size());
     do_read();
   }
