@@ -1,6 +1,6 @@
 // Load of the device engine: N simulated devices ticking every second on a
-// 2-thread io_context, each resolving its scenario from SQLite on every tick
-// (manual: one query; schedule: two), reading its station's environment,
+// 2-thread io_context, each resolving its scenario through the configuration
+// store on every tick (held in memory after the first read), reading its station's environment,
 // computing its points, evaluating alarms and publishing to the live cache
 // with a draining change-event subscriber.
 //
@@ -9,7 +9,7 @@
 //   ticks/s     timer ticks achieved per second against N expected
 //   p99 late    99th percentile of how late a tick started against its slot
 //   CPU/1k      process CPU seconds (getrusage) per 1,000 device ticks
-//   DB us/tick  wall time spent in the scenario/slot queries per tick
+//   DB us/tick  wall time spent in the scenario/slot reads per tick
 //   KiB/dev     resident memory added by the running devices, per device
 //
 // Usage: engine_load_bench [seconds-per-N] [N...]   (default 15 s; 1000 10000 20000)
@@ -178,21 +178,24 @@ Row runOne(int n, int seconds, bool withDB) {
   asio::io_context io;
   auto guard = asio::make_work_guard(io);
 
-  // The reads of the scheduler, timed; or an in-memory reference without
-  // reads (same records, never refreshed).
-  std::unordered_map<std::string, model::Scenario> scen;
-  std::unordered_map<std::string, std::vector<model::TimeSlot>> slots;
-  for (const char* id : {"b_inv_a", "b_inv_b", "b_met_a", "b_met_b", "b_wx_a", "b_wx_b"}) scen[id] = **config.GetScenario(id);
-  for (const char* id : {"b_sch_inv", "b_sch_met", "b_sch_wx"}) slots[id] = *config.ListTimeSlots(id);
+  // The reads of the scheduler through the store (held in memory after the
+  // first read, as in the product), timed; or a reference of plain maps
+  // without any locking (same records, never refreshed).
+  std::unordered_map<std::string, engine::Scheduler::ScenarioRef> scen;
+  std::unordered_map<std::string, engine::Scheduler::SlotsRef> slots;
+  for (const char* id : {"b_inv_a", "b_inv_b", "b_met_a", "b_met_b", "b_wx_a", "b_wx_b"})
+    scen[id] = std::make_shared<const model::Scenario>(**config.GetScenario(id));
+  for (const char* id : {"b_sch_inv", "b_sch_met", "b_sch_wx"})
+    slots[id] = std::make_shared<const std::vector<model::TimeSlot>>(*config.ListTimeSlots(id));
   engine::Scheduler::Source src;
   if (withDB) {
-    src.GetScenario = [&config](const std::string& id) { return timed([&] { return config.GetScenario(id); }); };
-    src.ListTimeSlots = [&config](const std::string& id) { return timed([&] { return config.ListTimeSlots(id); }); };
+    src.GetScenario = [&config](const std::string& id) { return timed([&] { return config.ScenarioForTick(id); }); };
+    src.ListTimeSlots = [&config](const std::string& id) { return timed([&] { return config.TimeSlotsForTick(id); }); };
   } else {
-    src.GetScenario = [&](const std::string& id) -> Result<std::optional<model::Scenario>> {
-      return timed([&] { return std::optional<model::Scenario>(scen.at(id)); });
+    src.GetScenario = [&](const std::string& id) -> Result<engine::Scheduler::ScenarioRef> {
+      return timed([&] { return scen.at(id); });
     };
-    src.ListTimeSlots = [&](const std::string& id) -> Result<std::vector<model::TimeSlot>> {
+    src.ListTimeSlots = [&](const std::string& id) -> Result<engine::Scheduler::SlotsRef> {
       return timed([&] { return slots.at(id); });
     };
   }
@@ -308,7 +311,7 @@ int main(int argc, char** argv) {
   if (ns.empty()) ns = {1000, 10000, 20000};
 
   std::printf("engine load: 1 s tick, 2 pool threads, %d s per N, scenario reads %s\n", seconds,
-              withDB ? "from SQLite every tick" : "from memory (reference, not the product)");
+              withDB ? "through the store (held)" : "from plain maps (reference, not the product)");
   std::printf("%7s %10s %10s %6s %9s %9s %9s %11s %9s %8s\n", "N", "expected/s", "ticks/s", "ratio", "p50 ms",
               "p99 ms", "CPU/1k s", "DB us/tick", "KiB/dev", "start s");
   for (int n : ns) {

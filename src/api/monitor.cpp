@@ -2,6 +2,8 @@
 #include <algorithm>
 #include <set>
 #include <string>
+#include <string_view>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -114,7 +116,29 @@ void GetMonitor(const Services& svc, http::Context& c) {
 void GetDeviceValues(const Services& svc, http::Context& c) {
   const cache::ShardedMap* cache = svc.cache;
   if (cache == nullptr) return OKEncoded(c, "{}");
-  auto snap = cache->Snapshot();
+  // ?ids=a,b,c: only those devices (the ones with values); otherwise all.
+  std::unordered_map<std::string, cache::SnapshotDevice> snap;
+  if (const auto ids = c.GetQuery("ids")) {
+    std::string_view rest = *ids;
+    while (!rest.empty()) {
+      const auto comma = rest.find(',');
+      const std::string id(rest.substr(0, comma));
+      rest = comma == std::string_view::npos ? std::string_view() : rest.substr(comma + 1);
+      if (id.empty() || snap.count(id)) continue;
+      auto values = cache->GetDevice(id);
+      if (!values) continue;
+      cache::SnapshotDevice& d = snap[id];
+      d.Fields = std::move(*values);
+      if (auto meta = cache->GetDeviceMeta(id)) {
+        d.Name = meta->Name;
+        d.Type = meta->Type;
+        d.Scenario = meta->Scenario;
+        d.FieldInfo = meta->FieldInfo;
+      }
+    }
+  } else {
+    snap = cache->Snapshot();
+  }
   std::vector<std::pair<const std::string*, const cache::SnapshotDevice*>> devices;
   devices.reserve(snap.size());
   for (const auto& [id, dev] : snap) devices.emplace_back(&id, &dev);

@@ -209,6 +209,8 @@ Result<ImportResult> BundleStore::ImportBundle(const ConfigBundle* bundle) {
     tx.Commit();
     return {};
   });
+  // Scenarios and slots were replaced behind the configuration store.
+  config_.ForgetPlans();
   if (!done) return done.error();
 
   ImportResult r;

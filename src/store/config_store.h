@@ -13,8 +13,12 @@
 // outlive the store.
 #pragma once
 
+#include <cstdint>
+#include <memory>
 #include <optional>
+#include <shared_mutex>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "model/records.h"
@@ -39,6 +43,24 @@ class ConfigStore {
   // Every device, newest first.
   Result<std::vector<model::DeviceInstance>> ListDevices() const;
   Result<std::optional<model::DeviceInstance>> GetDevice(const std::string& uuid) const;
+  // A filtered page of the devices, newest first. Empty filter fields match
+  // everything; `NameContains` matches a part of the name literally (no
+  // wildcards); `ModelIDs` restricts to those models when `ByModel` (an
+  // empty list then matches nothing). `Limit` < 0: no limit.
+  struct DeviceFilter {
+    std::string NameContains;
+    bool ByModel = false;
+    std::vector<std::string> ModelIDs;
+    std::string Status;
+    std::string StationID;
+    int64_t Offset = 0;
+    int64_t Limit = -1;
+  };
+  struct DevicePage {
+    std::vector<model::DeviceInstance> Items;
+    int64_t Total = 0;  // devices matching the filter, over all pages
+  };
+  Result<DevicePage> ListDevicesPage(const DeviceFilter& f) const;
   // Inserts the device and its points generated from its model
   // (ForwardingStore::PointsOf) in one transaction. When the points cannot be
   // generated (no tables, unknown model) the device is stored alone and that
@@ -81,6 +103,20 @@ class ConfigStore {
   Status UpdateSchedule(model::Schedule& s);
   Status DeleteSchedule(const std::string& id);
 
+  // ---- scenarios and slots for the running devices ----
+  // The rows of GetScenario and ListTimeSlots, held in memory once read, so
+  // that a device tick runs no SQL. Every write of scenarios or schedules
+  // through this store, and a bundle import (ForgetPlans), drops what is
+  // held: the next read loads the written rows. Edits made to the file by
+  // another program are seen after a restart. A null scenario: no such row.
+  using HeldScenario = std::shared_ptr<const model::Scenario>;
+  using HeldSlots = std::shared_ptr<const std::vector<model::TimeSlot>>;
+  Result<HeldScenario> ScenarioForTick(const std::string& id) const;
+  Result<HeldSlots> TimeSlotsForTick(const std::string& scheduleID) const;
+  // Drops every held scenario and slot list (after a write that bypassed
+  // the methods above, such as the bundle import).
+  void ForgetPlans() const;
+
   // ---- change rules ----
   Result<std::vector<model::ChangeRule>> ListChangeRules(const std::string& devType) const;
   Result<std::optional<model::ChangeRule>> GetChangeRule(const std::string& id) const;
@@ -101,9 +137,21 @@ class ConfigStore {
   Status DeleteCustomModel(const std::string& id);
 
  private:
+  class PlanWrite;
+  // What ScenarioForTick and TimeSlotsForTick hold. A read that started
+  // before a ForgetPlans (generation changed) does not store its rows: they
+  // may predate the write.
+  struct Plans {
+    std::shared_mutex mu;  // guards the members below
+    uint64_t generation = 0;
+    std::unordered_map<std::string, HeldScenario> scenarios;
+    std::unordered_map<std::string, HeldSlots> slots;
+  };
+
   Database& db_;
   ForwardingStore& points_;
   CounterStore& counters_;
+  mutable Plans plans_;
 };
 
 // The steps of a script as stored in its steps_json text.

@@ -81,7 +81,15 @@ Error NotFoundError() { return Error("record not found", ErrCode::kNotFound); }
 // ---- Conn ----
 
 Conn::Conn(const std::string& path, bool logAll, metrics::Histogram* timing)
-    : db_(path, SQLite::OPEN_READWRITE | SQLite::OPEN_CREATE, kBusyTimeoutMs), logAll_(logAll), timing_(timing) {}
+    : db_(path, SQLite::OPEN_READWRITE | SQLite::OPEN_CREATE, kBusyTimeoutMs), logAll_(logAll), timing_(timing) {
+  // Write-ahead log: readers never wait for a writer, and a commit appends to
+  // the log instead of rewriting pages. The mode is stored in the file; the
+  // sync level is per connection. NORMAL syncs at checkpoints, not at every
+  // commit: a committed write survives a crash of the process, and only a
+  // power loss or an operating-system crash can take back the last commits.
+  db_.exec("PRAGMA journal_mode=WAL");
+  db_.exec("PRAGMA synchronous=NORMAL");
+}
 
 int Conn::MaxVariables() { return sqlite3_limit(db_.getHandle(), SQLITE_LIMIT_VARIABLE_NUMBER, -1); }
 

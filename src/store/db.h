@@ -4,8 +4,10 @@
 // borrows one connection (`Lease`) for its whole duration, so a transaction
 // never interleaves with another thread's statements and readers on other
 // threads go on with their own connections (SQLite's file lock, with a busy
-// timeout of 5000 ms, orders writers). Connections use SQLite's default
-// settings: rollback journal, foreign keys not enforced. Each connection keeps
+// timeout of 5000 ms, orders writers). Connections use a write-ahead log
+// with synchronous=NORMAL (readers do not wait for the writer; a commit
+// survives a process crash, a power loss may take back the last ones);
+// foreign keys are not enforced. Each connection keeps
 // its prepared statements and reuses them.
 //
 // Every statement runs through `Stmt`, which times it and writes the

@@ -1,4 +1,6 @@
 // Devices and stations.
+#include <algorithm>
+
 #include "store/config_store.h"
 #include "store/counter.h"
 #include "store/forwarding.h"
@@ -12,6 +14,48 @@ using model::Station;
 Result<std::vector<DeviceInstance>> ConfigStore::ListDevices() const {
   return Run(db_, [](Conn& c) -> Result<std::vector<DeviceInstance>> {
     return Select<DeviceInstance>(c, "ORDER BY \"created_at\" DESC");
+  });
+}
+
+Result<ConfigStore::DevicePage> ConfigStore::ListDevicesPage(const DeviceFilter& f) const {
+  std::string where;
+  Args args;
+  const auto add = [&](const std::string& cond) { where += where.empty() ? "WHERE " + cond : " AND " + cond; };
+  if (!f.NameContains.empty()) {
+    std::string pattern = "%";
+    for (char ch : f.NameContains) {
+      if (ch == '%' || ch == '_' || ch == '\\') pattern += '\\';
+      pattern += ch;
+    }
+    pattern += '%';
+    add("\"name\" LIKE ? ESCAPE '\\'");
+    args.emplace_back(std::move(pattern));
+  }
+  if (f.ByModel) {
+    if (f.ModelIDs.empty()) return DevicePage{};
+    std::string in;
+    for (const auto& m : f.ModelIDs) {
+      in += in.empty() ? "?" : ",?";
+      args.emplace_back(m);
+    }
+    add("\"model_id\" IN (" + in + ")");
+  }
+  if (!f.Status.empty()) {
+    add("\"status\" = ?");
+    args.emplace_back(f.Status);
+  }
+  if (!f.StationID.empty()) {
+    add("\"station_id\" = ?");
+    args.emplace_back(f.StationID);
+  }
+  return Run(db_, [&](Conn& c) -> Result<DevicePage> {
+    DevicePage page;
+    page.Total = Count(c, "SELECT count(*) FROM \"device_instances\" " + where, args);
+    Args pageArgs = args;
+    pageArgs.emplace_back(f.Limit);
+    pageArgs.emplace_back(std::max<int64_t>(f.Offset, 0));
+    page.Items = Select<DeviceInstance>(c, where + " ORDER BY \"created_at\" DESC, rowid DESC LIMIT ? OFFSET ?", pageArgs);
+    return page;
   });
 }
 

@@ -140,6 +140,17 @@ Status DeleteFamily(Database& db, const std::string& id) {
 
 }  // namespace
 
+// A write of scenarios or slots: what the running devices hold is dropped
+// when the write is over, committed or not.
+class ConfigStore::PlanWrite {
+ public:
+  explicit PlanWrite(const ConfigStore& s) : s_(s) {}
+  ~PlanWrite() { s_.ForgetPlans(); }
+
+ private:
+  const ConfigStore& s_;
+};
+
 // ---- scenarios ----
 
 Result<std::vector<Scenario>> ConfigStore::ListScenarios(const std::string& devType) const {
@@ -156,6 +167,7 @@ Result<std::optional<Scenario>> ConfigStore::GetScenario(const std::string& id) 
 }
 
 Status ConfigStore::CreateScenario(Scenario& s) {
+  PlanWrite forget(*this);
   return Run(db_, [&](Conn& c) -> Status {
     Insert(c, s);
     return {};
@@ -163,6 +175,7 @@ Status ConfigStore::CreateScenario(Scenario& s) {
 }
 
 Status ConfigStore::UpdateScenario(Scenario& s) {
+  PlanWrite forget(*this);
   return Run(db_, [&](Conn& c) -> Status {
     Save(c, s);
     return {};
@@ -170,6 +183,7 @@ Status ConfigStore::UpdateScenario(Scenario& s) {
 }
 
 Status ConfigStore::DeleteScenario(const std::string& id) {
+  PlanWrite forget(*this);
   return Run(db_, [&](Conn& c) -> Status {
     auto s = First<Scenario>(c, "\"id\" = ?", {id});
     if (!s) return NotFoundError();
@@ -189,13 +203,70 @@ Result<std::vector<Schedule>> ConfigStore::ListSchedules(const std::string& devT
   return ListFamily<Schedule>(db_, devType);
 }
 Result<std::optional<Schedule>> ConfigStore::GetSchedule(const std::string& id) const { return GetFamily<Schedule>(db_, id); }
-Status ConfigStore::CreateSchedule(Schedule& s) { return CreateFamily(db_, s); }
-Status ConfigStore::UpdateSchedule(Schedule& s) { return UpdateFamily(db_, s); }
-Status ConfigStore::DeleteSchedule(const std::string& id) { return DeleteFamily<Schedule>(db_, id); }
+Status ConfigStore::CreateSchedule(Schedule& s) {
+  PlanWrite forget(*this);
+  return CreateFamily(db_, s);
+}
+Status ConfigStore::UpdateSchedule(Schedule& s) {
+  PlanWrite forget(*this);
+  return UpdateFamily(db_, s);
+}
+Status ConfigStore::DeleteSchedule(const std::string& id) {
+  PlanWrite forget(*this);
+  return DeleteFamily<Schedule>(db_, id);
+}
 
 Result<std::vector<TimeSlot>> ConfigStore::ListTimeSlots(const std::string& scheduleID) const {
   static const std::string sql = SelectSql<TimeSlot>("WHERE \"schedule_id\" = ? ORDER BY \"begin\" ASC");
   return Run(db_, [&](Conn& c) -> Result<std::vector<TimeSlot>> { return SelectBySql<TimeSlot>(c, sql, {scheduleID}); });
+}
+
+// ---- held for the running devices ----
+
+void ConfigStore::ForgetPlans() const {
+  std::unique_lock lk(plans_.mu);
+  ++plans_.generation;
+  plans_.scenarios.clear();
+  plans_.slots.clear();
+}
+
+namespace {
+
+// Looks `key` up in one of the held maps; on a miss, loads it with `load`
+// outside the lock and keeps it unless the plans were forgotten meanwhile.
+template <class Held, class Load>
+Result<Held> HeldOrLoad(std::shared_mutex& mu, const uint64_t& generation,
+                        std::unordered_map<std::string, Held>& held, const std::string& key, Load load) {
+  uint64_t gen;
+  {
+    std::shared_lock lk(mu);
+    if (auto it = held.find(key); it != held.end()) return it->second;
+    gen = generation;
+  }
+  Result<Held> loaded = load();
+  if (!loaded.ok()) return loaded;
+  std::unique_lock lk(mu);
+  if (generation == gen) held.emplace(key, *loaded);
+  return loaded;
+}
+
+}  // namespace
+
+Result<ConfigStore::HeldScenario> ConfigStore::ScenarioForTick(const std::string& id) const {
+  return HeldOrLoad(plans_.mu, plans_.generation, plans_.scenarios, id, [&]() -> Result<HeldScenario> {
+    auto row = GetScenario(id);
+    if (!row.ok()) return row.error();
+    if (!row->has_value()) return HeldScenario{};
+    return std::make_shared<const Scenario>(std::move(**row));
+  });
+}
+
+Result<ConfigStore::HeldSlots> ConfigStore::TimeSlotsForTick(const std::string& scheduleID) const {
+  return HeldOrLoad(plans_.mu, plans_.generation, plans_.slots, scheduleID, [&]() -> Result<HeldSlots> {
+    auto rows = ListTimeSlots(scheduleID);
+    if (!rows.ok()) return rows.error();
+    return std::make_shared<const std::vector<TimeSlot>>(std::move(*rows));
+  });
 }
 
 // ---- change rules ----

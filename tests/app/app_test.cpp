@@ -1,5 +1,6 @@
 // The whole application in-process: devices, alarms, the clock, the front-end
 // mount and restarts, over real HTTP (fixture.h).
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -335,3 +336,66 @@ TEST_F(AppTest, ForwardersStoredAsRunningAreRestoredOrMarkedStopped) {
   stop();
   ::close(busy);
 }
+
+namespace telvaro::testing {
+namespace {
+
+// Device lists: without parameters the whole array as before; filters by
+// name part (literal, % and _ included), type, status and station; pages
+// with the total; refused paging values. Monitor values of chosen devices.
+TEST_F(AppTest, DeviceListFiltersAndPages) {
+  start();
+  std::vector<std::string> ids;
+  for (int i = 0; i < 7; ++i) ids.push_back(createDevice("inv_" + std::to_string(i), "sg110hx"));
+  const std::string meter = createDevice("表%1", "adw300");
+  Json st = data("POST", "/api/stations", R"({"name":"二号站","latitude":30,"longitude":120})");
+  const std::string station = st["id"];
+  ASSERT_FALSE(data("PUT", "/api/devices/" + ids[0], R"({"station_id":")" + station + R"("})").is_null());
+  data("POST", "/api/devices/" + ids[1] + "/start");
+
+  EXPECT_EQ(data("GET", "/api/devices").size(), 8u);
+  const auto names = [&](const std::string& query) {
+    std::vector<std::string> out;
+    for (const auto& d : data("GET", "/api/devices?" + query)) out.push_back(d["name"]);
+    std::sort(out.begin(), out.end());
+    return out;
+  };
+  EXPECT_EQ(names("q=%251").size(), 1u);  // "%1": a literal percent sign
+  EXPECT_EQ(names("q=_1"), (std::vector<std::string>{"inv_1"}));
+  EXPECT_EQ(names("type=meter"), (std::vector<std::string>{"表%1"}));
+  EXPECT_EQ(names("type=inverter").size(), 7u);
+  EXPECT_EQ(names("type=weather").size(), 0u);
+  EXPECT_EQ(names("status=running"), (std::vector<std::string>{"inv_1"}));
+  EXPECT_EQ(names("station_id=" + station), (std::vector<std::string>{"inv_0"}));
+  EXPECT_EQ(names("type=inverter&q=inv_6"), (std::vector<std::string>{"inv_6"}));
+
+  Json p1 = data("GET", "/api/devices?page=1&page_size=3&type=inverter");
+  Json p3 = data("GET", "/api/devices?page=3&page_size=3&type=inverter");
+  EXPECT_EQ(p1["total"], 7);
+  EXPECT_EQ(p1["page"], 1);
+  EXPECT_EQ(p1["page_size"], 3);
+  EXPECT_EQ(p1["items"].size(), 3u);
+  EXPECT_EQ(p3["items"].size(), 1u);
+  // Newest first, pages in order: page 1 starts with the last inverter made.
+  EXPECT_EQ(p1["items"][0]["name"], "inv_6");
+  EXPECT_EQ(p3["items"][0]["name"], "inv_0");
+  EXPECT_EQ(data("GET", "/api/devices?page=9")["items"].size(), 0u);
+  EXPECT_EQ(data("GET", "/api/devices?page=9")["total"], 8);
+
+  for (const char* bad : {"page=0", "page=-1", "page=x", "page_size=0", "page_size=1001", "page=1.5"})
+    expectRefused("GET", std::string("/api/devices?") + bad, "", "分页参数错误: page 从 1 开始, page_size 为 1 到 1000");
+  expectRefused("GET", "/api/devices?type=pump", "", "设备类型必须为 inverter、meter 或 weather");
+
+  // Monitor values of chosen devices: only those with values are listed.
+  data("POST", "/api/devices/" + meter + "/start");
+  ASSERT_TRUE(eventually([&] {
+    return data("GET", "/api/monitor/device-values?ids=" + meter + "," + ids[1] + ",nope").size() == 2;
+  }));
+  Json one = data("GET", "/api/monitor/device-values?ids=" + meter);
+  EXPECT_EQ(one.size(), 1u);
+  EXPECT_TRUE(one.contains(meter));
+  EXPECT_GE(data("GET", "/api/monitor/device-values").size(), 2u);
+}
+
+}  // namespace
+}  // namespace telvaro::testing

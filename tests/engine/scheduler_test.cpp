@@ -103,8 +103,8 @@ TEST_F(SchedulerDB, SlotEdgesGapsAndFallBack) {
     EXPECT_EQ(*id, c.want) << c.schedule << " " << util::FormatDisplay(c.t);
     auto r = sched->Resolve(Scheduled(c.schedule), c.t);
     ASSERT_TRUE(r.ok());
-    EXPECT_EQ(r->ScenarioID, c.want);
-    EXPECT_EQ(r->Name, std::string("scenario ") + c.want);
+    EXPECT_EQ((*r)->ScenarioID, c.want);
+    EXPECT_EQ((*r)->Name, std::string("scenario ") + c.want);
   }
 }
 
@@ -142,20 +142,20 @@ TEST_F(SchedulerDB, ParametersDecoded) {
   AddScenario("broken", "{");
   auto r = sched->Resolve(Manual("obj"), At(12, 0));
   ASSERT_TRUE(r.ok());
-  EXPECT_EQ(paramFloat(r->Params, "power_limit", 0), 50000);
-  EXPECT_EQ(r->Params["label"], "x");
+  EXPECT_EQ(paramFloat((*r)->Params, "power_limit", 0), 50000);
+  EXPECT_EQ((*r)->Params["label"], "x");
   for (const char* id : {"blank", "null", "list", "broken"}) {
     auto e = sched->Resolve(Manual(id), At(12, 0));
     ASSERT_TRUE(e.ok()) << id;
-    EXPECT_EQ(e->ScenarioID, id);
-    EXPECT_TRUE(e->Params.is_object() && e->Params.empty()) << id;
+    EXPECT_EQ((*e)->ScenarioID, id);
+    EXPECT_TRUE((*e)->Params.is_object() && (*e)->Params.empty()) << id;
   }
   // A manual device without a scenario: nothing applies, no error.
   auto none = sched->Resolve(Manual(""), At(12, 0));
   ASSERT_TRUE(none.ok());
-  EXPECT_EQ(none->ScenarioID, "");
-  EXPECT_EQ(none->Name, "");
-  EXPECT_TRUE(none->Params.is_object() && none->Params.empty());
+  EXPECT_EQ((*none)->ScenarioID, "");
+  EXPECT_EQ((*none)->Name, "");
+  EXPECT_TRUE((*none)->Params.is_object() && (*none)->Params.empty());
 }
 
 // Decoding is remembered by parameter text, not by scenario: an edited text
@@ -169,7 +169,7 @@ TEST_F(SchedulerDB, EditedParametersApplyAndBrokenOnesWarnEveryTime) {
   const auto noise = [&](const char* id) {
     auto r = sched->Resolve(Manual(id), At(12, 0));
     EXPECT_TRUE(r.ok()) << id;
-    return r.ok() ? paramFloat(r->Params, "noise", -1) : -2;
+    return r.ok() ? paramFloat((*r)->Params, "noise", -1) : -2;
   };
   const auto edit = [&](const char* id, const char* params) {
     auto s = stores_->config.GetScenario(id);
@@ -207,8 +207,8 @@ TEST_F(SchedulerDB, EditedParametersApplyAndBrokenOnesWarnEveryTime) {
 
 TEST(SchedulerSource, SlotQueryErrorPassesUnchanged) {
   Scheduler s(Scheduler::Source{
-      [](const std::string&) -> Result<std::optional<model::Scenario>> { return std::optional<model::Scenario>{}; },
-      [](const std::string&) -> Result<std::vector<model::TimeSlot>> {
+      [](const std::string&) -> Result<Scheduler::ScenarioRef> { return Scheduler::ScenarioRef{}; },
+      [](const std::string&) -> Result<Scheduler::SlotsRef> {
         return Error("database is locked", ErrCode::kIO);
       }});
   auto r = s.Resolve(Scheduled("x"), util::WallNow());

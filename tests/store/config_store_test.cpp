@@ -1,4 +1,5 @@
 // Configuration stores: insert rule, timestamps, refusals, cascades, orders.
+#include <algorithm>
 #include <functional>
 
 #include "store/config_store.h"
@@ -363,6 +364,79 @@ TEST(ScriptSteps, EncodeAndDecode) {
     Script b{"s", "n", "", bad, {}, {}};
     EXPECT_FALSE(DecodeSteps(&b).ok()) << bad;
   }
+}
+
+}  // namespace
+}  // namespace telvaro::store
+
+namespace telvaro::store {
+namespace {
+
+// What the running devices read is held in memory, and every write path of
+// the stores replaces it: edit, create (a copy is a create), delete, schedule
+// writes and a bundle import. A change made behind the store's back is not
+// seen until the plans are dropped, which shows the reads come from memory.
+TEST_F(ConfigStoreTest, HeldPlansFollowEveryWritePath) {
+  const auto params = [&](const std::string& id) -> std::string {
+    auto s = config().ScenarioForTick(id);
+    EXPECT_TRUE(s.ok()) << id;
+    return s.ok() && *s ? (*s)->Params : "<none>";
+  };
+  const auto slotScenarios = [&](const std::string& id) {
+    std::string out;
+    auto s = config().TimeSlotsForTick(id);
+    EXPECT_TRUE(s.ok()) << id;
+    if (s.ok())
+      for (const auto& slot : **s) out += slot.Begin + "=" + slot.ScenarioID + ";";
+    return out;
+  };
+
+  Scenario sc = CustomScenario("c1");
+  sc.Params = R"({"a":1})";
+  ASSERT_TRUE(config().CreateScenario(sc).ok());
+  EXPECT_EQ(params("c1"), R"({"a":1})");
+  const auto first = *config().ScenarioForTick("c1");
+  EXPECT_EQ(first, *config().ScenarioForTick("c1"));  // the same object while unchanged
+
+  Sql(R"(UPDATE scenarios SET params = '{"a":9}' WHERE id = 'c1')");
+  EXPECT_EQ(params("c1"), R"({"a":1})");  // held, not read again
+
+  sc.Params = R"({"a":2})";
+  ASSERT_TRUE(config().UpdateScenario(sc).ok());
+  EXPECT_EQ(params("c1"), R"({"a":2})");
+
+  EXPECT_EQ(params("c2"), "<none>");
+  Scenario copy = CustomScenario("c2");
+  copy.Params = sc.Params;
+  ASSERT_TRUE(config().CreateScenario(copy).ok());
+  EXPECT_EQ(params("c2"), R"({"a":2})");
+  ASSERT_TRUE(config().DeleteScenario("c2").ok());
+  EXPECT_EQ(params("c2"), "<none>");
+
+  Schedule s{"p1", "计划", "meter", {{"k1", "", "00:00", "12:00", "c1"}}};
+  EXPECT_EQ(slotScenarios("p1"), "");
+  ASSERT_TRUE(config().CreateSchedule(s).ok());
+  EXPECT_EQ(slotScenarios("p1"), "00:00=c1;");
+  s.Slots = {{"k2", "", "12:00", "24:00", "c1"}, {"k3", "", "00:00", "12:00", "meter_idle"}};
+  ASSERT_TRUE(config().UpdateSchedule(s).ok());
+  EXPECT_EQ(slotScenarios("p1"), "00:00=meter_idle;12:00=c1;");
+  ASSERT_TRUE(config().DeleteSchedule("p1").ok());
+  EXPECT_EQ(slotScenarios("p1"), "");
+
+  // An import replaces the tables wholesale.
+  ASSERT_TRUE(config().CreateSchedule(s).ok());
+  EXPECT_EQ(slotScenarios("p1"), "00:00=meter_idle;12:00=c1;");
+  auto bundle = bundles().ExportBundle();
+  ASSERT_TRUE(bundle.ok()) << bundle.error().message();
+  for (auto& b : bundle->Scenarios)
+    if (b.ID == "c1") b.Params = R"({"a":3})";
+  bundle->Schedules.erase(std::remove_if(bundle->Schedules.begin(), bundle->Schedules.end(),
+                                         [](const Schedule& x) { return x.ID == "p1"; }),
+                          bundle->Schedules.end());
+  auto imported = bundles().ImportBundle(&*bundle);
+  ASSERT_TRUE(imported.ok()) << imported.error().message();
+  EXPECT_EQ(params("c1"), R"({"a":3})");
+  EXPECT_EQ(slotScenarios("p1"), "");
 }
 
 }  // namespace

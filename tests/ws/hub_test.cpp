@@ -22,6 +22,7 @@
 #include "app/event/alarm.h"
 #include "app/event/bus.h"
 #include "app/ws/hub.h"
+#include "app/ws/hub_core.h"
 #include "metrics/metrics.h"
 #include "app/ws/upgrader.h"
 #include "ws/ws_client.h"
@@ -475,6 +476,150 @@ TEST(HubTicks, NonFiniteValueDropsTheWholeFrame) {
   Json& f = (*j)["devices"]["d"]["fields"];
   EXPECT_EQ(f["a"]["value"], 2);
   EXPECT_FALSE(f.contains("b"));
+}
+
+// ---------------------------------------------------------------------------
+// Subscriptions
+
+TEST(HubSubscribe, ParseTable) {
+  struct Case {
+    const char* text;
+    bool ok;
+    bool all;
+    std::size_t devices;
+  } cases[] = {
+      {R"({"type":"subscribe","devices":["a","b","a"]})", true, false, 2},
+      {R"({"type":"subscribe","devices":"all"})", true, true, 0},
+      {R"({"type":"subscribe","devices":[]})", true, false, 0},
+      {R"({"type":"subscribe","devices":"some"})", false, false, 0},
+      {R"({"type":"subscribe","devices":[1]})", false, false, 0},
+      {R"({"type":"subscribe"})", false, false, 0},
+      {R"({"type":"ping","devices":[]})", false, false, 0},
+      {R"(["subscribe"])", false, false, 0},
+      {"not json", false, false, 0},
+  };
+  for (const auto& c : cases) {
+    std::string why;
+    auto sub = ParseSubscribe(c.text, &why);
+    ASSERT_EQ(sub != nullptr, c.ok) << c.text;
+    if (!sub) {
+      EXPECT_FALSE(why.empty()) << c.text;
+      continue;
+    }
+    EXPECT_EQ(sub->all, c.all) << c.text;
+    EXPECT_EQ(sub->devices.size(), c.devices) << c.text;
+  }
+}
+
+// A client that subscribes to a list gets a snapshot of those devices, then
+// only their changes, and summaries; a client that never subscribes still
+// gets everything and no summary; an empty list gets summaries and no ticks;
+// "all" gets every device again.
+TEST(HubSubscribe, ListsFilterTicksAndSubscribersGetSummaries) {
+  HubOptions o = Throttle(20ms);
+  o.summaryEvery = 40ms;
+  Env env(o);
+  env.cache.SetDeviceMeta("inv", cache::DeviceMeta{"逆变器", "inverter", "", nullptr});
+  env.cache.SetDeviceMeta("m", cache::DeviceMeta{"电表", "meter", "", nullptr});
+  env.cache.SetDeviceMeta("w", cache::DeviceMeta{"气象站", "weather", "", nullptr});
+  env.cache.Set("inv", cache::ValueMap{{"active_power", 50}});
+  env.cache.Set("m", cache::ValueMap{{"p", -20}});
+  env.cache.Set("w", cache::ValueMap{{"irradiance", 800}});
+  env.alarms.Push(event::AlarmEvent{});
+  env.Run();
+
+  auto legacy = env.Connect();
+  ASSERT_TRUE(legacy->NextJson(kWait));  // its snapshot of everything
+  WsClient sub;
+  ASSERT_TRUE(sub.Connect(env.Port(), "", 0, "/ws?subscribe=1"));
+  ASSERT_TRUE(WaitFor([&] { return env.hub->ClientCount() == 2; }));
+  // Subscribed to nothing until it names its devices: summaries, no snapshot.
+  for (auto j = sub.NextJson(100ms); j; j = sub.NextJson(100ms)) EXPECT_EQ((*j)["type"], "summary");
+  ASSERT_TRUE(sub.Send(R"({"type":"subscribe","devices":["m","gone"]})"));
+
+  // The subscription's snapshot, then summaries and only m's changes.
+  bool sawSnapshot = false, sawSummary = false, sawMeterTick = false;
+  const auto deadline = std::chrono::steady_clock::now() + kWait;
+  double meter = -20, noise = 0;
+  while (!(sawSnapshot && sawSummary && sawMeterTick) && std::chrono::steady_clock::now() < deadline) {
+    noise += 1;
+    env.cache.Set("inv", cache::ValueMap{{"active_power", 50}, {"n", noise}});
+    env.cache.Set("w", cache::ValueMap{{"irradiance", 800}, {"n", noise}});
+    if (sawSnapshot) env.cache.Set("m", cache::ValueMap{{"p", meter -= 1}});
+    auto j = sub.NextJson(200ms);
+    if (!j) continue;
+    if ((*j)["type"] == "summary") {
+      sawSummary = true;
+      EXPECT_EQ((*j)["running"], (Json{{"inverter", 1}, {"meter", 1}, {"weather", 1}}));
+      EXPECT_EQ((*j)["running_total"], 3);
+      EXPECT_EQ((*j)["inverter_power"], 50);
+      EXPECT_LE((*j)["meter_power"].get<double>(), -20);
+      EXPECT_EQ((*j)["alarms"], 1);
+      continue;
+    }
+    ASSERT_EQ((*j)["type"], "tick") << j->dump();
+    EXPECT_EQ(Keys((*j)["devices"]), std::vector<std::string>{"m"}) << j->dump();
+    if (!sawSnapshot) {
+      sawSnapshot = true;
+      EXPECT_EQ((*j)["devices"]["m"]["fields"]["p"]["value"], -20);
+    } else {
+      sawMeterTick = true;
+    }
+  }
+  EXPECT_TRUE(sawSnapshot && sawSummary && sawMeterTick);
+
+  // The client that never subscribed: every device's ticks, never a summary.
+  bool legacyInv = false;
+  for (int i = 0; i < 500; ++i) {
+    auto j = legacy->NextJson(300ms);
+    if (!j) break;
+    EXPECT_EQ((*j)["type"], "tick");
+    legacyInv = legacyInv || (*j)["devices"].contains("inv");
+  }
+  EXPECT_TRUE(legacyInv);
+
+  // An empty list: summaries only.
+  ASSERT_TRUE(sub.Send(R"({"type":"subscribe","devices":[]})"));
+  std::this_thread::sleep_for(100ms);
+  while (sub.Next(50ms)) {
+  }  // what was under way
+  for (int i = 0; i < 5; ++i) {
+    env.cache.Set("m", cache::ValueMap{{"p", meter -= 1}});
+    auto j = sub.NextJson(kWait);
+    ASSERT_TRUE(j);
+    EXPECT_EQ((*j)["type"], "summary");
+  }
+
+  // "all": a snapshot of every device, then every device's ticks.
+  ASSERT_TRUE(sub.Send(R"({"type":"subscribe","devices":"all"})"));
+  bool sawAll = false;
+  for (int i = 0; i < 40 && !sawAll; ++i) {
+    auto j = sub.NextJson(200ms);
+    if (j && (*j)["type"] == "tick") sawAll = (*j)["devices"].size() == 3;
+  }
+  EXPECT_TRUE(sawAll);
+}
+
+// While only a client with an empty list is connected, nothing is merged:
+// when it later takes a device it gets that device's current values in its
+// snapshot and no backlog of the changes made meanwhile.
+TEST(HubSubscribe, NothingIsMergedForNobody) {
+  HubOptions o = Throttle(20ms);
+  o.summaryEvery = std::chrono::hours(1);
+  Env env(o);
+  env.Run();
+  WsClient sub;
+  ASSERT_TRUE(sub.Connect(env.Port(), "", 0, "/ws?subscribe=1"));
+  ASSERT_TRUE(sub.Send(R"({"type":"subscribe","devices":[]})"));
+  ASSERT_TRUE(WaitFor([&] { return env.hub->ClientCount() == 1; }));
+  std::this_thread::sleep_for(50ms);
+  for (int i = 0; i < 50; ++i) env.cache.Set("x", cache::ValueMap{{"a", double(i)}});
+  EXPECT_FALSE(sub.Next(150ms));
+  ASSERT_TRUE(sub.Send(R"({"type":"subscribe","devices":["x"]})"));
+  auto snap = sub.NextJson(kWait);
+  ASSERT_TRUE(snap);
+  EXPECT_EQ((*snap)["devices"]["x"]["fields"]["a"]["value"], 49);
+  EXPECT_FALSE(sub.Next(150ms));  // no merged backlog follows
 }
 
 // ---------------------------------------------------------------------------

@@ -15,7 +15,7 @@ WsClient::WsClient() : ws_(ioc_) {}
 
 WsClient::~WsClient() { Abort(); }
 
-bool WsClient::Connect(uint16_t port, const std::string& origin, int recvBuf) {
+bool WsClient::Connect(uint16_t port, const std::string& origin, int recvBuf, const std::string& target) {
   beast::error_code ec;
   auto& sock = beast::get_lowest_layer(ws_).socket();
   sock.open(tcp::v4(), ec);
@@ -28,8 +28,16 @@ bool WsClient::Connect(uint16_t port, const std::string& origin, int recvBuf) {
         [origin](websocket::request_type& req) { req.set(http::field::origin, origin); }));
   }
   websocket::response_type res;
-  ws_.handshake(res, "127.0.0.1:" + std::to_string(port), "/ws", ec);
+  ws_.handshake(res, "127.0.0.1:" + std::to_string(port), target, ec);
   status_ = static_cast<int>(res.result_int());
+  return !ec;
+}
+
+bool WsClient::Send(const std::string& text) {
+  if (closed_) return false;
+  beast::error_code ec;
+  ws_.text(true);
+  ws_.write(asio::buffer(text), ec);
   return !ec;
 }
 

@@ -21,11 +21,13 @@ class WsClient {
   WsClient();
   ~WsClient();
 
-  // TCP connect and WebSocket handshake on "/ws". `origin` empty: no Origin
-  // header. `recvBuf` > 0 sets the socket's receive buffer before connecting.
-  // Returns false when either fails; Status() then holds the HTTP status of
-  // the server's answer (0 when there was none).
-  bool Connect(uint16_t port, const std::string& origin = "", int recvBuf = 0);
+  // TCP connect and WebSocket handshake on `target`. `origin` empty: no
+  // Origin header. `recvBuf` > 0 sets the socket's receive buffer before
+  // connecting. Returns false when either fails; Status() then holds the
+  // HTTP status of the server's answer (0 when there was none).
+  bool Connect(uint16_t port, const std::string& origin = "", int recvBuf = 0, const std::string& target = "/ws");
+  // Writes one text message; false when the write failed.
+  bool Send(const std::string& text);
   int Status() const { return status_; }
 
   // The next message, or nothing when none arrives within `limit` or the

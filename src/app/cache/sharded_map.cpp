@@ -1,6 +1,7 @@
 #include "app/cache/sharded_map.h"
 
 #include <algorithm>
+#include <cmath>
 #include <utility>
 
 namespace telvaro::cache {
@@ -41,7 +42,7 @@ std::vector<event::ChangedField> toChangedFieldList(const std::vector<Changed>& 
     }
     f.Value = c.pv.Value;
     f.Prev = c.pv.Prev;
-    out.push_back(std::move(f));
+    out.push_back(f);
   }
   return out;
 }
@@ -166,6 +167,7 @@ void ShardedMap::Set(const std::string& id, ValueMapPtr values) {
   ev->Timestamp = ts;
   ev->AllValues = std::move(values);
   ev->ChangedFields = toChangedFieldList(changed, info.get());
+  ev->NamesOwner = std::move(info);  // the views above point into it
   bus->Publish(std::move(ev));  // no cache lock held
 }
 
@@ -240,6 +242,31 @@ ShardedMap::Size ShardedMap::Count() const {
       std::shared_lock itemsLock(dv->mu);
       out.points += dv->Items.size();
     }
+  }
+  return out;
+}
+
+std::map<std::string, ShardedMap::TypeTotal> ShardedMap::TotalsByType(
+    const std::map<std::string, std::string>& sumField) const {
+  std::map<std::string, TypeTotal> out;
+  std::shared_lock metaLock(metaMu_);
+  for (const auto& [id, meta] : meta_) {
+    if (meta.Type.empty()) continue;  // a scenario-only record of a stopping device
+    TypeTotal& t = out[meta.Type];
+    ++t.Devices;
+    const auto f = sumField.find(meta.Type);
+    if (f == sumField.end()) continue;
+    const DeviceValues* dv = nullptr;
+    {
+      const Shard& sh = getShard(id);
+      std::shared_lock shardLock(sh.mu);
+      const auto it = sh.devices.find(id);
+      if (it != sh.devices.end()) dv = it->second.get();
+    }
+    if (dv == nullptr) continue;
+    std::shared_lock devLock(dv->mu);
+    const auto v = dv->Items.find(f->second);
+    if (v != dv->Items.end() && std::isfinite(v->second.Value)) t.Sum += v->second.Value;
   }
   return out;
 }

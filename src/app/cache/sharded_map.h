@@ -24,6 +24,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -135,6 +136,15 @@ class ShardedMap {
     std::size_t points = 0;
   };
   Size Count() const;
+  // Per device type, over the devices with metadata (the running ones): how
+  // many there are and the sum of the current value of the field that
+  // `sumField` names for the type (a type it does not name sums nothing; a
+  // device without that value adds 0). One pass, no copies of the values.
+  struct TypeTotal {
+    std::size_t Devices = 0;
+    double Sum = 0;
+  };
+  std::map<std::string, TypeTotal> TotalsByType(const std::map<std::string, std::string>& sumField) const;
 
   // The shard of a device ID: the low four bits of its 32-bit FNV-1a hash.
   static std::size_t ShardIndex(std::string_view id);

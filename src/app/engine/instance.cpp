@@ -170,15 +170,16 @@ void Instance::tick(Loop& lp) {
       L().Debug("工况调度失败，跳过本次tick", {logger::Str("uuid", dev_.UUID), logger::Err(resolved.error())});
     return;
   }
+  const ResolvedScenario& scenario = **resolved;
   {
     // Only a loop that still runs writes the scenario, and under mu_: the
     // cache creates a record for a device without metadata, so the last tick
     // of a loop that Stop has ended would otherwise bring back the metadata
     // its owner removed after Stop (Engine::StopAll).
     std::lock_guard lock(mu_);
-    if (loop_.get() == &lp) svc_.cache->SetDeviceScenario(dev_.UUID, resolved->Name);
+    if (loop_.get() == &lp) svc_.cache->SetDeviceScenario(dev_.UUID, scenario.Name);
   }
-  const double smoothing = paramFloat(resolved->Params, "smoothing", 0.1);
+  const double smoothing = paramFloat(scenario.Params, "smoothing", 0.1);
 
   std::optional<environment::Snapshot> env;
   if (!dev_.StationID.empty() && svc_.env != nullptr) env = svc_.env->Snapshot(dev_.StationID);
@@ -187,7 +188,7 @@ void Instance::tick(Loop& lp) {
   std::optional<physics::Values> values;
   {
     std::unique_lock lock(stateMu_);
-    values = computeByType(*dm_, dev_, state_, overrides_, resolved->Params, now, lp.rng, env ? &*env : nullptr,
+    values = computeByType(*dm_, dev_, state_, overrides_, scenario.Params, now, lp.rng, env ? &*env : nullptr,
                            smoothing);
   }
   if (!values) return;

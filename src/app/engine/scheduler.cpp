@@ -18,17 +18,26 @@ std::string HourMinute(util::Time t) {
 
 }  // namespace
 
-Scheduler::Decoded Scheduler::decode(const std::string& text) {
-  auto parsed = util::Parse(text);
-  if (parsed.ok() && parsed->is_object()) return {std::move(parsed).value(), {}};
-  if (parsed.ok() && parsed->is_null()) return {util::Json::object(), {}};
-  std::string why = parsed.ok() ? std::string("JSON值不是对象: ") + parsed->type_name() : parsed.error().message();
-  return {util::Json::object(), std::move(why)};
+std::shared_ptr<const Scheduler::Memo> Scheduler::resolve(ScenarioRef sc) {
+  auto out = std::make_shared<ResolvedScenario>();
+  out->ScenarioID = sc->ID;
+  out->Name = sc->Name;
+  std::string why;
+  if (!sc->Params.empty()) {
+    auto parsed = util::Parse(sc->Params);
+    if (parsed.ok() && parsed->is_object())
+      out->Params = std::move(parsed).value();
+    else if (!parsed.ok())
+      why = parsed.error().message();
+    else if (!parsed->is_null())
+      why = std::string("JSON值不是对象: ") + parsed->type_name();
+  }
+  return std::make_shared<const Memo>(Memo{std::move(sc), std::move(out), std::move(why)});
 }
 
 Scheduler::Source Scheduler::FromStore(const store::ConfigStore& store) {
-  return Source{[&store](const std::string& id) { return store.GetScenario(id); },
-                [&store](const std::string& sid) { return store.ListTimeSlots(sid); }};
+  return Source{[&store](const std::string& id) { return store.ScenarioForTick(id); },
+                [&store](const std::string& sid) { return store.TimeSlotsForTick(sid); }};
 }
 
 Scheduler::Scheduler(Source src) : src_(std::move(src)) {}
@@ -37,56 +46,52 @@ Result<std::string> Scheduler::ResolveBySchedule(const std::string& scheduleID, 
   if (scheduleID.empty()) return Error("schedule_id 为空", ErrCode::kInvalid);
   auto slots = src_.ListTimeSlots(scheduleID);
   if (!slots.ok()) return slots.error();
-  if (slots->empty()) return Error("运行计划无时段", ErrCode::kNotFound);
+  const std::vector<model::TimeSlot>& list = **slots;
+  if (list.empty()) return Error("运行计划无时段", ErrCode::kNotFound);
   const std::string nowStr = HourMinute(now);
-  for (const auto& s : *slots) {
+  for (const auto& s : list) {
     if (s.Begin <= nowStr && nowStr < s.End) return s.ScenarioID;
   }
-  return slots->back().ScenarioID;
+  return list.back().ScenarioID;
 }
 
-Params Scheduler::decodeParams(const model::Scenario& sc) const {
-  if (sc.Params.empty()) return util::Json::object();
-  std::shared_ptr<const Decoded> d;
+std::shared_ptr<const Scheduler::Memo> Scheduler::memo(const ScenarioRef& sc) const {
   {
-    std::shared_lock lk(decodedMu_);
-    const auto it = decoded_.find(sc.Params);
-    if (it != decoded_.end()) d = it->second;
+    std::shared_lock lk(memoMu_);
+    const auto it = memo_.find(sc->ID);
+    if (it != memo_.end() && it->second->from == sc) return it->second;
   }
-  if (!d) {
-    d = std::make_shared<const Decoded>(decode(sc.Params));
-    std::unique_lock lk(decodedMu_);
-    if (decoded_.size() >= kDecodedLimit) decoded_.clear();
-    decoded_.emplace(sc.Params, d);
-  }
-  if (!d->error.empty())
-    logger::L().Warn("工况参数JSON解析失败",
-                     {logger::Str("scenario", sc.ID), logger::Str("params", sc.Params), logger::Err(d->error)});
-  return d->params;
+  auto m = resolve(sc);
+  std::unique_lock lk(memoMu_);
+  if (memo_.size() >= kMemoLimit) memo_.clear();
+  memo_[sc->ID] = m;
+  return m;
 }
 
-Result<ResolvedScenario> Scheduler::Resolve(const model::DeviceInstance& dev, util::Time now) const {
-  std::string scenarioID;
+Result<Scheduler::Resolved> Scheduler::Resolve(const model::DeviceInstance& dev, util::Time now) const {
+  static const Resolved kNone = std::make_shared<const ResolvedScenario>();
+  std::string scheduled;
+  const std::string* scenarioID;
   if (dev.Mode == "manual") {
-    scenarioID = dev.ScenarioID;
+    scenarioID = &dev.ScenarioID;
   } else if (dev.Mode == "schedule") {
     auto id = ResolveBySchedule(dev.ScheduleID, now);
     if (!id.ok()) return id.error();
-    scenarioID = std::move(id).value();
+    scheduled = std::move(id).value();
+    scenarioID = &scheduled;
   } else {
     return Error("未知设备模式: " + dev.Mode, ErrCode::kInvalid);
   }
-  if (scenarioID.empty()) return ResolvedScenario{};
+  if (scenarioID->empty()) return kNone;
 
-  auto sc = src_.GetScenario(scenarioID);
+  auto sc = src_.GetScenario(*scenarioID);
   if (!sc.ok()) return sc.error().Wrap("读取工况失败: ");
-  if (!sc->has_value()) return Error("工况不存在: " + scenarioID, ErrCode::kNotFound);
-  const model::Scenario& scenario = **sc;
-  ResolvedScenario out;
-  out.ScenarioID = scenario.ID;
-  out.Name = scenario.Name;
-  out.Params = decodeParams(scenario);
-  return out;
+  if (!*sc) return Error("工况不存在: " + *scenarioID, ErrCode::kNotFound);
+  const auto m = memo(*sc);
+  if (!m->error.empty())
+    logger::L().Warn("工况参数JSON解析失败",
+                     {logger::Str("scenario", m->from->ID), logger::Str("params", m->from->Params), logger::Err(m->error)});
+  return m->resolved;
 }
 
 }  // namespace telvaro::engine

@@ -2,13 +2,13 @@
 // moment. Mode "manual" uses the device's own scenario; mode "schedule" the
 // scenario of the daily schedule's slot that covers the time of day.
 //
-// Every call reads its source (the configuration store in the application:
-// one query in manual mode, two in schedule mode), so edits take effect at
-// the next tick. The only thing kept between
-// calls is the decoded form of each scenario parameter text, keyed by the text
-// itself: a changed text is decoded afresh, an unchanged one is not parsed
-// again on every tick of every device. Thread-safe when its source is (the
-// stores are).
+// Every call asks its source (in the application the configuration store,
+// which holds scenarios and slots in memory and drops them on every write),
+// so edits take effect at the next tick without SQL on the tick path. The
+// scheduler keeps the resolved form of each scenario (its decoded
+// parameters) for as long as the source hands out the same scenario object:
+// a tick of an unchanged scenario decodes nothing and copies nothing.
+// Thread-safe when its source is (the stores are).
 #pragma once
 
 #include <cstddef>
@@ -40,11 +40,16 @@ struct ResolvedScenario {
 
 class Scheduler {
  public:
-  // Where scenarios and slots come from (slots ordered by begin).
+  using ScenarioRef = std::shared_ptr<const model::Scenario>;              // null: none
+  using SlotsRef = std::shared_ptr<const std::vector<model::TimeSlot>>;   // never null
+  // Where scenarios and slots come from (slots ordered by begin). A source
+  // hands out the same object for as long as the row is unchanged.
   struct Source {
-    std::function<Result<std::optional<model::Scenario>>(const std::string& id)> GetScenario;
-    std::function<Result<std::vector<model::TimeSlot>>(const std::string& scheduleID)> ListTimeSlots;
+    std::function<Result<ScenarioRef>(const std::string& id)> GetScenario;
+    std::function<Result<SlotsRef>(const std::string& scheduleID)> ListTimeSlots;
   };
+  // What a device runs under; shared, never changed once made.
+  using Resolved = std::shared_ptr<const ResolvedScenario>;
   // The configuration store as a source; `store` must outlive the scheduler.
   static Source FromStore(const store::ConfigStore& store);
 
@@ -54,7 +59,7 @@ class Scheduler {
   // "运行计划无时段" (kNotFound), "工况不存在: <id>" (kNotFound), and a
   // database error of the slot query unchanged. Parameters that are not a
   // JSON object are logged ("工况参数JSON解析失败") and resolve as empty.
-  Result<ResolvedScenario> Resolve(const model::DeviceInstance& dev, util::Time now) const;
+  Result<Resolved> Resolve(const model::DeviceInstance& dev, util::Time now) const;
 
   // The scenario id of the slot covering now's "HH:MM" (begin ≤ now < end,
   // compared as text; "24:00" covers 23:59); the first match in begin order
@@ -62,23 +67,27 @@ class Scheduler {
   Result<std::string> ResolveBySchedule(const std::string& scheduleID, util::Time now) const;
 
  private:
-  // A parameter text decoded once: the object it yields and, when the text is
-  // not a JSON object (nor null), why, for the warning every resolution logs.
-  struct Decoded {
-    Params params;
+  // A scenario resolved once: the source's object it was made from (kept, so
+  // a new object can never be taken for it), the result and, when the
+  // parameter text is not a JSON object (nor null), why, for the warning
+  // every resolution logs.
+  struct Memo {
+    ScenarioRef from;
+    Resolved resolved;
     std::string error;  // empty when the text decoded cleanly
   };
-  // Texts kept before the memo starts afresh (edited texts pile up otherwise).
-  static constexpr std::size_t kDecodedLimit = 256;
+  // Scenarios kept before the memo starts afresh (deleted ones pile up otherwise).
+  static constexpr std::size_t kMemoLimit = 4096;
 
-  // The text as an object; anything else decodes as empty, with the reason.
-  static Decoded decode(const std::string& text);
-  Params decodeParams(const model::Scenario& sc) const;
+  // The scenario with its parameter text as an object; anything else
+  // decodes as empty, with the reason.
+  static std::shared_ptr<const Memo> resolve(ScenarioRef sc);
+  std::shared_ptr<const Memo> memo(const ScenarioRef& sc) const;
 
   Source src_;
-  // decodedMu_ guards decoded_: parameter text -> its decoded form.
-  mutable std::shared_mutex decodedMu_;
-  mutable std::unordered_map<std::string, std::shared_ptr<const Decoded>> decoded_;
+  // memoMu_ guards memo_: scenario id -> its resolved form.
+  mutable std::shared_mutex memoMu_;
+  mutable std::unordered_map<std::string, std::shared_ptr<const Memo>> memo_;
 };
 
 }  // namespace telvaro::engine

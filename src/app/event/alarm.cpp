@@ -43,6 +43,11 @@ std::vector<AlarmEvent> AlarmBus::Recent(int64_t n) const {
   return std::vector<AlarmEvent>(list_.begin(), list_.begin() + static_cast<std::ptrdiff_t>(count));
 }
 
+std::size_t AlarmBus::Count() const {
+  std::lock_guard lk(mu_);
+  return list_.size();
+}
+
 bool AlarmBus::Remove(int64_t id) {
   std::lock_guard lk(mu_);
   auto it = std::find_if(list_.begin(), list_.end(), [id](const AlarmEvent& a) { return a.ID == id; });

@@ -68,6 +68,8 @@ class AlarmBus {
   // Removes the first held alarm with this ID, keeping the others' order.
   // Returns whether one was removed.
   bool Remove(int64_t id);
+  // How many alarms are held (at most kRingCapacity).
+  std::size_t Count() const;
   // Empties the list. IDs keep growing: the counter is never reset.
   void Clear();
 

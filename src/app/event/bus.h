@@ -12,6 +12,7 @@
 #include <cstddef>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 #include <vector>
 
@@ -23,13 +24,16 @@ namespace telvaro::event {
 // Field key -> value of one device tick.
 using ValueMap = std::unordered_map<std::string, double>;
 
-// One changed field of a tick.
+// One changed field of a tick. The texts are views into what the event
+// keeps alive (the keys of AllValues, the device's field names held by
+// NamesOwner, or static texts): valid as long as the event is, and copied
+// only by a consumer that keeps them longer.
 struct ChangedField {
-  std::string Field;     // field key
-  std::string Name;      // point display name (the key when the model has no point)
-  std::string Category;  // "measure", "signal", "control" ("measure" without a point)
-  double Value = 0;      // new value
-  double Prev = 0;       // the value it replaced (0 on the field's first write)
+  std::string_view Field;     // field key
+  std::string_view Name;      // point display name (the key when the model has no point)
+  std::string_view Category;  // "measure", "signal", "control" ("measure" without a point)
+  double Value = 0;           // new value
+  double Prev = 0;            // the value it replaced (0 on the field's first write)
 };
 
 // One device's changes in one tick. Published once and shared, read-only, by
@@ -44,6 +48,8 @@ struct ChangeEvent {
   std::shared_ptr<const ValueMap> AllValues;
   // One entry per changed field, in no particular order; never empty.
   std::vector<ChangedField> ChangedFields;
+  // Keeps alive the texts the ChangedFields' names and categories point to.
+  std::shared_ptr<const void> NamesOwner;
 };
 
 using ChangeEventPtr = std::shared_ptr<const ChangeEvent>;

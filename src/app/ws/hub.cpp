@@ -4,6 +4,8 @@
 
 #include <algorithm>
 #include <array>
+#include <map>
+#include <unordered_set>
 #include <mutex>
 #include <string_view>
 #include <utility>
@@ -27,6 +29,12 @@ constexpr std::array<std::string_view, 12> kEnergyFields = {
     "total_energy", "daily_feed", "total_feed", "rain_interval", "run_hours", "rad_total1_daily",
 };
 
+// The field summed per device type in summary frames (kW).
+const std::map<std::string, std::string>& PowerFields() {
+  static const std::map<std::string, std::string> m = {{"inverter", "active_power"}, {"meter", "p"}};
+  return m;
+}
+
 // Events taken from the queue per strand turn, so one busy bus cannot hold
 // the strand (and the timer behind it) for long.
 constexpr std::size_t kDrainBatch = 256;
@@ -42,7 +50,34 @@ FramePtr encodeFrame(const util::Json& j, Error* err) {
 
 }  // namespace
 
-bool isEnergyField(const std::string& field) {
+SubscriptionPtr ParseSubscribe(std::string_view text, std::string* why) {
+  const auto fail = [&](const char* w) -> SubscriptionPtr {
+    if (why) *why = w;
+    return nullptr;
+  };
+  if (text.size() > kMaxMessageBytes) return fail("message too long");
+  auto j = util::Parse(std::string(text));
+  if (!j.ok() || !j->is_object()) return fail("not a JSON object");
+  const auto type = j->find("type");
+  if (type == j->end() || !type->is_string() || type->get<std::string>() != "subscribe")
+    return fail("not a subscribe message");
+  const auto devices = j->find("devices");
+  if (devices == j->end()) return fail("devices missing");
+  auto sub = std::make_shared<Subscription>();
+  if (devices->is_string() && devices->get<std::string>() == "all") {
+    sub->all = true;
+  } else if (devices->is_array()) {
+    for (const auto& d : *devices) {
+      if (!d.is_string()) return fail("device IDs must be strings");
+      sub->devices.insert(d.get<std::string>());
+    }
+  } else {
+    return fail("devices must be a list of IDs or \"all\"");
+  }
+  return sub;
+}
+
+bool isEnergyField(std::string_view field) {
   return std::find(kEnergyFields.begin(), kEnergyFields.end(), field) != kEnergyFields.end();
 }
 
@@ -140,6 +175,7 @@ void Hub::Core::drainEvents() {
   if (finished || !events) return;
   eventBatch.clear();
   events->Drain(eventBatch, kDrainBatch);
+  batchInterest = currentInterest();
   for (const auto& ev : eventBatch) {
     if (ev) handleEvent(*ev);
   }
@@ -181,6 +217,8 @@ void Hub::Core::onTickerEnd(const boost::system::error_code& ec) {
 }
 
 void Hub::Core::handleEvent(const event::ChangeEvent& ev) {
+  if (const Interest* in = batchInterest.get(); in && !in->everything && !in->wanted.count(ev.DeviceID))
+    return;  // nobody takes this device
   auto [it, created] = pending.try_emplace(ev.DeviceID);
   DeviceFrame& f = it->second;
   if (created) {
@@ -205,23 +243,103 @@ void Hub::Core::handleEvent(const event::ChangeEvent& ev) {
 
   for (const auto& cf : ev.ChangedFields) {
     if (!takeEnergy && isEnergyField(cf.Field)) continue;
-    f.Fields[cf.Field] = FieldValue{cf.Name, cf.Category, cf.Value, ""};
+    FieldValue& v = f.Fields[std::string(cf.Field)];
+    v.Name.assign(cf.Name);
+    v.Category.assign(cf.Category);
+    v.Value = cf.Value;
   }
 }
 
 void Hub::Core::flush() {
+  if (currentInterest()->anySubscribed) {
+    if (++sinceSummary * opts.throttle >= opts.summaryEvery) {
+      sinceSummary = 0;
+      sendSummary();
+    }
+  } else {
+    sinceSummary = 0;
+  }
   if (pending.empty()) return;
   WSFrame frame;
   frame.Timestamp = util::WallNow();
   frame.Devices.swap(pending);
+  const auto entries = listEntries();
+  // The whole frame, encoded once for every client that takes everything;
+  // a client with a list gets the part of it that concerns its devices.
+  FramePtr whole;
+  bool wholeTried = false;
+  for (const auto& [client, sub] : entries) {
+    if (!sub || sub->all) {
+      if (!wholeTried) {
+        wholeTried = true;
+        Error err;
+        whole = encodeFrame(ToJson(frame), &err);
+        // A non-finite value: the frame's changes are lost until they change again.
+        if (!whole) L().Warn("WS帧序列化失败", {logger::Err(err)});
+      }
+      if (whole) client->Send(whole);
+      continue;
+    }
+    if (sub->devices.empty()) continue;
+    WSFrame part;
+    part.Timestamp = frame.Timestamp;
+    for (const auto& id : sub->devices) {
+      auto d = frame.Devices.find(id);
+      if (d != frame.Devices.end()) part.Devices.emplace(d->first, d->second);
+    }
+    if (part.Devices.empty()) continue;
+    Error err;
+    if (FramePtr bytes = encodeFrame(ToJson(part), &err))
+      client->Send(bytes);
+    else
+      L().Warn("WS帧序列化失败", {logger::Err(err)});
+  }
+}
+
+void Hub::Core::sendSummary() {
+  std::vector<std::shared_ptr<Client>> to;
+  for (auto& [client, sub] : listEntries())
+    if (sub) to.push_back(std::move(client));
+  if (to.empty()) return;
+  util::Json running = util::Json::object();
+  std::size_t total = 0;
+  double inverterPower = 0, meterPower = 0;
+  if (cache != nullptr) {
+    for (const auto& [type, t] : cache->TotalsByType(PowerFields())) {
+      running[type] = t.Devices;
+      total += t.Devices;
+      if (type == "inverter") inverterPower = t.Sum;
+      if (type == "meter") meterPower = t.Sum;
+    }
+  }
+  util::Json j = util::Json::object();
+  j["type"] = "summary";
+  j["timestamp"] = util::FormatRFC3339(util::WallNow());
+  j["running"] = std::move(running);
+  j["running_total"] = total;
+  j["inverter_power"] = inverterPower;
+  j["meter_power"] = meterPower;
+  j["alarms"] = alarmBus != nullptr ? alarmBus->Count() : 0;
   Error err;
-  FramePtr bytes = encodeFrame(ToJson(frame), &err);
+  FramePtr bytes = encodeFrame(j, &err);
   if (!bytes) {
-    // A non-finite value: the frame's changes are lost until they change again.
     L().Warn("WS帧序列化失败", {logger::Err(err)});
     return;
   }
-  broadcast(bytes);
+  for (const auto& c : to) c->Send(bytes);
+}
+
+void Hub::Core::refreshInterestLocked() {
+  auto next = std::make_shared<Interest>();
+  for (const auto& [p, e] : clients) {
+    if (!e.sub || e.sub->all) next->everything = true;
+    if (e.sub) {
+      next->anySubscribed = true;
+      if (!e.sub->all) next->wanted.insert(e.sub->devices.begin(), e.sub->devices.end());
+    }
+  }
+  if (next->everything) next->wanted.clear();
+  interest = std::move(next);
 }
 
 void Hub::Core::broadcastAlarm(const event::AlarmEvent& a) {
@@ -256,13 +374,14 @@ void Hub::Core::stop() {
   // The clients leave the table now, not when their sessions get round to
   // closing on their own strands: once Stop returns the hub counts none, and
   // addClient refuses every later one (it reads `stopped` under clientMu).
-  std::unordered_map<const Client*, std::weak_ptr<Client>> gone;
+  std::unordered_map<const Client*, Entry> gone;
   {
     std::unique_lock lk(clientMu);
     gone.swap(clients);
+    refreshInterestLocked();
   }
-  for (const auto& [p, w] : gone) {
-    if (auto c = w.lock()) c->Close();
+  for (const auto& [p, e] : gone) {
+    if (auto c = e.client.lock()) c->Close();
   }
 }
 
@@ -271,36 +390,89 @@ void Hub::Core::broadcast(const FramePtr& frame) {
   for (const auto& c : listClients()) c->Send(frame);
 }
 
-bool Hub::Core::addClient(const std::shared_ptr<Client>& c) {
+bool Hub::Core::addClient(const std::shared_ptr<Client>& c, SubscriptionPtr sub) {
   {
     std::unique_lock lk(clientMu);
-    if (!stopped.load()) {
-      clients.emplace(c.get(), c);
-      return true;
-    }
+    if (stopped.load()) return false;
+    clients.emplace(c.get(), Entry{c, std::move(sub)});
+    refreshInterestLocked();
   }
-  return false;
+  return true;
 }
 
 void Hub::Core::removeClient(const Client* c) {
   std::unique_lock lk(clientMu);
-  clients.erase(c);
+  if (clients.erase(c) > 0) refreshInterestLocked();
 }
 
-std::vector<std::shared_ptr<Client>> Hub::Core::listClients() const {
-  std::vector<std::weak_ptr<Client>> weak;
+void Hub::Core::subscribe(const std::shared_ptr<Client>& c, SubscriptionPtr sub) {
+  {
+    std::unique_lock lk(clientMu);
+    auto it = clients.find(c.get());
+    if (it == clients.end()) return;  // gone or the hub stopped
+    it->second.sub = sub;
+    refreshInterestLocked();
+  }
+  // On the loop's strand, so the snapshot and the tick frames reach the
+  // client in the order they were made.
+  asio::post(strand, [self = shared_from_this(), c, sub = std::move(sub)] {
+    FramePtr snap = sub->all ? self->snapshotFrame() : self->snapshotFrame(*sub);
+    if (snap) c->Send(std::move(snap));
+  });
+}
+
+void Hub::Core::onMessage(const std::shared_ptr<Client>& c, std::string_view text) {
+  std::string why;
+  if (SubscriptionPtr sub = ParseSubscribe(text, &why))
+    subscribe(c, std::move(sub));
+  else if (L().Enabled(logger::Level::kDebug))
+    L().Debug("WS消息已忽略", {logger::Err(why)});
+}
+
+std::vector<std::pair<std::shared_ptr<Client>, SubscriptionPtr>> Hub::Core::listEntries() const {
+  std::vector<std::pair<std::weak_ptr<Client>, SubscriptionPtr>> weak;
   {
     std::shared_lock lk(clientMu);
     weak.reserve(clients.size());
-    for (const auto& [p, w] : clients) weak.push_back(w);
+    for (const auto& [p, e] : clients) weak.emplace_back(e.client, e.sub);
   }
-  std::vector<std::shared_ptr<Client>> out;
+  std::vector<std::pair<std::shared_ptr<Client>, SubscriptionPtr>> out;
   out.reserve(weak.size());
-  for (auto& w : weak) {
-    if (auto s = w.lock()) out.push_back(std::move(s));
+  for (auto& [w, sub] : weak) {
+    if (auto s = w.lock()) out.emplace_back(std::move(s), std::move(sub));
   }
   return out;
 }
+
+std::vector<std::shared_ptr<Client>> Hub::Core::listClients() const {
+  std::vector<std::shared_ptr<Client>> out;
+  for (auto& [c, sub] : listEntries()) out.push_back(std::move(c));
+  return out;
+}
+
+namespace {
+
+DeviceFrame MakeDeviceFrame(const std::string& name, const std::string& type, const std::string& scenario,
+                            const cache::ValueMap& fields, const cache::FieldInfoMap* info) {
+  DeviceFrame df;
+  df.Name = name;
+  df.Type = type;
+  df.Scenario = scenario;
+  for (const auto& [key, value] : fields) {
+    FieldValue fv{key, "measure", value, ""};
+    if (info) {
+      auto it = info->find(key);
+      if (it != info->end()) {
+        fv.Name = it->second.Name;
+        fv.Category = it->second.Category;
+      }
+    }
+    df.Fields.emplace(key, std::move(fv));
+  }
+  return df;
+}
+
+}  // namespace
 
 FramePtr Hub::Core::snapshotFrame() const {
   if (cache == nullptr) return nullptr;
@@ -308,23 +480,24 @@ FramePtr Hub::Core::snapshotFrame() const {
   if (snap.empty()) return nullptr;
   WSFrame frame;
   frame.Timestamp = util::WallNow();
-  for (auto& [id, d] : snap) {
-    DeviceFrame& df = frame.Devices[id];
-    df.Name = d.Name;
-    df.Type = d.Type;
-    df.Scenario = d.Scenario;
-    for (const auto& [key, value] : d.Fields) {
-      FieldValue fv{key, "measure", value, ""};
-      if (d.FieldInfo) {
-        auto it = d.FieldInfo->find(key);
-        if (it != d.FieldInfo->end()) {
-          fv.Name = it->second.Name;
-          fv.Category = it->second.Category;
-        }
-      }
-      df.Fields.emplace(key, std::move(fv));
-    }
+  for (auto& [id, d] : snap)
+    frame.Devices.emplace(id, MakeDeviceFrame(d.Name, d.Type, d.Scenario, d.Fields, d.FieldInfo.get()));
+  return encodeFrame(ToJson(frame), nullptr);
+}
+
+FramePtr Hub::Core::snapshotFrame(const Subscription& sub) const {
+  if (cache == nullptr) return nullptr;
+  WSFrame frame;
+  frame.Timestamp = util::WallNow();
+  for (const auto& id : sub.devices) {
+    auto values = cache->GetDevice(id);
+    if (!values) continue;
+    const auto meta = cache->GetDeviceMeta(id);
+    frame.Devices.emplace(id, meta ? MakeDeviceFrame(meta->Name, meta->Type, meta->Scenario, *values,
+                                                     meta->FieldInfo.get())
+                                   : MakeDeviceFrame("", "", "", *values, nullptr));
   }
+  if (frame.Devices.empty()) return nullptr;
   return encodeFrame(ToJson(frame), nullptr);
 }
 

@@ -18,8 +18,21 @@
 // further frames for itself alone, so a slow browser misses frames but never
 // holds up the loop or the other browsers.
 //
+// Subscriptions: a browser may send {"type":"subscribe","devices":[ids...]}
+// (or "devices":"all") to receive tick frames only for those devices (none
+// for an empty list), and from then on a "summary" frame every
+// `summaryEvery`: {"type":"summary","timestamp","running":{type: count},
+// "running_total","inverter_power","meter_power","alarms"} (power sums in
+// kW over the running devices, alarms held by the alarm bus). The answer to
+// a subscription is a snapshot frame of the subscribed devices. A browser
+// that connects to "/ws?subscribe=1" starts subscribed to no device: no
+// snapshot of every device, no tick frames until it names its devices. A browser that never subscribes gets
+// every tick frame and no summary. Changes of devices that no client takes
+// are not merged, and no frame is encoded when no client waits for it.
+//
 // Connections: the hub keeps reading each connection (browser messages are
-// read in small pieces and discarded, so no message is ever held; one above
+// read in small pieces; a text message is kept only while it may still be a
+// subscription, so no large message is ever held; one above
 // kMaxMessageBytes closes the connection) so that a close by the browser
 // removes the client at once. A connection shows it is alive by anything it sends (a pong
 // included) and by taking the bytes written to it: frames go out in pieces,
@@ -94,7 +107,7 @@ util::Json ToJson(const WSFrame& f);
 util::Json AlarmFrameJson(const event::AlarmEvent& a);
 
 // The twelve energy-counter field keys, sent at most once per energyEvery.
-bool isEnergyField(const std::string& field);
+bool isEnergyField(std::string_view field);
 
 // The largest message a browser may send (the console sends small
 // subscription messages).
@@ -114,6 +127,9 @@ struct HubOptions {
   // A connection that neither sends anything nor takes written bytes for
   // this long is closed; it is pinged after half of it.
   std::chrono::milliseconds idleTimeout{60'000};
+  // Period of the "summary" frames for subscribed clients, rounded up to
+  // whole throttle periods.
+  std::chrono::milliseconds summaryEvery{1000};
 };
 
 class Hub {

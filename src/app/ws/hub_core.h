@@ -10,7 +10,9 @@
 #include <memory>
 #include <shared_mutex>
 #include <string>
+#include <string_view>
 #include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include <boost/asio/io_context.hpp>
@@ -41,11 +43,35 @@ class Client {
   virtual Hub::ClientStats Stats() const = 0;
 };
 
+// What a client asked to receive with a "subscribe" message. A client that
+// never subscribed has no Subscription and receives every tick frame, as
+// before subscriptions existed, and no summary frames.
+struct Subscription {
+  bool all = false;                          // "devices": "all"
+  std::unordered_set<std::string> devices;   // otherwise exactly these (maybe none)
+};
+using SubscriptionPtr = std::shared_ptr<const Subscription>;
+
+// Reads a browser message. A valid {"type":"subscribe","devices":[ids...]}
+// or {"type":"subscribe","devices":"all"} yields its subscription; anything
+// else yields null with the reason in `why`.
+SubscriptionPtr ParseSubscribe(std::string_view text, std::string* why);
+
 // Starts serving an upgraded connection (session.cpp).
 void StartSession(std::shared_ptr<Hub::Core> core, std::unique_ptr<http::UpgradedConnection> conn);
 // The hijack handler that hands a connection to StartSession (session.cpp,
 // where the connection type is complete).
 http::HijackHandler HandOverTo(std::shared_ptr<Hub::Core> core);
+
+// What the clients want, recomputed whenever a client comes, goes or
+// subscribes: `everything` when some client takes every device (never
+// subscribed, or subscribed to "all"), otherwise the union of the subscribed
+// lists. Changes of other devices are not merged.
+struct Interest {
+  bool everything = false;
+  std::unordered_set<std::string> wanted;
+  bool anySubscribed = false;  // someone takes summary frames
+};
 
 struct Hub::Core : std::enable_shared_from_this<Hub::Core> {
   using Strand = boost::asio::strand<boost::asio::io_context::executor_type>;
@@ -78,10 +104,29 @@ struct Hub::Core : std::enable_shared_from_this<Hub::Core> {
   // Changes collected since the last flush, per device.
   std::map<std::string, DeviceFrame> pending;
 
-  // clientMu guards clients (write lock to add or remove, read lock to list
-  // or count). Frames are handed to clients after the lock is released.
+  // Throttle periods since the last summary frame.
+  std::size_t sinceSummary = 0;
+  // The interest the current drain batch is merged under.
+  std::shared_ptr<const Interest> batchInterest;
+
+  // clientMu guards clients (write lock to add, remove or subscribe, read
+  // lock to list or count). Frames are handed to clients after the lock is
+  // released.
+  struct Entry {
+    std::weak_ptr<Client> client;
+    SubscriptionPtr sub;  // null: never subscribed
+  };
   mutable std::shared_mutex clientMu;
-  std::unordered_map<const Client*, std::weak_ptr<Client>> clients;
+  std::unordered_map<const Client*, Entry> clients;
+  // Made from `clients` under clientMu's write lock. A drain batch reads it
+  // after taking its events, so a change published after a client came (and
+  // after its snapshot was read) is merged for it.
+  std::shared_ptr<const Interest> interest = std::make_shared<const Interest>();
+
+  std::shared_ptr<const Interest> currentInterest() const {
+    std::shared_lock lk(clientMu);
+    return interest;
+  }
 
   // Loop (strand only).
   void start(std::function<void()> onDone);
@@ -92,19 +137,33 @@ struct Hub::Core : std::enable_shared_from_this<Hub::Core> {
   void onTickerEnd(const boost::system::error_code& ec);
   void handleEvent(const event::ChangeEvent& ev);
   void flush();
+  // Recomputes `interest` from `clients`; clientMu held for writing.
+  void refreshInterestLocked();
+  void sendSummary();
   void broadcastAlarm(const event::AlarmEvent& a);
   void finish();
 
   // Any thread.
   void stop();
   void broadcast(const FramePtr& frame);
-  // Registers a client; false when the hub has stopped (the caller closes it).
-  bool addClient(const std::shared_ptr<Client>& c);
+  // Registers a client, with `sub` as its subscription (null: it takes
+  // everything until it subscribes); false when the hub has stopped (the
+  // caller closes it).
+  bool addClient(const std::shared_ptr<Client>& c, SubscriptionPtr sub = nullptr);
   void removeClient(const Client* c);
+  // Replaces the client's subscription and sends it a snapshot of what it
+  // subscribed to (nothing for an empty list).
+  void subscribe(const std::shared_ptr<Client>& c, SubscriptionPtr sub);
+  // A message from a client: a subscription, or ignored.
+  void onMessage(const std::shared_ptr<Client>& c, std::string_view text);
   std::vector<std::shared_ptr<Client>> listClients() const;
+  std::vector<std::pair<std::shared_ptr<Client>, SubscriptionPtr>> listEntries() const;
   // The snapshot frame of every device in the cache; null when there is no
   // cache, the cache is empty or the frame cannot be encoded.
   FramePtr snapshotFrame() const;
+  // The snapshot frame of the subscribed devices that have values; null when
+  // none has.
+  FramePtr snapshotFrame(const Subscription& sub) const;
 };
 
 }  // namespace telvaro::ws

@@ -7,6 +7,7 @@
 #include <chrono>
 #include <deque>
 #include <memory>
+#include <string>
 #include <utility>
 
 #include <boost/asio/buffer.hpp>
@@ -86,6 +87,8 @@ class Session final : public Client, public std::enable_shared_from_this<Session
 
  private:
   void on_accept(beast::error_code ec) {
+    // "/ws?subscribe=1": the browser subscribes next; no snapshot of every device.
+    const bool willSubscribe = req_.target().find("subscribe=1") != beast::string_view::npos;
     req_ = {};
     if (ec) {
       // Beast has already answered a bad handshake with an HTTP error.
@@ -93,13 +96,17 @@ class Session final : public Client, public std::enable_shared_from_this<Session
       return;
     }
     auto hub = hub_.lock();
-    if (!hub || !hub->addClient(shared_from_this())) return do_close();
+    // A browser about to subscribe starts subscribed to nothing.
+    SubscriptionPtr none = willSubscribe ? std::make_shared<const Subscription>() : nullptr;
+    if (!hub || !hub->addClient(shared_from_this(), std::move(none))) return do_close();
     registered_ = true;
     // Control frames (pongs above all) count as signs of life.
     ws_.control_callback([this](websocket::frame_type, beast::string_view) { touch(); });
     touch();
     arm_timer();
-    if (FramePtr snap = hub->snapshotFrame()) enqueue(std::move(snap));
+    if (!willSubscribe) {
+      if (FramePtr snap = hub->snapshotFrame()) enqueue(std::move(snap));
+    }
     do_read();
   }
 
@@ -124,10 +131,10 @@ class Session final : public Client, public std::enable_shared_from_this<Session
     });
   }
 
-  // Browser messages are read piece by piece into one small buffer and
-  // thrown away, so no message, however large, is ever held; one above
-  // kMaxMessageBytes ends the connection. Reading keeps control frames
-  // (close, ping, pong) flowing.
+  // Browser messages are read piece by piece into one small buffer; text
+  // messages are gathered for the hub and dropped once handed over, the rest
+  // is thrown away at once. One above kMaxMessageBytes ends the connection.
+  // Reading keeps control frames (close, ping, pong) flowing.
   void do_read() {
     ws_.async_read_some(asio::buffer(rdbuf_), beast::bind_front_handler(&Session::on_read, shared_from_this()));
   }
@@ -137,7 +144,16 @@ class Session final : public Client, public std::enable_shared_from_this<Session
     touch();
     message_bytes_ += n;
     if (message_bytes_ > kMaxMessageBytes) return fail(websocket::error::message_too_big);
-    if (ws_.is_message_done()) message_bytes_ = 0;
+    // A text message is gathered for the hub (subscriptions); the buffer is
+    // released after each message, so a large one is not held afterwards.
+    if (ws_.got_text()) text_.append(rdbuf_.data(), n);
+    if (ws_.is_message_done()) {
+      message_bytes_ = 0;
+      if (!text_.empty()) {
+        if (auto hub = hub_.lock()) hub->onMessage(shared_from_this(), text_);
+        std::string().swap(text_);
+      }
+    }
     do_read();
   }
 
@@ -239,6 +255,7 @@ class Session final : public Client, public std::enable_shared_from_this<Session
   bhttp::request<bhttp::string_body> req_;  // kept alive for the handshake
   std::array<char, 4096> rdbuf_{};
   std::size_t message_bytes_ = 0;  // of the message being read
+  std::string text_;               // the text message being read
   std::deque<FramePtr> queue_;  // frames waiting to be written, oldest first
   FramePtr inflight_;           // the frame being written; kept until the write completes
   bool writing_ = false;
