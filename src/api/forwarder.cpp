@@ -236,8 +236,8 @@ void SetForwarderInterrupt(const Services& svc, http::Context& c) {
 
 // The stored injected link faults of a forwarder, as an object.
 void GetForwarderFaults(const Services& svc, http::Context& c) {
-  auto f = loadForwarder(svc, c.Param("id"));
-  if (!f) return Fail(c, "转发器不存在");
+  auto f = loadForwarder(svc, c, c.Param("id"));
+  if (!f) return;  // answered
   auto faults = forwarder::modbus::ParseLinkFaultsText(f->LinkFaults);
   if (!faults) return Fail(c, faults.error().message());
   OK(c, forwarder::modbus::LinkFaultsJson(*faults));

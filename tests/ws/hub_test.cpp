@@ -534,7 +534,10 @@ TEST(HubSubscribe, ListsFilterTicksAndSubscribersGetSummaries) {
   ASSERT_TRUE(sub.Connect(env.Port(), "", 0, "/ws?subscribe=1"));
   ASSERT_TRUE(WaitFor([&] { return env.hub->ClientCount() == 2; }));
   // Subscribed to nothing until it names its devices: summaries, no snapshot.
-  for (auto j = sub.NextJson(100ms); j; j = sub.NextJson(100ms)) EXPECT_EQ((*j)["type"], "summary");
+  for (int i = 0; i < 5; ++i) {
+    auto j = sub.NextJson(100ms);
+    if (j) EXPECT_EQ((*j)["type"], "summary");
+  }
   ASSERT_TRUE(sub.Send(R"({"type":"subscribe","devices":["m","gone"]})"));
 
   // The subscription's snapshot, then summaries and only m's changes.
@@ -581,7 +584,7 @@ TEST(HubSubscribe, ListsFilterTicksAndSubscribersGetSummaries) {
   // An empty list: summaries only.
   ASSERT_TRUE(sub.Send(R"({"type":"subscribe","devices":[]})"));
   std::this_thread::sleep_for(100ms);
-  while (sub.Next(50ms)) {
+  for (int i = 0; i < 20 && sub.Next(50ms); ++i) {
   }  // what was under way
   for (int i = 0; i < 5; ++i) {
     env.cache.Set("m", cache::ValueMap{{"p", meter -= 1}});

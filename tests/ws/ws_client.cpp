@@ -33,14 +33,6 @@ bool WsClient::Connect(uint16_t port, const std::string& origin, int recvBuf, co
   return !ec;
 }
 
-bool WsClient::Send(const std::string& text) {
-  if (closed_) return false;
-  beast::error_code ec;
-  ws_.text(true);
-  ws_.write(asio::buffer(text), ec);
-  return !ec;
-}
-
 std::optional<std::string> WsClient::Next(std::chrono::milliseconds limit) {
   if (closed_) return std::nullopt;
   if (!reading_) {

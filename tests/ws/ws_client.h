@@ -26,8 +26,6 @@ class WsClient {
   // connecting. Returns false when either fails; Status() then holds the
   // HTTP status of the server's answer (0 when there was none).
   bool Connect(uint16_t port, const std::string& origin = "", int recvBuf = 0, const std::string& target = "/ws");
-  // Writes one text message; false when the write failed.
-  bool Send(const std::string& text);
   int Status() const { return status_; }
 
   // The next message, or nothing when none arrives within `limit` or the

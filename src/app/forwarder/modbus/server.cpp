@@ -224,7 +224,7 @@ class Session : public std::enable_shared_from_this<Session> {
       std::size_t total = 0;
       const std::span<const std::uint8_t> rest(buf_.data() + at, have_ - at);
       const Next next = next_frame(rest, total);
-      if (next == Next::kReject) return reject(0);
+      if (next == Next::kReject) return reject(functionOf(rest));
       if (next == Next::kWait) break;
       if (!answer(rest.first(total), delay)) return reject(functionOf(rest.first(total)));
       at += total;
