@@ -17,6 +17,7 @@
 #include "logger/logger.h"
 #include "pointtable/registry.h"
 #include "store/forwarding.h"
+#include "util/listen.h"
 #include "util/strings.h"
 
 namespace telvaro::forwarder::iec104 {
@@ -292,22 +293,8 @@ class Server : public std::enable_shared_from_this<Server> {
 };
 
 Status Server::Start(std::uint16_t port) {
-  const auto fail = [&](const char* what, const error_code& ec) {
-    error_code ignored;
-    acceptor_.close(ignored);
-    return Error(util::Sprintf("listen tcp 0.0.0.0:%u: %s: %s", unsigned{port}, what, ec.message().c_str()),
-                 ErrCode::kIO);
-  };
-  const tcp::endpoint ep(tcp::v4(), port);
+  if (Status st = util::Listen(acceptor_, port); !st) return st;
   error_code ec;
-  acceptor_.open(ep.protocol(), ec);
-  if (ec) return fail("socket", ec);
-  acceptor_.set_option(tcp::acceptor::reuse_address(true), ec);
-  if (ec) return fail("setsockopt", ec);
-  acceptor_.bind(ep, ec);
-  if (ec) return fail("bind", ec);
-  acceptor_.listen(asio::socket_base::max_listen_connections, ec);
-  if (ec) return fail("listen", ec);
   port_ = acceptor_.local_endpoint(ec).port();
 
   const auto& devices = process_.Devices();

@@ -19,6 +19,7 @@
 #include "app/forwarder/modbus/rtu.h"
 #include "logger/logger.h"
 #include "metrics/slave_traffic.h"
+#include "util/listen.h"
 #include "util/strings.h"
 
 namespace telvaro::forwarder::modbus {
@@ -439,25 +440,8 @@ class Session : public std::enable_shared_from_this<Session> {
 Status Server::Core::Start() {
   if (started_) return Error("modbus: server already started", ErrCode::kState);
   started_ = true;
-  const auto fail = [&](const char* what, const error_code& ec) {
-    error_code ignored;
-    acceptor_.close(ignored);
-    return Error(util::Sprintf("listen tcp 0.0.0.0:%u: %s: %s", unsigned{opts_.Port}, what,
-                               ec.message().c_str()),
-                 ErrCode::kIO);
-  };
-  const tcp::endpoint ep(tcp::v4(), opts_.Port);
+  if (Status st = util::Listen(acceptor_, opts_.Port); !st) return st;
   error_code ec;
-  acceptor_.open(ep.protocol(), ec);
-  if (ec) return fail("socket", ec);
-  // SO_REUSEADDR lets a restarted slave bind while old connections linger in
-  // TIME_WAIT; on Linux it does not allow two listeners on one port.
-  acceptor_.set_option(tcp::acceptor::reuse_address(true), ec);
-  if (ec) return fail("setsockopt", ec);
-  acceptor_.bind(ep, ec);
-  if (ec) return fail("bind", ec);
-  acceptor_.listen(asio::socket_base::max_listen_connections, ec);
-  if (ec) return fail("listen", ec);
   port_ = acceptor_.local_endpoint(ec).port();
   asio::post(strand_, [self = shared_from_this()] { self->do_accept(); });
   return {};
