@@ -144,33 +144,98 @@ void GetDevice(const Services& svc, http::Context& c) {
   OK(c, model::ToJson(*d));
 }
 
+// The checks a new device passes, with the single create's messages; on
+// success `out` holds the device (new UUID, status "stopped") named `name`.
+std::string newDevice(const Services& svc, const DeviceReq& req, const std::string& name, model::DeviceInstance& out) {
+  if (name.empty() || req.ModelID.empty()) return "名称/型号不能为空";
+  auto m = findModel(svc, req.ModelID);
+  if (!m) return "型号不存在";
+  std::string mode = req.Mode.empty() ? "manual" : req.Mode;
+  if (mode != "manual" && mode != "schedule") return "模式必须为 manual 或 schedule";
+  if (auto bad = checkWatchdog(req); !bad.empty()) return bad;
+  out = model::DeviceInstance{};
+  out.UUID = util::NewUUID();
+  out.Name = name;
+  out.VendorID = m->VendorID;
+  out.ModelID = req.ModelID;
+  out.Mode = mode;
+  out.ScenarioID = req.ScenarioID;
+  out.ScheduleID = req.ScheduleID;
+  out.ChangeRuleID = req.ChangeRuleID;
+  out.StationID = req.StationID;
+  out.LoadType = req.LoadType;
+  out.SetpointWatchdog = req.SetpointWatchdog.value_or(0);
+  out.Status = "stopped";
+  return "";
+}
+
 void CreateDevice(const Services& svc, http::Context& c) {
   if (auto m = body::OverlongText(c); !m.empty()) return Fail(c, m);
   DeviceReq req;
   if (!decodeDeviceReq(c, req)) return Fail(c, "参数错误");
-  if (req.Name.empty() || req.ModelID.empty()) return Fail(c, "名称/型号不能为空");
-  auto m = findModel(svc, req.ModelID);
-  if (!m) return Fail(c, "型号不存在");
-  std::string mode = req.Mode.empty() ? "manual" : req.Mode;
-  if (mode != "manual" && mode != "schedule") return Fail(c, "模式必须为 manual 或 schedule");
-  if (auto bad = checkWatchdog(req); !bad.empty()) return Fail(c, bad);
-
   model::DeviceInstance d;
-  d.UUID = util::NewUUID();
-  d.Name = req.Name;
-  d.VendorID = m->VendorID;
-  d.ModelID = req.ModelID;
-  d.Mode = mode;
-  d.ScenarioID = req.ScenarioID;
-  d.ScheduleID = req.ScheduleID;
-  d.ChangeRuleID = req.ChangeRuleID;
-  d.StationID = req.StationID;
-  d.LoadType = req.LoadType;
-  d.SetpointWatchdog = req.SetpointWatchdog.value_or(0);
-  d.Status = "stopped";
+  if (auto bad = newDevice(svc, req, req.Name, d); !bad.empty()) return Fail(c, bad);
   if (Status st = svc.config->CreateDevice(d); !st) return Fail(c, st.error().message());
   logger::L().Info("创建设备", {logger::Str("uuid", d.UUID), logger::Str("name", d.Name), logger::Str("model", d.ModelID)});
   OK(c, model::ToJson(d));
+}
+
+// Most devices one bulk request creates.
+constexpr int64_t kMaxBulkCount = 10000;
+constexpr int64_t kMaxFirstNumber = 1'000'000'000;
+constexpr int64_t kMaxNumberWidth = 10;
+
+// Creates `count` devices of one model named name_prefix + number (numbers
+// from first_number, default 1, zero-padded to number_width digits when
+// given), with the single create's fields and messages, in one transaction:
+// all or none. With "start": true they are started afterwards. Answers
+// {"count", "started", "uuids"} (uuids in number order).
+void BulkCreateDevices(const Services& svc, http::Context& c) {
+  if (auto m = body::OverlongText(c); !m.empty()) return Fail(c, m);
+  auto j = body::Object(c);
+  DeviceReq req;
+  std::string prefix;
+  int64_t count = 0, first = 1, width = 0;
+  bool start = false;
+  if (!j || !decodeDeviceReq(c, req) || !body::Text(*j, "name_prefix", prefix) || !body::Integer(*j, "count", count) ||
+      !body::Integer(*j, "first_number", first) || !body::Integer(*j, "number_width", width) ||
+      !body::Bool(*j, "start", start))
+    return Fail(c, "参数错误");
+  if (count < 1 || count > kMaxBulkCount) return Fail(c, "数量必须在 1-10000 之间");
+  if (first < 0 || first > kMaxFirstNumber) return Fail(c, "起始编号必须在 0-1000000000 之间");
+  if (width < 0 || width > kMaxNumberWidth) return Fail(c, "编号位数必须在 0-10 之间");
+  const auto nameOf = [&](int64_t i) {
+    std::string n = std::to_string(first + i);
+    if (static_cast<int64_t>(n.size()) < width) n.insert(0, static_cast<size_t>(width) - n.size(), '0');
+    return prefix + n;
+  };
+  if (body::Chars(nameOf(count - 1)) > body::kNameChars)
+    return Fail(c, "名称不能超过 " + std::to_string(body::kNameChars) + " 个字符");
+  model::DeviceInstance proto;
+  if (auto bad = newDevice(svc, req, prefix, proto); !bad.empty()) return Fail(c, bad);
+  std::vector<model::DeviceInstance> devices(static_cast<size_t>(count), proto);
+  for (int64_t i = 0; i < count; ++i) {
+    auto& d = devices[static_cast<size_t>(i)];
+    d.Name = nameOf(i);
+    if (i > 0) d.UUID = util::NewUUID();
+  }
+  if (Status st = svc.config->CreateDevices(devices); !st) return Fail(c, st.error().message());
+  logger::L().Info("批量创建设备", {logger::Int("count", count), logger::Str("model", req.ModelID),
+                                    logger::Str("first", devices.front().Name)});
+  size_t started = 0;
+  if (start) {
+    if (svc.deviceOps == nullptr) return Fail(c, "引擎未初始化");
+    auto n = svc.deviceOps->StartMany(devices);
+    if (!n) return Fail(c, n.error().message());
+    started = *n;
+  }
+  util::Json uuids = util::Json::array();
+  for (const auto& d : devices) uuids.push_back(d.UUID);
+  util::Json out = util::Json::object();
+  out["count"] = count;
+  out["started"] = started;
+  out["uuids"] = std::move(uuids);
+  OK(c, out);
 }
 
 void UpdateDevice(const Services& svc, http::Context& c) {
@@ -238,6 +303,7 @@ void registerDeviceRoutes(Routes& api) {
   api.GET("/devices", ListDevices);
   api.GET("/devices/:uuid", GetDevice);
   api.POST("/devices", CreateDevice);
+  api.POST("/devices/bulk", BulkCreateDevices);
   api.PUT("/devices/:uuid", UpdateDevice);
   api.DELETE("/devices/:uuid", DeleteDevice);
   api.POST("/devices/:uuid/start", StartDevice);

@@ -66,9 +66,15 @@ class ConfigStore {
   // generated (no tables, unknown model) the device is stored alone and that
   // error returned.
   Status CreateDevice(model::DeviceInstance& d);
+  // Inserts the devices and all their points in one transaction: all of
+  // them or, when a device's points cannot be generated or a write fails,
+  // none (that error is returned).
+  Status CreateDevices(std::vector<model::DeviceInstance>& ds);
   Status UpdateDevice(model::DeviceInstance& d);
   // Sets status (and updated_at); no error when no row matches.
   Status UpdateDeviceStatus(const std::string& uuid, const std::string& status);
+  // The same for many devices, in one transaction.
+  Status UpdateDevicesStatus(const std::vector<std::string>& uuids, const std::string& status);
   // Refuses a device stored as running; removes its mappings, points and
   // counter row, then the device ("record not found" when it does not exist).
   Status DeleteDevice(const std::string& uuid);

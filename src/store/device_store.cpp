@@ -79,6 +79,22 @@ Status ConfigStore::CreateDevice(DeviceInstance& d) {
   });
 }
 
+Status ConfigStore::CreateDevices(std::vector<DeviceInstance>& ds) {
+  std::vector<model::DevicePoint> points;
+  for (const auto& d : ds) {
+    auto p = points_.PointsOf(d.UUID, d.ModelID);
+    if (!p) return p.error();
+    points.insert(points.end(), std::make_move_iterator(p->begin()), std::make_move_iterator(p->end()));
+  }
+  return Run(db_, [&](Conn& c) -> Status {
+    Tx tx(c);
+    InsertMany(c, ds);
+    InsertMany(c, points);
+    tx.Commit();
+    return {};
+  });
+}
+
 Status ConfigStore::UpdateDevice(DeviceInstance& d) {
   return Run(db_, [&](Conn& c) -> Status {
     Save(c, d);
@@ -89,6 +105,15 @@ Status ConfigStore::UpdateDevice(DeviceInstance& d) {
 Status ConfigStore::UpdateDeviceStatus(const std::string& uuid, const std::string& status) {
   return Run(db_, [&](Conn& c) -> Status {
     UpdateColumn<DeviceInstance>(c, "status", status, "\"uuid\" = ?", {uuid});
+    return {};
+  });
+}
+
+Status ConfigStore::UpdateDevicesStatus(const std::vector<std::string>& uuids, const std::string& status) {
+  return Run(db_, [&](Conn& c) -> Status {
+    Tx tx(c);
+    for (const auto& uuid : uuids) UpdateColumn<DeviceInstance>(c, "status", status, "\"uuid\" = ?", {uuid});
+    tx.Commit();
     return {};
   });
 }

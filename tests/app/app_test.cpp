@@ -15,6 +15,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <SQLiteCpp/SQLiteCpp.h>
 #include <gtest/gtest.h>
 
 #include "app/app.h"
@@ -395,6 +396,70 @@ TEST_F(AppTest, DeviceListFiltersAndPages) {
   EXPECT_EQ(one.size(), 1u);
   EXPECT_TRUE(one.contains(meter));
   EXPECT_GE(data("GET", "/api/monitor/device-values").size(), 2u);
+}
+
+// Bulk creation: names from prefix and number, every device with its points,
+// started on request; the single create's messages; and one transaction: a
+// write refused half-way (by a trigger in the file) leaves no device and no
+// point behind.
+TEST_F(AppTest, BulkCreateIsOneTransaction) {
+  start();
+  Json made = data("POST", "/api/devices/bulk",
+                   R"({"name_prefix":"逆变器-","count":12,"first_number":8,"number_width":3,"model_id":"sg110hx",)"
+                   R"("station_id":"station_default","mode":"manual","start":true})");
+  ASSERT_EQ(made["count"], 12);
+  EXPECT_EQ(made["started"], 12);
+  ASSERT_EQ(made["uuids"].size(), 12u);
+  Json first = data("GET", "/api/devices/" + made["uuids"][0].get<std::string>());
+  Json last = data("GET", "/api/devices/" + made["uuids"][11].get<std::string>());
+  EXPECT_EQ(first["name"], "逆变器-008");
+  EXPECT_EQ(last["name"], "逆变器-019");
+  EXPECT_EQ(last["status"], "running");
+  EXPECT_EQ(data("GET", "/api/devices?status=running").size(), 12u);
+  const auto pointsOf = [&](const std::string& uuid) {
+    SQLite::Database db((dir_ / "sim.db").string(), SQLite::OPEN_READONLY);
+    SQLite::Statement q(db, "SELECT count(*) FROM device_points WHERE device_uuid = ?");
+    q.bind(1, uuid);
+    q.executeStep();
+    return q.getColumn(0).getInt();
+  };
+  EXPECT_GT(pointsOf(made["uuids"][11]), 0);
+  EXPECT_EQ(pointsOf(made["uuids"][11]), pointsOf(made["uuids"][0]));
+  ASSERT_TRUE(eventually([&] { return deviceValues().size() == 12; }));
+
+  const std::string ok = R"("model_id":"sg110hx","name_prefix":"B-")";
+  const struct {
+    std::string body, message;
+  } refused[] = {
+      {R"({"count":0,)" + ok + "}", "数量必须在 1-10000 之间"},
+      {R"({"count":10001,)" + ok + "}", "数量必须在 1-10000 之间"},
+      {R"({"count":2,"name_prefix":"","model_id":"sg110hx"})", "名称/型号不能为空"},
+      {R"({"count":2,"name_prefix":"B-"})", "名称/型号不能为空"},
+      {R"({"count":2,"name_prefix":"B-","model_id":"nope"})", "型号不存在"},
+      {R"({"count":2,"mode":"auto",)" + ok + "}", "模式必须为 manual 或 schedule"},
+      {R"({"count":2,"setpoint_watchdog_s":-1,)" + ok + "}", "功率设定看门狗时间必须在 0-86400 秒之间(0 为关闭)"},
+      {R"({"count":2,"first_number":-1,)" + ok + "}", "起始编号必须在 0-1000000000 之间"},
+      {R"({"count":2,"number_width":11,)" + ok + "}", "编号位数必须在 0-10 之间"},
+      {R"({"count":"2",)" + ok + "}", "参数错误"},
+      {R"({"count":2,"start":"yes",)" + ok + "}", "参数错误"},
+      {R"({"count":2,"model_id":"sg110hx","name_prefix":")" + std::string(128, 'x') + R"("})",
+       "名称不能超过 128 个字符"},
+  };
+  for (const auto& r : refused) expectRefused("POST", "/api/devices/bulk", r.body, r.message);
+
+  // Another connection to the same file refuses the fifth device of the
+  // next batch; nothing of the batch may remain.
+  {
+    SQLite::Database db((dir_ / "sim.db").string(), SQLite::OPEN_READWRITE);
+    db.exec("CREATE TRIGGER refuse_fifth BEFORE INSERT ON device_instances WHEN NEW.name = 'B-5' "
+            "BEGIN SELECT RAISE(ABORT, 'refused'); END");
+  }
+  Json j = call("POST", "/api/devices/bulk", R"({"count":9,)" + ok + "}");
+  EXPECT_EQ(j["code"], -1);
+  EXPECT_EQ(data("GET", "/api/devices").size(), 12u);
+  EXPECT_EQ(data("GET", "/api/devices?q=B-").size(), 0u);
+  SQLite::Database db((dir_ / "sim.db").string(), SQLite::OPEN_READONLY);
+  EXPECT_EQ(db.execAndGet("SELECT count(DISTINCT device_uuid) FROM device_points").getInt(), 12);
 }
 
 }  // namespace

@@ -36,6 +36,21 @@ Result<model::DeviceInstance> DeviceOps::Start(const std::string& uuid, Origin o
   return d;
 }
 
+Result<size_t> DeviceOps::StartMany(const std::vector<model::DeviceInstance>& devices) {
+  std::vector<std::string> started;
+  started.reserve(devices.size());
+  Status failed;
+  for (const auto& d : devices) {
+    if (failed = engine_.StartDevice(d); !failed) break;
+    started.push_back(d.UUID);
+  }
+  (void)devices_.UpdateDevicesStatus(started, "running");
+  L().Info("批量启动设备仿真", {logger::Int("count", static_cast<int64_t>(started.size()))});
+  for (const auto& uuid : started) recorder_.Capture(recorder::kStartDevice, devicePayload(uuid));
+  if (!failed) return failed.error().Wrap("启动失败: ");
+  return started.size();
+}
+
 void DeviceOps::Stop(const std::string& uuid) {
   engine_.StopDevice(uuid);
   (void)devices_.UpdateDeviceStatus(uuid, "stopped");

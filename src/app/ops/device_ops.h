@@ -18,6 +18,7 @@
 #pragma once
 
 #include <string>
+#include <vector>
 
 #include "app/engine/control.h"
 #include "app/ops/origin.h"
@@ -51,6 +52,14 @@ class DeviceOps final : public engine::DeviceControl {
   // script: "设备不存在: <uuid>" or the engine's error, and a device stored
   // as running is started all the same (the engine ignores one that runs).
   Result<model::DeviceInstance> Start(const std::string& uuid, Origin origin);
+
+  // Starts devices just created from the console (not read again): each in
+  // the engine, then their status "running" in one store write (a failed
+  // write is ignored, like Start's), one log line "批量启动设备仿真" with
+  // the count, and a "start_device" step per device for the recorder.
+  // Stops at the first engine error and returns it ("启动失败: <error>");
+  // the devices started before it keep running.
+  Result<size_t> StartMany(const std::vector<model::DeviceInstance>& devices);
 
   // Stops the device in the engine (nothing when it is not running), stores
   // its status "stopped" (a failed write is ignored), logs "停止设备仿真" and
