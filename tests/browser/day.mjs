@@ -11,6 +11,7 @@ import net from 'node:net'
 import os from 'node:os'
 import path from 'node:path'
 import { fileURLToPath } from 'node:url'
+import { bulkCreateAndPage } from './devices.mjs'
 
 const SKIP = 77
 const CHROMIUM = process.env.TELVARO_CHROMIUM || '/usr/bin/chromium'
@@ -488,6 +489,9 @@ async function main() {
     await page.keyboard.press('Escape')
     await page.locator('.el-dialog:visible').waitFor({ state: 'hidden' })
   }
+
+  step = 'bulk creation and the paged device list'
+  await bulkCreateAndPage({ page, api, nav, choose, fillIn, toast, shot, eventually })
 }
 
 let failed = false

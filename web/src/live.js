@@ -11,6 +11,7 @@ export const live = reactive({
   alarms: [], // newest first
   unread: 0,
   frames: 0,
+  summary: null, // the latest "summary" frame: running counts, total powers, alarms
 })
 
 // Trend samples per device, kept outside the reactive tree (they change twice a
@@ -136,16 +137,54 @@ export async function loadAlarms() {
   }
 }
 
+// What the pages show: owner -> list of device UUIDs or 'all'. The socket
+// receives tick frames only for the union, so a console showing one page of
+// a large fleet is not sent the whole fleet.
+const watched = new Map()
+
+function subscription() {
+  const ids = new Set()
+  for (const v of watched.values()) {
+    if (v === 'all') return 'all'
+    for (const id of v) ids.add(id)
+  }
+  return [...ids]
+}
+
+let sentSubscription = ''
+
+function sendSubscription() {
+  if (!ws || ws.readyState !== WebSocket.OPEN) return
+  const text = JSON.stringify({ type: 'subscribe', devices: subscription() })
+  if (text === sentSubscription) return
+  sentSubscription = text
+  ws.send(text)
+}
+
+// A page declares the devices it shows (a list of UUIDs or 'all'); the
+// previous declaration of the same owner is replaced.
+export function watchDevices(owner, ids) {
+  watched.set(owner, ids === 'all' ? 'all' : [...ids])
+  sendSubscription()
+}
+
+export function unwatchDevices(owner) {
+  if (watched.delete(owner)) sendSubscription()
+}
+
 let ws = null
 let retry = 0
 let retryTimer = null
 
 function connect() {
   const proto = location.protocol === 'https:' ? 'wss:' : 'ws:'
-  ws = new WebSocket(`${proto}//${location.host}/ws`)
+  // Subscribed to nothing until the pages say what they show.
+  ws = new WebSocket(`${proto}//${location.host}/ws?subscribe=1`)
   ws.onopen = () => {
     live.connected = true
     retry = 0
+    sentSubscription = ''
+    sendSubscription()
     loadAlarms()
   }
   ws.onmessage = (ev) => {
@@ -156,6 +195,7 @@ function connect() {
       return
     }
     if (msg.type === 'tick') mergeTick(msg)
+    else if (msg.type === 'summary') live.summary = msg
     else if (msg.type === 'alarm' && msg.alarm) addAlarm(msg.alarm)
   }
   ws.onclose = () => {
