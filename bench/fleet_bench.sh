@@ -1,8 +1,8 @@
 #!/bin/sh
 # A fleet on the built binary, measured from outside: for each N it starts
-# telvaro on a temporary database, creates N devices (40 % inverters, 40 %
-# meters, 20 % weather stations) in one configuration import, restarts it as
-# an import asks, starts every device over the API, and once all of them run
+# telvaro on a temporary database, creates and starts N devices (40 %
+# inverters, 40 % meters, 20 % weather stations) through the bulk endpoint
+# (create_s: the requests; start_s: until the engine runs all), and once all run
 # measures with bench/fleet_probe for 30 s: process CPU, CPU per device tick,
 # RSS per device over the empty process, /api/health latency, and the share
 # of ticks that one console, then 50 consoles, subscribed to one page of 50
@@ -47,55 +47,34 @@ EOF
   start_app
   sleep 2
   RSS0=$(rss "$PID")
-  # One device of each model gives the records the import copies.
-  for m in sg110hx adw300 weather_station; do
-    curl -fs -X POST "$URL/api/devices" -H 'Content-Type: application/json' \
-      -d "{\"name\":\"seed-$m\",\"model_id\":\"$m\",\"station_id\":\"station_default\"}" >/dev/null
-  done
-  curl -fs -X POST "$URL/api/config/export" >"$DIR/export.json"
-  python3 - "$DIR" "$N" <<'PY'
-import json, sys, uuid
-d, n = sys.argv[1], int(sys.argv[2])
-b = json.load(open(d + "/export.json"))["data"]
-by_model = {x["model_id"]: x for x in b["devices"]}
-mix = ["sg110hx", "sg110hx", "adw300", "adw300", "weather_station"]
-devices, ids = [], []
-for i in range(n):
-    x = dict(by_model[mix[i % 5]])
-    x["uuid"] = str(uuid.UUID(int=i + 1, version=4))
-    x["name"] = "fleet-%06d" % i
-    devices.append(x)
-    ids.append(x["uuid"])
-b["devices"] = devices
-b["device_points"] = []
-b["forward_mappings"] = []
-json.dump({"bundle": b}, open(d + "/import.json", "w"))
-open(d + "/ids.txt", "w").write("\n".join(ids) + "\n")
-PY
+  # Bulk creation, started at once: up to 10,000 devices a request, per
+  # model in the 40/40/20 mix.
   T0=$(now)
-  curl -fs -X POST "$URL/api/config/import" -H 'Content-Type: application/json' --data-binary @"$DIR/import.json" \
-    | grep -q '"code":0' || { echo "import of $N devices failed" >&2; exit 1; }
+  python3 - "$URL" "$N" <<'PY' || { echo "bulk creation of $N devices failed" >&2; exit 1; }
+import json, sys, urllib.request
+url, n = sys.argv[1], int(sys.argv[2])
+mix = [("sg110hx", n * 2 // 5, "晴天满发"), ("adw300", n * 2 // 5, ""), ("weather_station", n - 2 * (n * 2 // 5), "")]
+for model, count, _ in mix:
+    done = 0
+    while done < count:
+        k = min(10000, count - done)
+        body = {"name_prefix": "fleet-%s-" % model, "first_number": done, "count": k, "model_id": model,
+                "station_id": "station_default", "start": True}
+        req = urllib.request.Request(url + "/api/devices/bulk", json.dumps(body).encode(),
+                                     {"Content-Type": "application/json"})
+        ans = json.load(urllib.request.urlopen(req, timeout=600))
+        if ans["code"] != 0 or ans["data"]["started"] != k:
+            sys.exit("bulk create: " + json.dumps(ans)[:300])
+        done += k
+PY
   T1=$(now)
-  stop_app
-  start_app
-  # Start every device over the API, on four connections at once.
-  split -n l/4 "$DIR/ids.txt" "$DIR/part."
-  T2=$(now)
-  CURLS=""
-  for p in "$DIR"/part.*; do
-    awk -v u="$URL" 'NR > 1 {print "next"} {printf "url = \"%s/api/devices/%s/start\"\nrequest = POST\noutput = /dev/null\n", u, $1}' \
-      "$p" >"$p.cfg"
-    curl -s -K "$p.cfg" &
-    CURLS="$CURLS $!"
-  done
-  # shellcheck disable=SC2086
-  wait $CURLS
-  T3=$(now)
   for _ in $(seq 1 600); do
     RUNNING=$(curl -s "$URL/api/monitor" | grep -o '"device_running":[0-9]*' | cut -d: -f2)
     [ "${RUNNING:-0}" -ge "$N" ] && break
     sleep 0.5
   done
+  T3=$(now)
+  T2=$T1
   sleep 5
   ONE=$("$PROBE" "$PORT" "$PID" "$SECS" 1 50)
   FIFTY=$("$PROBE" "$PORT" "$PID" "$SECS" 50 50)

@@ -14,6 +14,7 @@
 #include "model/records_json.h"
 #include "pointtable/registry.h"
 #include "store/config_store.h"
+#include "util/memory.h"
 #include "util/uuid.h"
 
 namespace telvaro::api {
@@ -219,7 +220,9 @@ void BulkCreateDevices(const Services& svc, http::Context& c) {
     d.Name = nameOf(i);
     if (i > 0) d.UUID = util::NewUUID();
   }
-  if (Status st = svc.config->CreateDevices(devices); !st) return Fail(c, st.error().message());
+  Status created = svc.config->CreateDevices(devices);
+  util::ReleaseFreeMemory();  // the points of thousands of devices were held for the insert
+  if (!created) return Fail(c, created.error().message());
   logger::L().Info("批量创建设备", {logger::Int("count", count), logger::Str("model", req.ModelID),
                                     logger::Str("first", devices.front().Name)});
   size_t started = 0;

@@ -36,6 +36,7 @@
 #include "pointtable/registry.h"
 #include "store/store.h"
 #include "util/strings.h"
+#include "util/memory.h"
 #include "util/timeutil.h"
 #include "web/web.h"
 
@@ -312,6 +313,10 @@ void App::startCounterFlush() {
       [this, stop = ctx_](std::chrono::nanoseconds) {
         if (stop->Fired()) return false;
         engine_->FlushCounters();
+        // Ticks, frames and requests free as much as they allocate, but the
+        // heaps keep their high-water pages; hand them back every period so
+        // the resident size tracks what is in use.
+        util::ReleaseFreeMemory();
         return true;
       },
       [this](const boost::system::error_code& ec) {
