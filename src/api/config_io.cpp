@@ -21,13 +21,30 @@ constexpr std::size_t kBundleBodyLimit = 64u << 20;
 constexpr const char* kNoBundle = "参数错误：缺少 bundle";
 constexpr const char* kImported = "导入成功，请重启服务使所有变更（含点表）生效";
 
+// The first text of the bundle's records longer than the create and change
+// routes of those records accept ("" when all fit): an imported record is
+// pushed and listed like one made in the console. Scenario parameters, a
+// forwarder's link faults (JSON texts) and the custom models' YAML have
+// limits of their own.
+std::string overlongInBundle(const util::Json& bundle) {
+  if (!bundle.is_object()) return "";
+  for (const auto& [list, records] : bundle.items()) {
+    if (!records.is_array() || list == "device_model_customs") continue;
+    for (const auto& r : records) {
+      if (auto m = body::OverlongText(r, {"params", "link_faults"}); !m.empty()) return list + ": " + m;
+    }
+  }
+  return "";
+}
+
 // The bundle of an import request, or nothing when the body cannot be read or
-// carries no bundle.
-std::optional<model::ConfigBundle> readImportReq(const http::Context& c) {
+// carries no bundle (a text over its limit: `overlong` says which).
+std::optional<model::ConfigBundle> readImportReq(const http::Context& c, std::string& overlong) {
   auto o = body::Object(c);
   if (!o) return std::nullopt;
   auto it = o->find("bundle");
   if (it == o->end() || it->is_null()) return std::nullopt;
+  if (overlong = overlongInBundle(*it); !overlong.empty()) return std::nullopt;
   model::ConfigBundle b;
   if (!model::BundleFromJson(std::move(*it), b).ok()) return std::nullopt;
   return b;
@@ -44,7 +61,9 @@ void ExportConfig(const Services& svc, http::Context& c) {
 }
 
 void ImportConfig(const Services& svc, http::Context& c) {
-  auto b = readImportReq(c);
+  std::string overlong;
+  auto b = readImportReq(c, overlong);
+  if (!overlong.empty()) return Fail(c, "导入失败: " + overlong);
   if (!b) return Fail(c, kNoBundle);
   if (svc.configOps == nullptr) return Fail(c, "引擎未初始化");
   auto r = svc.configOps->Import(*b);

@@ -125,6 +125,36 @@ TEST_F(BundleApiTest, RefusedImportStopsEverythingAndChangesNoRow) {
   EXPECT_EQ(failed[0]["error"], "不支持的配置包版本: 2（当前支持 1）");
 }
 
+// Texts over the limits of the records' own routes are refused before
+// anything stops; scenario parameters are not texts of the record.
+TEST_F(BundleApiTest, OverlongTextsInABundleAreRefusedBeforeAnythingStops) {
+  start();
+  startDeviceAndForwarder();
+  Json bundle = data("POST", "/api/config/export");
+  const std::string longName(129, 'n');
+  const struct {
+    const char* list;
+    const char* key;
+    std::string value, message;
+  } cases[] = {
+      {"devices", "name", longName, "导入失败: devices: 名称不能超过 128 个字符"},
+      {"stations", "description", std::string(1025, 'd'), "导入失败: stations: 描述不能超过 1024 个字符"},
+      {"forwarders", "protocol", std::string(257, 'a'), "导入失败: forwarders: protocol 不能超过 256 个字符"},
+      {"scenarios", "name", longName, "导入失败: scenarios: 名称不能超过 128 个字符"},
+  };
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.list);
+    Json b = bundle;
+    b[k.list][0][k.key] = k.value;
+    Json j = importBody(b);
+    EXPECT_EQ(j["code"], -1);
+    EXPECT_EQ(j["message"], k.message);
+  }
+  EXPECT_TRUE(app_->Engine()->IsRunning(dev_));
+  EXPECT_TRUE(mgr_->IsRunning("fw1"));
+  EXPECT_EQ(data("POST", "/api/config/export")["devices"], bundle["devices"]);
+}
+
 TEST_F(BundleApiTest, ImportReplacesTheConfigurationAndAsksForARestart) {
   start();
   startDeviceAndForwarder();
