@@ -46,7 +46,11 @@ namespace asio = boost::asio;
 
 namespace {
 
-constexpr std::size_t kEventQueueCapacity = 1024;
+// Change events a subscriber (the push hub) may lag behind before the oldest
+// are dropped: a large fleet publishes one per device and second, and the
+// hub drains between its other work, so the queue covers about 160 ms of a
+// 100,000-device fleet (the events it holds are freed once drained).
+constexpr std::size_t kEventQueueCapacity = 16384;
 constexpr auto kCounterFlushPeriod = std::chrono::seconds(30);
 constexpr auto kHTTPShutdownLimit = std::chrono::seconds(5);
 constexpr auto kTaskWaitLimit = std::chrono::seconds(10);
