@@ -1,8 +1,12 @@
 // Soak run of the whole application (not part of CI): devices on their
 // built-in schedules, forwarders polled by Modbus masters once a second, the
-// simulated clock fast enough to pass days in minutes. Every simulated hour
-// it samples the process's resident memory and the cumulative energy
-// counters of every device. At the end it reports:
+// simulated clock fast enough to pass days in minutes. The configuration is
+// made by an App in this process, which then stops; the built telvaro binary
+// then runs it as a process of its own (restoring the running devices and
+// forwarders), so that what is measured is the service alone, not this
+// program's own requests and parsing. Every simulated hour it samples the
+// service's resident memory and the cumulative energy counters of every
+// device. At the end it reports:
 //  - RSS per simulated hour and its spread after the first hour (the memory
 //    must be flat: within 5 % of its lowest value);
 //  - cumulative counters that went down (must be none);
@@ -10,12 +14,16 @@
 //  - error-level lines in the process log (must be none).
 // Exit status 0 when every check held.
 //
-//   soak_bench [--devices N] [--forwarders F] [--days D] [--speed S]
-//   (defaults 1000, 10, 7, 3600: 168 simulated hours in about 3 real minutes)
+//   soak_bench [--devices N] [--forwarders F] [--days D] [--speed S] [--binary PATH]
+//   (defaults 1000, 10, 7, 3600: 168 simulated hours in about 3 real minutes;
+//   the binary defaults to ../telvaro next to this program)
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <modbus.h>
 #include <netinet/in.h>
+#include <signal.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -33,7 +41,6 @@
 #include <vector>
 
 #include "app/app.h"
-#include "app/simclock/clock.h"
 #include "http/http_client.h"
 #include "logger/logger.h"
 #include "store/forwarding.h"
@@ -52,8 +59,8 @@ namespace fs = std::filesystem;
 constexpr const char* kCumulative[] = {"ep_total",    "ep_positive",  "ep_negative", "eq_positive",
                                        "eq_negative", "total_energy", "total_feed",  "run_hours"};
 
-double RssMiB() {
-  std::ifstream in("/proc/self/status");
+double RssMiB(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
   for (std::string line; std::getline(in, line);)
     if (line.rfind("VmRSS:", 0) == 0) return std::strtod(line.c_str() + 6, nullptr) / 1024.0;
   return 0;
@@ -130,8 +137,10 @@ struct Master {
 int main(int argc, char** argv) {
   int devices = 1000, forwarders = 10, days = 7;
   double speed = 3600;
+  std::string binary = (fs::read_symlink("/proc/self/exe").parent_path().parent_path() / "telvaro").string();
   for (int i = 1; i + 1 < argc; i += 2) {
     const std::string k = argv[i];
+    if (k == "--binary") binary = argv[i + 1];
     if (k == "--devices") devices = std::atoi(argv[i + 1]);
     else if (k == "--forwarders") forwarders = std::atoi(argv[i + 1]);
     else if (k == "--days") days = std::atoi(argv[i + 1]);
@@ -202,23 +211,66 @@ int main(int argc, char** argv) {
   }
   for (const auto& u : uuids) api.Call("POST", "/api/devices/" + u + "/start");
   for (const auto& id : fwIDs) api.Call("POST", "/api/forwarders/" + id + "/start");
+  // Stored as running: the service started below brings them back.
+  app->Stop();
+  app.reset();
+  logger::Sync();
+
+  const int port = FreePort();
+  const std::string serviceLog = (dir / "service.log").string();
+  {
+    std::ofstream yaml(dir / "config.yaml");
+    yaml << "server:\n  port: " << port << "\ndatabase:\n  path: " << cfg.Database.Path
+         << "\nlog:\n  level: info\n  file: " << serviceLog << "\n";
+  }
+  const std::string cfgPath = (dir / "config.yaml").string();
+  const pid_t service = ::fork();
+  if (service == 0) {
+    const int devnull = ::open("/dev/null", O_WRONLY);
+    if (devnull >= 0) {
+      ::dup2(devnull, 1);
+      ::dup2(devnull, 2);
+    }
+    ::execl(binary.c_str(), binary.c_str(), "-c", cfgPath.c_str(), static_cast<char*>(nullptr));
+    ::_exit(127);
+  }
+  const Api api2{static_cast<uint16_t>(port)};
+  for (int i = 0;; ++i) {
+    auto r = Fetch(static_cast<uint16_t>(port), "GET", "/api/health", "", {});
+    if (r.status == 200) break;
+    if (i > 600 || ::waitpid(service, nullptr, WNOHANG) == service) {
+      std::fprintf(stderr, "%s did not start\n", binary.c_str());
+      return 2;
+    }
+    std::this_thread::sleep_for(100ms);
+  }
+  for (int i = 0;; ++i) {
+    // Every device has values once the engine runs them all.
+    if (static_cast<int>(api2.Call("GET", "/api/monitor/device-values").size()) >= devices) break;
+    if (i > 240) {
+      std::fprintf(stderr, "the service did not restore its devices\n");
+      return 2;
+    }
+    std::this_thread::sleep_for(500ms);
+  }
 
   std::atomic<bool> stop{false};
   for (auto& m : masters) m->thread = std::thread([&m, &stop] { m->Run(stop); });
-  api.Call("PUT", "/api/sim-clock", Json{{"set_time", true}, {"hour", 0}, {"minute", 0}, {"speed", speed}}.dump());
+  api2.Call("PUT", "/api/sim-clock", Json{{"set_time", true}, {"hour", 0}, {"minute", 0}, {"speed", speed}}.dump());
 
-  // Every simulated hour: RSS and the cumulative counters.
+  // Every simulated hour (by the service's speed, on the real clock): RSS
+  // and the cumulative counters.
   const int hours = days * 24;
-  simclock::Clock& clock = *app->Clock();
-  const auto start = clock.Now();
   std::map<std::string, double> last;  // device/field -> value
   std::vector<double> rss;
   int64_t wentDown = 0, samples = 0;
   const auto realStart = std::chrono::steady_clock::now();
+  const auto simHour = std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+      std::chrono::duration<double>(3600.0 / speed));
   for (int h = 1; h <= hours; ++h) {
-    while (clock.Now() - start < std::chrono::hours(h)) std::this_thread::sleep_for(10ms);
-    rss.push_back(RssMiB());
-    Json values = api.Call("GET", "/api/monitor/device-values");
+    std::this_thread::sleep_until(realStart + h * simHour);
+    rss.push_back(RssMiB(service));
+    Json values = api2.Call("GET", "/api/monitor/device-values");
     for (auto it = values.begin(); it != values.end(); ++it) {
       for (const char* f : kCumulative) {
         auto v = it.value().find(f);
@@ -240,13 +292,12 @@ int main(int argc, char** argv) {
   const double realSeconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - realStart).count();
   stop = true;
   for (auto& m : masters) m->thread.join();
-  app->Stop();
-  app.reset();
-  logger::Sync();
+  ::kill(service, SIGTERM);
+  ::waitpid(service, nullptr, 0);
 
   int64_t errorLines = 0;
-  {
-    std::ifstream in(logFile);
+  for (const auto& file : {logFile, serviceLog}) {
+    std::ifstream in(file);
     for (std::string line; std::getline(in, line);) {
       if (line.find("\"level\":\"ERROR\"") != std::string::npos || line.find("\"level\":\"error\"") != std::string::npos) {
         if (++errorLines <= 10) std::printf("error line: %s\n", line.substr(0, 300).c_str());
