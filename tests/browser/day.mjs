@@ -11,6 +11,7 @@ import net from 'node:net'
 import os from 'node:os'
 import path from 'node:path'
 import { fileURLToPath } from 'node:url'
+import { plantView } from './plant.mjs'
 
 const SKIP = 77
 const CHROMIUM = process.env.TELVARO_CHROMIUM || '/usr/bin/chromium'
@@ -488,6 +489,7 @@ async function main() {
     await page.keyboard.press('Escape')
     await page.locator('.el-dialog:visible').waitFor({ state: 'hidden' })
   }
+  await plantView({ page, api, nav, shot, eventually, sleep, setStep: (s) => (step = s) })
 }
 
 let failed = false

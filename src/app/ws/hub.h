@@ -25,7 +25,8 @@
 // "running_total","inverter_power","meter_power","alarms","daily_energy",
 // "devices_in_alarm","stations":[{"id","running","inverter_power",
 // "meter_power","daily_energy"}...],"sim_time","clock_set_at"} (power sums
-// in kW over the running devices, alarms held by the alarm bus and the
+// over the running devices: the inverters' active_power in W, the meters'
+// p in kW; alarms held by the alarm bus and the
 // devices they concern, today's energy the sum of the running inverters'
 // daily_energy in kWh, stations in ascending ID order, the simulated time
 // and the simulated time of the last clock set, RFC 3339, when the hub has
