@@ -16,10 +16,7 @@ import copy
 import json
 import os
 import shutil
-import socket
-import subprocess
 import sys
-import tempfile
 import time
 import urllib.request
 
@@ -30,8 +27,11 @@ except ImportError:
     print("openapi_answers: python3-jsonschema missing; skipped")
     sys.exit(77)
 
-binary = os.path.abspath(sys.argv[1])
-tmp = tempfile.mkdtemp(prefix="telvaro-openapi-")
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "python"))
+from telvaro_program import Program, free_port  # noqa: E402
+
+program = Program(os.path.abspath(sys.argv[1]), "telvaro-openapi-")
+http_port = program.http_port
 failures = []
 checked = set()
 
@@ -40,21 +40,6 @@ def fail(what):
     failures.append(what)
     print("FAIL:", what)
 
-
-def free_port():
-    s = socket.socket()
-    s.bind(("127.0.0.1", 0))
-    port = s.getsockname()[1]
-    s.close()
-    return port
-
-
-http_port = free_port()
-with open(os.path.join(tmp, "config.yaml"), "w") as f:
-    f.write(f"server:\n  port: {http_port}\ndatabase:\n  path: {tmp}/sim.db\nsimulator:\n  tick_seconds: 1\n"
-            f"log:\n  level: info\n  file: {tmp}/logs/app.log\n")
-server = subprocess.Popen([binary, "-c", os.path.join(tmp, "config.yaml")], cwd=tmp,
-                          stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
 
 
 def fetch(method, path, body=None):
@@ -300,12 +285,8 @@ try:
     if missed:
         print("  not exercised:", ", ".join(f"{m} {p}" for m, p in missed))
 finally:
-    server.terminate()
-    try:
-        server.wait(timeout=15)
-    except subprocess.TimeoutExpired:
-        server.kill()
-    shutil.rmtree(tmp, ignore_errors=True)
+    program.stop()
+    shutil.rmtree(program.tmp, ignore_errors=True)
 
 if failures:
     print(f"openapi_answers: {len(failures)} failure(s)")
