@@ -12,10 +12,12 @@ refused.
 Usage: answers.py <telvaro binary>. Exit 0 on success, 1 on failure, 77 when
 python3-jsonschema is missing.
 """
+import base64
 import copy
 import json
 import os
 import shutil
+import socket
 import sys
 import time
 import urllib.request
@@ -97,6 +99,49 @@ def call(method, pattern, args=None, body=None, query=""):
              f"  answer: {json.dumps(answer, ensure_ascii=False)[:400]}")
     checked.add((method, pattern, answer.get("code")))
     return answer
+
+
+def summary_frame(timeout=5.0):
+    """The first "summary" frame of /ws?subscribe=1, read with a bare
+    WebSocket client (RFC 6455: the server's frames are not masked)."""
+    sock = socket.create_connection(("127.0.0.1", http_port), timeout=timeout)
+    key = base64.b64encode(os.urandom(16)).decode()
+    sock.sendall((f"GET /ws?subscribe=1 HTTP/1.1\r\nHost: 127.0.0.1:{http_port}\r\nUpgrade: websocket\r\n"
+                  f"Connection: Upgrade\r\nSec-WebSocket-Key: {key}\r\nSec-WebSocket-Version: 13\r\n\r\n").encode())
+    buf = b""
+    while b"\r\n\r\n" not in buf:
+        buf += sock.recv(4096)
+    head, buf = buf.split(b"\r\n\r\n", 1)
+    if b" 101 " not in head.split(b"\r\n", 1)[0]:
+        raise RuntimeError(f"no WebSocket upgrade: {head[:80]!r}")
+
+    def need(n):
+        nonlocal buf
+        while len(buf) < n:
+            chunk = sock.recv(65536)
+            if not chunk:
+                raise RuntimeError("connection closed")
+            buf += chunk
+
+    try:
+        while True:
+            need(2)
+            opcode, length = buf[0] & 0x0F, buf[1] & 0x7F
+            at = 2
+            if length == 126:
+                need(4)
+                length, at = int.from_bytes(buf[2:4], "big"), 4
+            elif length == 127:
+                need(10)
+                length, at = int.from_bytes(buf[2:10], "big"), 10
+            need(at + length)
+            payload, buf = buf[at:at + length], buf[at + length:]
+            if opcode == 1:
+                frame = json.loads(payload)
+                if frame.get("type") == "summary":
+                    return frame
+    finally:
+        sock.close()
 
 
 def data(method, pattern, args=None, body=None, query=""):
@@ -196,6 +241,15 @@ try:
     if inv["uuid"] not in vals:
         fail("the running inverter has no values")
     data("GET", "/api/monitor/device-values", query="?ids=" + inv["uuid"])
+    # The hub's summary frame against its documented schema.
+    frame = summary_frame()
+    errors = list(validator(doc, doc["components"]["schemas"]["SummaryFrame"]).iter_errors(frame))
+    if errors:
+        fail(f"summary frame does not match SummaryFrame: {errors[0].message[:300]}\n  frame: {json.dumps(frame)[:400]}")
+    # The inverter at the default station; the meter has none since the PUT
+    # above, which replaces every field it is given or not.
+    if frame.get("running_total") != 2 or [s["id"] for s in frame.get("stations", [])] != ["", "station_default"]:
+        fail(f"summary frame: expected 2 running devices on 2 stations: {json.dumps(frame, ensure_ascii=False)[:400]}")
     data("POST", "/api/devices/{uuid}/interrupt", {"uuid": met["uuid"]}, {"enabled": True})
     time.sleep(1.5)  # the interruption raises an alarm on the next tick
     alarms = data("GET", "/api/alarms", query="?limit=10")
