@@ -8,7 +8,9 @@ export default defineConfig({
   build: {
     outDir: 'dist',
     emptyOutDir: true,
-    chunkSizeWarningLimit: 1200,
+    // The largest chunk is the API document page's (Swagger UI, about 1.7 MB),
+    // loaded only when that page opens.
+    chunkSizeWarningLimit: 1800,
     rollupOptions: {
       output: {
         manualChunks: {

@@ -4,7 +4,10 @@
 #include "api/metrics.h"
 #include "api/response.h"
 #include "http/middleware.h"
+#include "util/embed.h"
 #include "util/timeutil.h"
+
+TELVARO_DECLARE_EMBED(openapi);
 
 namespace telvaro::api {
 
@@ -15,6 +18,7 @@ std::shared_ptr<http::Router> SetupRouter(bool debug, const Services& services) 
   r->Use(http::Recovery());
   r->Use(http::corsMiddleware());
   r->GET("/api/health", healthCheck);
+  r->GET("/api/openapi.json", ServeOpenAPI);
   if (const metrics::Registry* reg = services.metrics)
     r->GET("/metrics", [reg](http::Context& c) { ServeMetrics(*reg, c); });
 
@@ -38,6 +42,15 @@ std::shared_ptr<http::Router> SetupRouter(bool debug, const Services& services) 
   registerConfigIORoutes(api);
   registerScriptRoutes(api);
   return r;
+}
+
+std::string_view OpenAPIDocument() {
+  static const std::string_view* doc = util::FileTree(telvaro_embed_openapi()).Find("openapi.json");
+  return doc != nullptr ? *doc : std::string_view();
+}
+
+void ServeOpenAPI(http::Context& c) {
+  c.Data(200, "application/json; charset=utf-8", std::string(OpenAPIDocument()));
 }
 
 void healthCheck(http::Context& c) {

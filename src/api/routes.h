@@ -13,11 +13,18 @@ namespace telvaro::api {
 
 // A router with the global middlewares (the HTTP metrics when
 // `services.metrics` is set, request log, recovery, CORS, in that order),
-// GET "/api/health", GET "/metrics" (with `services.metrics`) and every
+// GET "/api/health", GET "/api/openapi.json", GET "/metrics" (with
+// `services.metrics`) and every
 // endpoint group, whose handlers reach
 // `services`. With `debug`, registered routes are printed to standard
 // output. The front-end fallback and "/ws" are mounted later by the host.
 std::shared_ptr<http::Router> SetupRouter(bool debug, const Services& services);
+
+// GET "/api/openapi.json": the OpenAPI 3.1 document of every route of this
+// router and of "/ws" (application/json, no envelope).
+void ServeOpenAPI(http::Context& c);
+// The document's text, as compiled into the program.
+std::string_view OpenAPIDocument();
 
 // GET "/api/health": {"status": "running", "timestamp": local wall-clock time
 // "2024-05-01 09:05:03", "service": "telvaro"}.

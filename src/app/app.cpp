@@ -139,6 +139,7 @@ Status App::Init() {
 
   ws::HubOptions hubOpts;
   hubOpts.droppedFrames = &instruments_->wsDropped;
+  hubOpts.clock = simClock_.get();
   hub_ = std::make_unique<ws::Hub>(*ioc_, bus_.get(), alarmBus_.get(), cache_.get(), hubOpts);
 
   // The operator's actions; forwarder slaves hand the writes of outside

@@ -133,6 +133,8 @@ class App {
   const player::ScriptActions* ScriptActions() const { return scriptActions_.get(); }
   // The metrics served at GET /metrics.
   const metrics::Registry* Metrics() const { return metrics_.get(); }
+  // The router with every route registered (the API, "/metrics", "/ws").
+  const http::Router* Router() const { return router_.get(); }
 
 
  private:

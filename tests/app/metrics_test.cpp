@@ -11,6 +11,7 @@
 
 #include "fixture.h"
 #include "forwarder/modbus_master.h"
+#include "forwarder_iec104/master.h"
 #include "metrics/text_format_parser.h"
 #include "ws/ws_client.h"
 
@@ -152,6 +153,61 @@ TEST_F(MetricsAppTest, ModbusRequestsMastersAndBrowsersAreCounted) {
   EXPECT_EQ(scrape().Value("telvaro_http_requests_total", {{"route", "/ws"}, {"method", "GET"}, {"status", "101"}}), 1);
   browser.Close();
   EXPECT_TRUE(eventually([&] { return scrape().Value("telvaro_websocket_clients") == 0.0; }));
+}
+
+// The IEC 104 slave counts the master's ASDUs by type identification and
+// outcome under protocol "iec104", and its masters, like the Modbus slave.
+TEST_F(MetricsAppTest, Iec104RequestsAndMastersAreCounted) {
+  namespace m104 = telvaro::iec104test;
+  start();
+  const std::string meter = createDevice("电表1", "adw300");
+  data("POST", "/api/devices/" + meter + "/start");
+  const uint16_t port = freePort();
+  const std::string fwd =
+      data("POST", "/api/forwarders", R"({"name":"调度","protocol":"iec104","listen_port":)" + std::to_string(port) + "}")["id"];
+  data("POST", "/api/forwarders/" + fwd + "/mappings/device-all", R"({"device_uuid":")" + meter + R"("})");
+  data("POST", "/api/forwarders/" + fwd + "/start");
+  const prom::Labels base = {{"protocol", "iec104"}, {"forwarder", fwd}};
+  auto labels = [&](std::string function, std::string outcome) {
+    prom::Labels l = base;
+    l["function"] = function;
+    l["outcome"] = outcome;
+    return l;
+  };
+  {
+    m104::Master master(port);
+    ASSERT_TRUE(master.connected());
+    master.StartDt();
+    auto con = master.Next();
+    ASSERT_TRUE(con && con->kind == 'U' && con->u == 0x0B);
+    // A general interrogation: confirmed.
+    master.I(m104::Master::Command(m104::kInterrogation, m104::kAct, 1, 0, {m104::kInroGen}));
+    ASSERT_TRUE(master.NextOf(m104::kInterrogation));
+    // A set-point to an IOA that holds nothing: negative, cause 47 (0x2F).
+    master.I(m104::Master::Command(m104::kSetFloat, m104::kAct, 1, 0xABCDE, m104::Master::Float(1, 0)));
+    auto bad = master.NextOf(m104::kSetFloat);
+    ASSERT_TRUE(bad && bad->negative && bad->cause == m104::kBadIoa);
+    // A type the station does not know: negative, cause 44 (0x2C).
+    master.I(m104::Master::Command(48, m104::kAct, 1, 1, {0, 0, 0}));
+    auto unknown = master.NextOf(48);
+    ASSERT_TRUE(unknown && unknown->negative && unknown->cause == m104::kBadType);
+    EXPECT_TRUE(eventually([&] {
+      prom::Parsed p = scrape();
+      return p.Value("telvaro_forwarder_masters", base) == 1.0 &&
+             p.Value("telvaro_forwarder_requests_total", labels("100", "answered")) == 1.0 &&
+             p.Value("telvaro_forwarder_requests_total", labels("50", "exception_2F")) == 1.0 &&
+             p.Value("telvaro_forwarder_requests_total", labels("48", "exception_2C")) == 1.0;
+    })) << lastText_;
+    // An interrogation with two objects breaks the rules: the link closes.
+    master.I({m104::kInterrogation, 2, m104::kAct, 0, 1, 0, 0, 0, 0, m104::kInroGen, 0, 0, 0, m104::kInroGen});
+    EXPECT_TRUE(master.WaitClosed(std::chrono::milliseconds(3000)));
+  }
+  EXPECT_TRUE(eventually([&] {
+    prom::Parsed p = scrape();
+    return p.Value("telvaro_forwarder_masters", base) == 0.0 &&
+           p.Value("telvaro_forwarder_requests_total", labels("100", "closed")) == 1.0 &&
+           p.Value("telvaro_forwarder_requests_total", labels("100", "answered")) == 1.0;
+  })) << lastText_;
 }
 
 }  // namespace

@@ -12,6 +12,7 @@ import os from 'node:os'
 import path from 'node:path'
 import { fileURLToPath } from 'node:url'
 import { bulkCreateAndPage } from './devices.mjs'
+import { plantView } from './plant.mjs'
 
 const SKIP = 77
 const CHROMIUM = process.env.TELVARO_CHROMIUM || '/usr/bin/chromium'
@@ -489,6 +490,7 @@ async function main() {
     await page.keyboard.press('Escape')
     await page.locator('.el-dialog:visible').waitFor({ state: 'hidden' })
   }
+  await plantView({ page, api, nav, shot, eventually, sleep, setStep: (s) => (step = s) })
 
   step = 'bulk creation and the paged device list'
   await bulkCreateAndPage({ page, api, nav, choose, fillIn, toast, shot, eventually })

@@ -11,7 +11,6 @@ import shutil
 import socket
 import subprocess
 import sys
-import tempfile
 import time
 import urllib.request
 
@@ -29,7 +28,11 @@ for tool in ("mbpoll", "socat"):
         sys.exit(SKIP)
 
 binary = os.path.abspath(sys.argv[1])
-tmp = tempfile.mkdtemp(prefix="telvaro-interop-")
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "python"))
+from telvaro_program import Program, free_port  # noqa: E402
+
+program = Program(binary, "telvaro-interop-")
+tmp, http_port, server = program.tmp, program.http_port, program.proc
 failures = []
 
 
@@ -39,20 +42,6 @@ def check(cond, what):
         print("FAIL:", what)
 
 
-def free_port():
-    s = socket.socket()
-    s.bind(("127.0.0.1", 0))
-    port = s.getsockname()[1]
-    s.close()
-    return port
-
-
-http_port = free_port()
-with open(os.path.join(tmp, "config.yaml"), "w") as f:
-    f.write(f"server:\n  port: {http_port}\ndatabase:\n  path: {tmp}/sim.db\nsimulator:\n  tick_seconds: 1\n"
-            f"log:\n  level: info\n  file: {tmp}/logs/app.log\n")
-server = subprocess.Popen([binary, "-c", os.path.join(tmp, "config.yaml")], cwd=tmp,
-                          stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
 helpers = []
 
 

@@ -17,6 +17,7 @@
 #include <gtest/gtest.h>
 
 #include "forwarder/modbus_master.h"
+#include "forwarder_iec104/master.h"
 #include "util/json.h"
 
 namespace {
@@ -252,7 +253,7 @@ TEST_F(MainProcess, RunsUntilSignalThenStopsCleanly) {
 }
 
 // The example plant of examples/, on free ports: imported, started and read
-// over Modbus in one command; then the plant-file rules: a second import is
+// over Modbus and IEC 104 in one command; then the plant-file rules: a second import is
 // refused on a database that is not empty (nothing changed), --replace takes
 // it, --export writes the configuration and exits, bad files are refused.
 TEST_F(MainProcess, PlantFileImportStartAllServeAndExport) {
@@ -261,9 +262,12 @@ TEST_F(MainProcess, PlantFileImportStartAllServeAndExport) {
   ASSERT_NE(src, nullptr);
   Json plant = readJson(fs::path(src) / "examples" / "plant-2mw.json");
   ASSERT_EQ(plant["devices"].size(), 25u);
-  ASSERT_EQ(plant["forwarders"].size(), 1u);
+  ASSERT_EQ(plant["forwarders"].size(), 2u);
+  ASSERT_EQ(plant["forwarders"][1]["protocol"], "iec104");
   const int modbusPort = freePort();
+  const int iecPort = freePort();
   plant["forwarders"][0]["listen_port"] = modbusPort;
+  plant["forwarders"][1]["listen_port"] = iecPort;
   std::ofstream(dir_ / "plant.json") << plant.dump(2);
 
   // The register of the grid-connection meter's phase A voltage.
@@ -275,7 +279,7 @@ TEST_F(MainProcess, PlantFileImportStartAllServeAndExport) {
     if (p["device_uuid"] == meterUUID && p["point_field"] == "ua") pointID = p["point_id"];
   int voltageAddr = -1;
   for (const auto& m : plant["forward_mappings"])
-    if (m["point_id"] == pointID) voltageAddr = m["target_addr"];
+    if (m["point_id"] == pointID && m["forwarder_id"] == plant["forwarders"][0]["id"]) voltageAddr = m["target_addr"];
   ASSERT_GE(voltageAddr, 0) << "the example maps the first meter's ua";
 
   const fs::path log = dir_ / "app.log";
@@ -285,10 +289,10 @@ TEST_F(MainProcess, PlantFileImportStartAllServeAndExport) {
 
   start({"-c", "run.yaml", "--import", "plant.json", "--start-all"});
   ASSERT_TRUE(waitFor(log, "已启动全部设备和转发器")) << slurp(log) << err();
-  EXPECT_NE(out().find("已导入配置包 plant.json: 25 台设备、1 个转发器"), std::string::npos) << out();
+  EXPECT_NE(out().find("已导入配置包 plant.json: 25 台设备、2 个转发器"), std::string::npos) << out();
   for (const auto& r : records(log))
     if (r["msg"] == "已启动全部设备和转发器") {
-      EXPECT_EQ(r["started"], 26);  // 25 devices and the forwarder
+      EXPECT_EQ(r["started"], 27);  // 25 devices and the two forwarders
       EXPECT_EQ(r["failed"], 0);
     }
   {
@@ -305,6 +309,22 @@ TEST_F(MainProcess, PlantFileImportStartAllServeAndExport) {
     EXPECT_GT(volts, 1800);
     EXPECT_LT(volts, 2800);
   }
+  {
+    // The IEC 104 forwarder confirms STARTDT and answers a general
+    // interrogation with the plant's objects.
+    namespace m104 = telvaro::iec104test;
+    m104::Master master(static_cast<std::uint16_t>(iecPort));
+    ASSERT_TRUE(master.connected());
+    master.StartDt();
+    auto con = master.Next();
+    ASSERT_TRUE(con && con->kind == 'U' && con->u == 0x0B);
+    master.I(m104::Master::Command(m104::kInterrogation, m104::kAct, 1, 0, {m104::kInroGen}));
+    std::size_t objects = 0;
+    for (auto a = master.NextAsdu(); a && !(a->type == m104::kInterrogation && a->cause == m104::kActTerm);
+         a = master.NextAsdu())
+      if (a->cause == m104::kInroGen) objects += a->objs.size();
+    EXPECT_EQ(objects, 103u);  // every mapping of the example's IEC 104 forwarder
+  }
   // The devices go on ticking after the import (25 devices, one tick each
   // per second): the program's own tick count passes three rounds.
   double ticks = 0;
@@ -320,7 +340,7 @@ TEST_F(MainProcess, PlantFileImportStartAllServeAndExport) {
 
   // Not empty any more: refused, database untouched.
   EXPECT_EQ(run({"-c", "run.yaml", "--import", "plant.json"}), 1);
-  EXPECT_NE(err().find("25 台设备、1 个转发器"), std::string::npos) << err();
+  EXPECT_NE(err().find("25 台设备、2 个转发器"), std::string::npos) << err();
   EXPECT_NE(err().find("--replace"), std::string::npos) << err();
 
   // Export: the stored plant, then exit; devices stored as running stay so.
@@ -329,7 +349,9 @@ TEST_F(MainProcess, PlantFileImportStartAllServeAndExport) {
   EXPECT_EQ(exported["version"], 1);
   EXPECT_EQ(exported["devices"].size(), 25u);
   EXPECT_EQ(exported["forward_mappings"].size(), plant["forward_mappings"].size());
-  EXPECT_EQ(exported["forwarders"][0]["listen_port"], modbusPort);
+  ASSERT_EQ(exported["forwarders"].size(), 2u);
+  for (const auto& f : exported["forwarders"])
+    EXPECT_EQ(f["listen_port"], f["protocol"] == "iec104" ? iecPort : modbusPort);
 
   // --replace imports over it (every device stored as stopped again).
   EXPECT_EQ(run({"-c", "run.yaml", "--import", "plant.json", "--replace", "--export", "again.json"}), 0) << err();

@@ -88,6 +88,7 @@ TEST(Clock, ExtremeSpeedsAndTimesSaturate) {
 TEST(Clock, SetTimeKeepsSpeed) {
   FakeMono m;
   Clock clk(kStart, 0.5, &FakeMono::Read, &m);
+  EXPECT_EQ(clk.SetAt(), kStart);
   m.Advance(1h);
   const Time t = kStart - 24h;
   clk.SetTime(t);
@@ -95,6 +96,11 @@ TEST(Clock, SetTimeKeepsSpeed) {
   EXPECT_EQ(clk.Speed(), 0.5);
   m.Advance(4s);
   EXPECT_EQ(clk.Now(), t + 2s);
+  // SetAt follows the time set, not a change of speed.
+  clk.SetSpeed(3);
+  EXPECT_EQ(clk.SetAt(), t);
+  clk.SetTimeOfDay(6, 30);
+  EXPECT_EQ(clk.SetAt(), clk.Now());
 }
 
 TEST(Clock, SteadyClockByDefault) {

@@ -21,6 +21,7 @@
 #include "app/cache/sharded_map.h"
 #include "app/event/alarm.h"
 #include "app/event/bus.h"
+#include "app/simclock/clock.h"
 #include "app/ws/hub.h"
 #include "app/ws/hub_core.h"
 #include "metrics/metrics.h"
@@ -518,14 +519,24 @@ TEST(HubSubscribe, ParseTable) {
 TEST(HubSubscribe, ListsFilterTicksAndSubscribersGetSummaries) {
   HubOptions o = Throttle(20ms);
   o.summaryEvery = 40ms;
+  const util::Time setAt = util::Time(std::chrono::seconds(1'700'000'000));
+  simclock::Clock clock(setAt, 1.0);
+  o.clock = &clock;
   Env env(o);
-  env.cache.SetDeviceMeta("inv", cache::DeviceMeta{"逆变器", "inverter", "", nullptr});
-  env.cache.SetDeviceMeta("m", cache::DeviceMeta{"电表", "meter", "", nullptr});
-  env.cache.SetDeviceMeta("w", cache::DeviceMeta{"气象站", "weather", "", nullptr});
-  env.cache.Set("inv", cache::ValueMap{{"active_power", 50}});
+  env.cache.SetDeviceMeta("inv", cache::DeviceMeta{"逆变器", "inverter", "", nullptr, "st1"});
+  env.cache.SetDeviceMeta("inv2", cache::DeviceMeta{"逆变器2", "inverter", "", nullptr, "st2"});
+  env.cache.SetDeviceMeta("m", cache::DeviceMeta{"电表", "meter", "", nullptr, "st1"});
+  env.cache.SetDeviceMeta("w", cache::DeviceMeta{"气象站", "weather", "", nullptr, "st2"});
+  env.cache.Set("inv", cache::ValueMap{{"active_power", 50}, {"daily_energy", 120}});
+  env.cache.Set("inv2", cache::ValueMap{{"active_power", 30}, {"daily_energy", 80.5}});
   env.cache.Set("m", cache::ValueMap{{"p", -20}});
   env.cache.Set("w", cache::ValueMap{{"irradiance", 800}});
-  env.alarms.Push(event::AlarmEvent{});
+  // Three alarms held, about two devices.
+  for (const char* dev : {"inv", "m", "inv"}) {
+    event::AlarmEvent a;
+    a.DeviceID = dev;
+    env.alarms.Push(a);
+  }
   env.Run();
 
   auto legacy = env.Connect();
@@ -546,18 +557,39 @@ TEST(HubSubscribe, ListsFilterTicksAndSubscribersGetSummaries) {
   double meter = -20, noise = 0;
   while (!(sawSnapshot && sawSummary && sawMeterTick) && std::chrono::steady_clock::now() < deadline) {
     noise += 1;
-    env.cache.Set("inv", cache::ValueMap{{"active_power", 50}, {"n", noise}});
+    env.cache.Set("inv", cache::ValueMap{{"active_power", 50}, {"daily_energy", 120}, {"n", noise}});
     env.cache.Set("w", cache::ValueMap{{"irradiance", 800}, {"n", noise}});
     if (sawSnapshot) env.cache.Set("m", cache::ValueMap{{"p", meter -= 1}});
     auto j = sub.NextJson(200ms);
     if (!j) continue;
     if ((*j)["type"] == "summary") {
       sawSummary = true;
-      EXPECT_EQ((*j)["running"], (Json{{"inverter", 1}, {"meter", 1}, {"weather", 1}}));
-      EXPECT_EQ((*j)["running_total"], 3);
-      EXPECT_EQ((*j)["inverter_power"], 50);
+      EXPECT_EQ((*j)["running"], (Json{{"inverter", 2}, {"meter", 1}, {"weather", 1}}));
+      EXPECT_EQ((*j)["running_total"], 4);
+      EXPECT_EQ((*j)["inverter_power"], 80);
       EXPECT_LE((*j)["meter_power"].get<double>(), -20);
-      EXPECT_EQ((*j)["alarms"], 1);
+      EXPECT_EQ((*j)["alarms"], 3);
+      EXPECT_EQ((*j)["devices_in_alarm"], 2);
+      EXPECT_EQ((*j)["daily_energy"], 200.5);
+      // Per station, in ID order: st1 has the first inverter and the meter,
+      // st2 the second inverter and the weather station.
+      const Json& st = (*j)["stations"];
+      EXPECT_EQ(st.size(), 2u);
+      if (st.size() == 2) {
+        EXPECT_EQ(st[0]["id"], "st1");
+        EXPECT_EQ(st[0]["running"], 2);
+        EXPECT_EQ(st[0]["inverter_power"], 50);
+        EXPECT_EQ(st[0]["daily_energy"], 120);
+        EXPECT_LE(st[0]["meter_power"].get<double>(), -20);
+        EXPECT_EQ(st[1]["id"], "st2");
+        EXPECT_EQ(st[1]["running"], 2);
+        EXPECT_EQ(st[1]["inverter_power"], 30);
+        EXPECT_EQ(st[1]["daily_energy"], 80.5);
+        EXPECT_EQ(st[1]["meter_power"], 0);
+      }
+      EXPECT_EQ((*j)["clock_set_at"], util::FormatRFC3339(setAt));
+      auto simNow = util::ParseTime((*j)["sim_time"].get<std::string>());
+      EXPECT_TRUE(simNow && *simNow >= setAt) << j->dump();
       continue;
     }
     ASSERT_EQ((*j)["type"], "tick") << j->dump();
@@ -598,7 +630,7 @@ TEST(HubSubscribe, ListsFilterTicksAndSubscribersGetSummaries) {
   bool sawAll = false;
   for (int i = 0; i < 40 && !sawAll; ++i) {
     auto j = sub.NextJson(200ms);
-    if (j && (*j)["type"] == "tick") sawAll = (*j)["devices"].size() == 3;
+    if (j && (*j)["type"] == "tick") sawAll = (*j)["devices"].size() == 4;
   }
   EXPECT_TRUE(sawAll);
 }

@@ -151,6 +151,13 @@ function subscription() {
   return [...ids]
 }
 
+// Listeners of the hub's "summary" frames (once a second while connected).
+const summaryListeners = new Set()
+export function onSummary(fn) {
+  summaryListeners.add(fn)
+  return () => summaryListeners.delete(fn)
+}
+
 let sentSubscription = ''
 
 function sendSubscription() {
@@ -195,7 +202,10 @@ function connect() {
       return
     }
     if (msg.type === 'tick') mergeTick(msg)
-    else if (msg.type === 'summary') live.summary = msg
+    else if (msg.type === 'summary') {
+      live.summary = msg
+      for (const fn of summaryListeners) fn(msg)
+    }
     else if (msg.type === 'alarm' && msg.alarm) addAlarm(msg.alarm)
   }
   ws.onclose = () => {

@@ -12,6 +12,7 @@ export const pages = [
   { path: '/change-rules', name: 'change-rules', title: '变化阈值库', icon: 'Filter', component: () => import('./views/ChangeRules.vue') },
   { path: '/scripts', name: 'scripts', title: '工况剧本', icon: 'VideoPlay', component: () => import('./views/Scripts.vue') },
   { path: '/config-io', name: 'config-io', title: '配置导入/导出', icon: 'Switch', component: () => import('./views/ConfigIO.vue') },
+  { path: '/api-docs', name: 'api-docs', title: '接口文档', icon: 'Document', component: () => import('./views/ApiDocs.vue') },
 ]
 
 const router = createRouter({

@@ -248,14 +248,29 @@ ShardedMap::Size ShardedMap::Count() const {
 
 std::map<std::string, ShardedMap::TypeTotal> ShardedMap::TotalsByType(
     const std::map<std::string, std::string>& sumField) const {
+  std::map<std::string, std::vector<std::string>> fields;
+  for (const auto& [type, field] : sumField) fields[type] = {field};
   std::map<std::string, TypeTotal> out;
+  for (const auto& [station, types] : TotalsByStation(fields))
+    for (const auto& [type, t] : types) {
+      TypeTotal& o = out[type];
+      o.Devices += t.Devices;
+      if (!t.Sums.empty()) o.Sum += t.Sums[0];
+    }
+  return out;
+}
+
+ShardedMap::StationTotals ShardedMap::TotalsByStation(
+    const std::map<std::string, std::vector<std::string>>& sumFields) const {
+  StationTotals out;
   std::shared_lock metaLock(metaMu_);
   for (const auto& [id, meta] : meta_) {
     if (meta.Type.empty()) continue;  // a scenario-only record of a stopping device
-    TypeTotal& t = out[meta.Type];
+    StationTotal& t = out[meta.Station][meta.Type];
     ++t.Devices;
-    const auto f = sumField.find(meta.Type);
-    if (f == sumField.end()) continue;
+    const auto f = sumFields.find(meta.Type);
+    if (f == sumFields.end()) continue;
+    t.Sums.resize(f->second.size());
     const DeviceValues* dv = nullptr;
     {
       const Shard& sh = getShard(id);
@@ -265,8 +280,10 @@ std::map<std::string, ShardedMap::TypeTotal> ShardedMap::TotalsByType(
     }
     if (dv == nullptr) continue;
     std::shared_lock devLock(dv->mu);
-    const auto v = dv->Items.find(f->second);
-    if (v != dv->Items.end() && std::isfinite(v->second.Value)) t.Sum += v->second.Value;
+    for (std::size_t i = 0; i < f->second.size(); ++i) {
+      const auto v = dv->Items.find(f->second[i]);
+      if (v != dv->Items.end() && std::isfinite(v->second.Value)) t.Sums[i] += v->second.Value;
+    }
   }
   return out;
 }

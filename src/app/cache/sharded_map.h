@@ -63,6 +63,7 @@ struct DeviceMeta {
   std::string Type;      // "inverter", "meter", "weather"
   std::string Scenario;  // scenario in force at the latest tick; empty before
   FieldInfoMapPtr FieldInfo;  // may be null
+  std::string Station;   // the device's station ID; empty when unknown
 };
 
 // One device in a snapshot.
@@ -145,6 +146,15 @@ class ShardedMap {
     double Sum = 0;
   };
   std::map<std::string, TypeTotal> TotalsByType(const std::map<std::string, std::string>& sumField) const;
+  // The same per station and type (station ID, then type), with the sums of
+  // every field `sumFields` lists for the type, in its order (Sums[i] is
+  // the sum of sumFields[type][i]). One pass, no copies of the values.
+  struct StationTotal {
+    std::size_t Devices = 0;
+    std::vector<double> Sums;
+  };
+  using StationTotals = std::map<std::string, std::map<std::string, StationTotal>>;
+  StationTotals TotalsByStation(const std::map<std::string, std::vector<std::string>>& sumFields) const;
 
   // The shard of a device ID: the low four bits of its 32-bit FNV-1a hash.
   static std::size_t ShardIndex(std::string_view id);

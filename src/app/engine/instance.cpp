@@ -97,7 +97,7 @@ void Instance::Run(std::shared_ptr<const runtime::StopSignal> parent, std::share
     std::lock_guard lock(mu_);
     if (loop_) return;
     svc_.cache->SetDeviceMeta(
-        dev_.UUID, cache::DeviceMeta{dev_.Name, dm_->Type, "", fieldInfo_ ? fieldInfo_ : BuildFieldInfo(*dm_)});
+        dev_.UUID, cache::DeviceMeta{dev_.Name, dm_->Type, "", fieldInfo_ ? fieldInfo_ : BuildFieldInfo(*dm_), dev_.StationID});
     auto lp = std::make_shared<Loop>();
     lp->stop = runtime::StopSignal::Derive(std::move(parent));
     lp->wg = std::move(wg);

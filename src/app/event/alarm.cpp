@@ -1,6 +1,8 @@
 #include "app/event/alarm.h"
 
 #include <algorithm>
+#include <string_view>
+#include <unordered_set>
 #include <utility>
 
 namespace telvaro::event {
@@ -46,6 +48,13 @@ std::vector<AlarmEvent> AlarmBus::Recent(int64_t n) const {
 std::size_t AlarmBus::Count() const {
   std::lock_guard lk(mu_);
   return list_.size();
+}
+
+std::size_t AlarmBus::DeviceCount() const {
+  std::lock_guard lk(mu_);
+  std::unordered_set<std::string_view> devices;
+  for (const auto& a : list_) devices.insert(a.DeviceID);
+  return devices.size();
 }
 
 bool AlarmBus::Remove(int64_t id) {

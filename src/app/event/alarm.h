@@ -70,6 +70,8 @@ class AlarmBus {
   bool Remove(int64_t id);
   // How many alarms are held (at most kRingCapacity).
   std::size_t Count() const;
+  // How many distinct devices the held alarms concern.
+  std::size_t DeviceCount() const;
   // Empties the list. IDs keep growing: the counter is never reset.
   void Clear();
 

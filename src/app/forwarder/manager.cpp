@@ -16,7 +16,7 @@ Manager::Manager(boost::asio::io_context& io, const store::ForwardingStore& mapp
                  event::EventBus* bus, metrics::SlaveTrafficFamily* traffic)
     : workers_(std::make_unique<modbus::SessionWorkers>(std::thread::hardware_concurrency())),
       deps_{&io, workers_.get(), &mappings, cache, devices, pt, clock, traffic},
-      iecDeps_{&io, &mappings, cache, devices, pt, clock, bus} {}
+      iecDeps_{&io, &mappings, cache, devices, pt, clock, bus, traffic} {}
 
 Status Manager::Start(const model::Forwarder& fwd) {
   // Held throughout, so two starts never race for one forwarder or one port.

@@ -10,6 +10,7 @@ namespace telvaro::simclock {
 Clock::Clock(util::Time initial, double speed, MonotonicFn mono, void* ctx) : mono_fn_(mono), mono_ctx_(ctx) {
   std::lock_guard lock(write_mu_);
   store({this->mono(), initial.time_since_epoch().count(), normalized(speed)});
+  set_at_.store(initial.time_since_epoch().count());
 }
 
 int64_t Clock::mono() const {
@@ -87,7 +88,10 @@ void Clock::SetTime(util::Time t) {
   std::lock_guard lock(write_mu_);
   const Anchor old = load();
   store({mono(), t.time_since_epoch().count(), old.speed});
+  set_at_.store(t.time_since_epoch().count());
 }
+
+util::Time Clock::SetAt() const { return util::Time(util::Duration(set_at_.load())); }
 
 void Clock::SetTimeOfDay(int hour, int minute) {
   const util::LocalTime now = util::ToLocal(Now());

@@ -53,6 +53,9 @@ class Clock {
 
   // Simulated time elapsed since the last anchoring.
   util::Duration ElapsedSim() const;
+  // The simulated time the clock was last set to (SetTime, SetTimeOfDay),
+  // or its initial time; a speed change does not move it.
+  util::Time SetAt() const;
 
  private:
   struct Anchor {
@@ -78,6 +81,8 @@ class Clock {
   std::atomic<int64_t> anchor_wall_{0};
   std::atomic<int64_t> sim_anchor_{0};
   std::atomic<double> speed_{1.0};
+  // Simulated ns since the epoch of the last SetTime (or the initial time).
+  std::atomic<int64_t> set_at_{0};
 };
 
 }  // namespace telvaro::simclock

@@ -14,6 +14,7 @@
 #include <boost/asio/post.hpp>
 
 #include "app/runtime/periodic_timer.h"
+#include "app/simclock/clock.h"
 #include "app/ws/hub_core.h"
 #include "logger/logger.h"
 
@@ -29,9 +30,11 @@ constexpr std::array<std::string_view, 12> kEnergyFields = {
     "total_energy", "daily_feed", "total_feed", "rain_interval", "run_hours", "rad_total1_daily",
 };
 
-// The field summed per device type in summary frames (kW).
-const std::map<std::string, std::string>& PowerFields() {
-  static const std::map<std::string, std::string> m = {{"inverter", "active_power"}, {"meter", "p"}};
+// The fields summed per device type in summary frames: power (kW) first,
+// then the inverters' energy of the day (kWh).
+const std::map<std::string, std::vector<std::string>>& SummaryFields() {
+  static const std::map<std::string, std::vector<std::string>> m = {{"inverter", {"active_power", "daily_energy"}},
+                                                                    {"meter", {"p"}}};
   return m;
 }
 
@@ -302,15 +305,36 @@ void Hub::Core::sendSummary() {
     if (sub) to.push_back(std::move(client));
   if (to.empty()) return;
   util::Json running = util::Json::object();
+  util::Json stations = util::Json::array();
   std::size_t total = 0;
-  double inverterPower = 0, meterPower = 0;
+  double inverterPower = 0, meterPower = 0, energy = 0;
   if (cache != nullptr) {
-    for (const auto& [type, t] : cache->TotalsByType(PowerFields())) {
-      running[type] = t.Devices;
-      total += t.Devices;
-      if (type == "inverter") inverterPower = t.Sum;
-      if (type == "meter") meterPower = t.Sum;
+    std::map<std::string, std::size_t> byType;
+    for (const auto& [station, types] : cache->TotalsByStation(SummaryFields())) {
+      std::size_t devices = 0;
+      double stInverter = 0, stMeter = 0, stEnergy = 0;
+      for (const auto& [type, t] : types) {
+        byType[type] += t.Devices;
+        devices += t.Devices;
+        if (type == "inverter" && t.Sums.size() == 2) {
+          stInverter += t.Sums[0];
+          stEnergy += t.Sums[1];
+        }
+        if (type == "meter" && t.Sums.size() == 1) stMeter += t.Sums[0];
+      }
+      total += devices;
+      inverterPower += stInverter;
+      meterPower += stMeter;
+      energy += stEnergy;
+      util::Json st = util::Json::object();
+      st["id"] = station;
+      st["running"] = devices;
+      st["inverter_power"] = stInverter;
+      st["meter_power"] = stMeter;
+      st["daily_energy"] = stEnergy;
+      stations.push_back(std::move(st));
     }
+    for (const auto& [type, n] : byType) running[type] = n;
   }
   util::Json j = util::Json::object();
   j["type"] = "summary";
@@ -320,6 +344,13 @@ void Hub::Core::sendSummary() {
   j["inverter_power"] = inverterPower;
   j["meter_power"] = meterPower;
   j["alarms"] = alarmBus != nullptr ? alarmBus->Count() : 0;
+  j["daily_energy"] = energy;
+  j["devices_in_alarm"] = alarmBus != nullptr ? alarmBus->DeviceCount() : 0;
+  j["stations"] = std::move(stations);
+  if (opts.clock != nullptr) {
+    j["sim_time"] = util::FormatRFC3339(opts.clock->Now());
+    j["clock_set_at"] = util::FormatRFC3339(opts.clock->SetAt());
+  }
   Error err;
   FramePtr bytes = encodeFrame(j, &err);
   if (!bytes) {

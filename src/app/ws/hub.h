@@ -22,8 +22,16 @@
 // (or "devices":"all") to receive tick frames only for those devices (none
 // for an empty list), and from then on a "summary" frame every
 // `summaryEvery`: {"type":"summary","timestamp","running":{type: count},
-// "running_total","inverter_power","meter_power","alarms"} (power sums in
-// kW over the running devices, alarms held by the alarm bus). The answer to
+// "running_total","inverter_power","meter_power","alarms","daily_energy",
+// "devices_in_alarm","stations":[{"id","running","inverter_power",
+// "meter_power","daily_energy"}...],"sim_time","clock_set_at"} (power sums
+// over the running devices: the inverters' active_power in W, the meters'
+// p in kW; alarms held by the alarm bus and the
+// devices they concern, today's energy the sum of the running inverters'
+// daily_energy in kWh, stations in ascending ID order, the simulated time
+// and the simulated time of the last clock set, RFC 3339, when the hub has
+// a clock). It is computed once per period for every subscribed client.
+// The answer to
 // a subscription is a snapshot frame of the subscribed devices. A browser
 // that connects to "/ws?subscribe=1" starts subscribed to no device: no
 // snapshot of every device, no tick frames until it names its devices. A browser that never subscribes gets
@@ -76,6 +84,7 @@ struct UpgradedConnection;
 }
 
 namespace telvaro::metrics { class Counter; }
+namespace telvaro::simclock { class Clock; }
 namespace telvaro::ws {
 
 // One field in a value frame.
@@ -130,6 +139,9 @@ struct HubOptions {
   // Period of the "summary" frames for subscribed clients, rounded up to
   // whole throttle periods.
   std::chrono::milliseconds summaryEvery{1000};
+  // The simulated clock the summaries read (may be null: no sim_time and
+  // clock_set_at); must outlive the hub's loop.
+  const simclock::Clock* clock = nullptr;
 };
 
 class Hub {

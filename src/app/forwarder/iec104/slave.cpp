@@ -15,6 +15,7 @@
 #include "app/event/bus.h"
 #include "app/simclock/clock.h"
 #include "logger/logger.h"
+#include "metrics/slave_traffic.h"
 #include "pointtable/registry.h"
 #include "store/forwarding.h"
 #include "util/listen.h"
@@ -144,7 +145,10 @@ class Server : public std::enable_shared_from_this<Server> {
         params_(LinkParamsOf(fwd)),
         cyclic_(std::chrono::seconds(std::max<int64_t>(0, fwd.IecCyclic))),
         bus_(deps.bus),
-        subscriber_("iec104:" + fwd.ID + ":" + std::to_string(reinterpret_cast<std::uintptr_t>(this))) {}
+        subscriber_("iec104:" + fwd.ID + ":" + std::to_string(reinterpret_cast<std::uintptr_t>(this))),
+        traffic_(deps.traffic != nullptr ? deps.traffic->For("iec104", fwd.ID) : nullptr) {
+    station_.CountWith(traffic_.get());
+  }
 
   Status Start(std::uint16_t port);
   void AsyncStop(std::function<void()> done);
@@ -249,7 +253,7 @@ class Server : public std::enable_shared_from_this<Server> {
   void accept();
   void remove(const Session& s) {
     station_.Forget(s.link);
-    sessions_.erase(s.id);
+    if (sessions_.erase(s.id) > 0 && traffic_) traffic_->MasterDisconnected();
     std::lock_guard lock(peersMu_);
     peers_.erase(s.id);
   }
@@ -282,6 +286,7 @@ class Server : public std::enable_shared_from_this<Server> {
 
   std::atomic<bool> interrupted_{false};
   std::atomic<std::uint16_t> port_{0};
+  const std::shared_ptr<metrics::SlaveTraffic> traffic_;  // may be null
 
   // On strand_.
   std::map<std::uint64_t, std::shared_ptr<Session>> sessions_;
@@ -338,6 +343,7 @@ void Server::accept() {
       const std::uint64_t id = self->nextId_++;
       auto s = std::make_shared<Session>(self, std::move(socket), id);
       self->sessions_.emplace(id, s);
+      if (self->traffic_) self->traffic_->MasterConnected();
       {
         std::lock_guard lock(self->peersMu_);
         self->peers_.emplace(id, s->peer);

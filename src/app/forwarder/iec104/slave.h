@@ -41,6 +41,9 @@ class DeviceControl;
 namespace telvaro::event {
 class EventBus;
 }
+namespace telvaro::metrics {
+class SlaveTrafficFamily;
+}
 namespace telvaro::pointtable {
 class Registry;
 }
@@ -55,8 +58,9 @@ namespace telvaro::forwarder::iec104 {
 
 // What a slave serves from. Everything must outlive every slave started with
 // it; `io`, `mappings`, `cache` and `registry` are required, `devices`,
-// `clock` and `bus` optional (no commands or interruption without devices,
-// wall-clock time tags without a clock, no spontaneous reports without bus).
+// `clock`, `bus` and `traffic` optional (no commands or interruption without
+// devices, wall-clock time tags without a clock, no spontaneous reports
+// without bus, nothing counted without traffic).
 struct SlaveDeps {
   boost::asio::io_context* io = nullptr;
   const store::ForwardingStore* mappings = nullptr;
@@ -65,6 +69,9 @@ struct SlaveDeps {
   const pointtable::Registry* registry = nullptr;
   const simclock::Clock* clock = nullptr;
   event::EventBus* bus = nullptr;
+  // Where a slave counts its requests (by ASDU type and outcome, see
+  // Station::CountWith) and masters, as protocol "iec104".
+  metrics::SlaveTrafficFamily* traffic = nullptr;
 };
 
 // The information objects of a forwarder and the devices behind them.

@@ -5,6 +5,7 @@
 #include <limits>
 
 #include "app/forwarder/iec104/apdu.h"
+#include "metrics/slave_traffic.h"
 
 namespace telvaro::forwarder::iec104 {
 
@@ -87,7 +88,7 @@ void Station::OnStarted(Link& link, bool first) {
   AsduWriter w(M_EI_NA_1, kCotInitialised, 0, ca_);
   w.Object(0);
   w.U8(kCoiLocalPowerOn);
-  link.Send(w.Take());
+  send(link, w.Take());
 }
 
 void Station::Forget(const Link& link) {
@@ -99,15 +100,38 @@ void Station::reply(Link& link, std::span<const std::uint8_t> asdu, std::uint8_t
   // A broadcast is answered with the station's own common address.
   r[4] = static_cast<std::uint8_t>(ca_ & 0xFF);
   r[5] = static_cast<std::uint8_t>(ca_ >> 8);
-  link.Send(std::move(r));
+  send(link, std::move(r));
+}
+
+void Station::send(Link& link, Asdu asdu) {
+  if (!firstReply_ && asdu.size() > 2) firstReply_ = asdu[2];
+  link.Send(std::move(asdu));
 }
 
 bool Station::OnAsdu(Link& link, std::span<const std::uint8_t> asdu) {
+  firstReply_.reset();
+  const bool ok = answer(link, asdu);
+  if (traffic_ != nullptr) {
+    const std::uint8_t type = asdu.empty() ? 0 : asdu[0];
+    if (!ok)
+      traffic_->Request(type, metrics::Outcome::kClosed);
+    else if (!firstReply_)
+      traffic_->Request(type, metrics::Outcome::kDropped);
+    else if ((*firstReply_ & kCotNegative) != 0)
+      traffic_->Request(type, metrics::Outcome::kException, *firstReply_ & kCotMask);
+    else
+      traffic_->Request(type, metrics::Outcome::kAnswered);
+  }
+  firstReply_.reset();
+  return ok;
+}
+
+bool Station::answer(Link& link, std::span<const std::uint8_t> asdu) {
   const auto h = ParseAsduHeader(asdu);
   if (!h) return false;
   const auto mirror = [&](std::uint8_t cause) {
     Asdu r = Mirror(asdu, cause, true);
-    link.Send(std::move(r));
+    send(link, std::move(r));
     return true;
   };
   const bool system = h->Type == C_IC_NA_1 || h->Type == C_CI_NA_1 || h->Type == C_CS_NA_1;
@@ -136,7 +160,7 @@ bool Station::OnAsdu(Link& link, std::span<const std::uint8_t> asdu) {
       r[5] = static_cast<std::uint8_t>(ca_ >> 8);
       r.resize(kAsduHeaderLength + kIoaLength);
       AppendCp56(r, util::ToLocal(process_->Now()));
-      link.Send(std::move(r));
+      send(link, std::move(r));
       break;
     }
   }
@@ -148,19 +172,19 @@ bool Station::command(Link& link, std::span<const std::uint8_t> asdu, std::uint8
   const std::uint8_t* e = asdu.data() + kAsduHeaderLength + kIoaLength;
   const auto found = byIoa_.find(ioa);
   if (found == byIoa_.end()) {
-    link.Send(Mirror(asdu, kCotUnknownIoa, true));
+    send(link, Mirror(asdu, kCotUnknownIoa, true));
     return true;
   }
   const Point& p = points_[found->second];
   const std::uint8_t confirm = cause == kCotActivation ? kCotActivationCon : kCotDeactivationCon;
   const auto key = std::make_pair(static_cast<const Link*>(&link), ioa);
   if (!p.Writable || (type == C_SC_NA_1 && !p.OnOff)) {
-    link.Send(Mirror(asdu, confirm, true));
+    send(link, Mirror(asdu, confirm, true));
     return true;
   }
   if (cause == kCotDeactivation) {  // cancels a selection
     const bool had = selections_.erase(key) > 0;
-    link.Send(Mirror(asdu, kCotDeactivationCon, !had));
+    send(link, Mirror(asdu, kCotDeactivationCon, !had));
     return true;
   }
   double value = 0;
@@ -181,12 +205,12 @@ bool Station::command(Link& link, std::span<const std::uint8_t> asdu, std::uint8
   }
   if (!std::isfinite(value) || process_->Interrupted(p.Device)) {
     selections_.erase(key);
-    link.Send(Mirror(asdu, kCotActivationCon, true));
+    send(link, Mirror(asdu, kCotActivationCon, true));
     return true;
   }
   if ((qualifier & kSelect) != 0) {
     selections_[key] = Selection{type, value};
-    link.Send(Mirror(asdu, kCotActivationCon, false));
+    send(link, Mirror(asdu, kCotActivationCon, false));
     return true;
   }
   // Execute: after a selection it must repeat the selected command.
@@ -194,16 +218,16 @@ bool Station::command(Link& link, std::span<const std::uint8_t> asdu, std::uint8
     const bool same = sel->second.Type == type && sel->second.Value == value;
     selections_.erase(sel);
     if (!same) {
-      link.Send(Mirror(asdu, kCotActivationCon, true));
+      send(link, Mirror(asdu, kCotActivationCon, true));
       return true;
     }
   }
   if (!process_->Control(p, value).ok()) {
-    link.Send(Mirror(asdu, kCotActivationCon, true));
+    send(link, Mirror(asdu, kCotActivationCon, true));
     return true;
   }
-  link.Send(Mirror(asdu, kCotActivationCon, false));
-  link.Send(Mirror(asdu, kCotActivationTerm, false));
+  send(link, Mirror(asdu, kCotActivationCon, false));
+  send(link, Mirror(asdu, kCotActivationTerm, false));
   return true;
 }
 
@@ -220,7 +244,7 @@ void Station::interrogation(Link& link, std::span<const std::uint8_t> asdu, std:
   }
   std::vector<Asdu> out;
   report(out, which, qoi, nullptr);
-  for (auto& a : out) link.Send(std::move(a));
+  for (auto& a : out) send(link, std::move(a));
   reply(link, asdu, kCotActivationTerm, false);
 }
 
@@ -236,7 +260,7 @@ void Station::counters(Link& link, std::span<const std::uint8_t> asdu, std::uint
   std::vector<Asdu> out;
   report(out, which, static_cast<std::uint8_t>(rqt == kQccGeneral ? kCotRequestedCounters : kCotRequestedCounters + rqt),
          nullptr);
-  for (auto& a : out) link.Send(std::move(a));
+  for (auto& a : out) send(link, std::move(a));
   reply(link, asdu, kCotActivationTerm, false);
 }
 

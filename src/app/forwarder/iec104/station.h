@@ -12,6 +12,7 @@
 
 #include <cstdint>
 #include <map>
+#include <optional>
 #include <span>
 #include <string>
 #include <unordered_map>
@@ -20,6 +21,10 @@
 #include "app/forwarder/iec104/link.h"
 #include "util/result.h"
 #include "util/timeutil.h"
+
+namespace telvaro::metrics {
+class SlaveTraffic;
+}
 
 namespace telvaro::forwarder::iec104 {
 
@@ -56,6 +61,14 @@ class Station : public Application {
   Station(std::vector<Point> points, std::uint16_t commonAddr, Process* process);
 
   bool OnAsdu(Link& link, std::span<const std::uint8_t> asdu) override;
+  // Counts every ASDU of the control direction in `traffic` (may be null;
+  // must outlive the station) under its type identification: "answered"
+  // when the first reply is positive, "exception_<cause>" when it is a
+  // negative confirmation (P/N set; the code is its cause of transmission,
+  // 2C unknown type, 2D unknown cause, 2E unknown common address, 2F unknown
+  // IOA, 07 a refused command), "closed" when the ASDU broke the rules and
+  // the link is closed, "dropped" when nothing was answered.
+  void CountWith(metrics::SlaveTraffic* traffic) { traffic_ = traffic; }
   void OnStarted(Link& link, bool first) override;
   // Drops the link's selections (it is closing).
   void Forget(const Link& link);
@@ -87,6 +100,10 @@ class Station : public Application {
     bool Known = false;
   };
 
+  // OnAsdu without the counting.
+  bool answer(Link& link, std::span<const std::uint8_t> asdu);
+  // Every ASDU goes out through here: notes the first reply to a request.
+  void send(Link& link, Asdu asdu);
   bool command(Link& link, std::span<const std::uint8_t> asdu, std::uint8_t type, std::uint8_t cause);
   void interrogation(Link& link, std::span<const std::uint8_t> asdu, std::uint8_t qoi);
   void counters(Link& link, std::span<const std::uint8_t> asdu, std::uint8_t rqt);
@@ -106,6 +123,10 @@ class Station : public Application {
   const std::uint16_t ca_;
   Process* const process_;
   std::map<std::pair<const Link*, std::uint32_t>, Selection> selections_;
+  metrics::SlaveTraffic* traffic_ = nullptr;
+  // The cause octet (with P/N) of the first reply to the request being
+  // answered; nothing before one went out.
+  std::optional<std::uint8_t> firstReply_;
 };
 
 }  // namespace telvaro::forwarder::iec104
