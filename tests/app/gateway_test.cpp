@@ -262,6 +262,36 @@ TEST_F(GatewayAppTest, LinkFaultsAreSetCheckedRecordedAndPlayedBack) {
   for (const auto& f : bundle["forwarders"])
     if (f["id"] == fwd) carried = f["link_faults"].get<std::string>().find("\"busy_pct\":100") != std::string::npos;
   EXPECT_TRUE(carried) << bundle["forwarders"].dump();
+
+  // An import checks the faults it carries as the endpoint does and stores
+  // nothing of a bundle with a bad one.
+  const auto importWith = [&](const std::string& faults) {
+    Json b = bundle;
+    for (auto& f : b["forwarders"])
+      if (f["id"] == fwd) f["link_faults"] = faults;
+    Json req = Json::object();
+    req["bundle"] = b;
+    return call("POST", "/api/config/import", req.dump());
+  };
+  for (const auto& [faults, message] : std::vector<std::pair<std::string, std::string>>{
+           {R"({"forwarder":{"no_answer_pct":150}})", "无应答概率必须在 0-100 之间"},
+           {R"({"units":[{"unit":300}]})", "单元地址必须在 1-247 之间"},
+           {R"({"units":[{"unit":2,"delay_ms":60001}]})", "单元 2: 应答延迟(毫秒)必须在 0-60000 之间"},
+           {R"({"seed":-1})", "随机种子必须是非负整数"},
+           {"{busy", ""}}) {
+    SCOPED_TRACE(faults);
+    Json r = importWith(faults);
+    EXPECT_EQ(r["code"], -1);
+    const std::string prefix = "导入失败: 配置包校验失败: 转发器 通讯管理机 的链路故障: ";
+    const std::string got = r.value("message", "");
+    EXPECT_EQ(got.substr(0, prefix.size()), prefix) << got;
+    if (!message.empty()) {
+      EXPECT_EQ(got, prefix + message);
+    }
+  }
+  EXPECT_EQ(data("GET", path)["forwarder"]["busy_pct"], 100);  // the stored setting is untouched
+  EXPECT_EQ(importWith(R"({"forwarder":{"busy_pct":12.5}})")["code"], 0);
+  EXPECT_EQ(data("GET", path)["forwarder"]["busy_pct"], 12.5);
 }
 
 }  // namespace
