@@ -4,6 +4,7 @@
 #include <cerrno>
 #include <cstdint>
 #include <map>
+#include <set>
 #include <span>
 #include <string>
 #include <vector>
@@ -152,6 +153,66 @@ TEST_F(GatewayAppTest, DevicesBehindOneGatewayAnswerUnderTheirOwnUnits) {
     EXPECT_EQ(rsp[8], 0x03) << int(qty);
   }
   EXPECT_EQ(master.read(limitAddr, 2).err, 0) << "the connection stays open";
+}
+
+// The mapping list pages like the device list: without parameters the same
+// array as before; pages of a gateway run by unit, then address, and cover
+// every mapping once; q matches a part of a device name, point name or field
+// literally; bad paging values are refused with the device list's message.
+TEST_F(GatewayAppTest, MappingListPagesAndFilters) {
+  start();
+  const std::string fwd = gateway(freePort());
+  const std::string base = "/api/forwarders/" + fwd + "/mappings";
+  std::vector<std::string> inv;
+  for (const char* name : {"甲_1", "乙%2", "丙3"}) {
+    inv.push_back(inverter(name));
+    data("POST", base + "/device-all", R"({"device_uuid":")" + inv.back() + R"("})");
+  }
+  const Json all = data("GET", base);
+  ASSERT_TRUE(all.is_array());
+  const int64_t n = static_cast<int64_t>(all.size()) / 3;  // points per inverter
+  ASSERT_GT(n, 10);
+  ASSERT_EQ(static_cast<int64_t>(all.size()), 3 * n);
+
+  // Pages of 7: every mapping once, unit by unit, addresses rising in a unit.
+  std::set<std::string> seen;
+  int64_t lastUnit = 0, lastAddr = -1;
+  for (int64_t page = 1;; ++page) {
+    const Json p = data("GET", base + "?page=" + std::to_string(page) + "&page_size=7");
+    ASSERT_EQ(p["total"], 3 * n);
+    ASSERT_EQ(p["page"], page);
+    ASSERT_EQ(p["page_size"], 7);
+    if (p["items"].empty()) break;
+    for (const auto& m : p["items"]) {
+      const int64_t unit = m["unit"], addr = m["target_addr"];
+      EXPECT_TRUE(unit > lastUnit || (unit == lastUnit && addr > lastAddr)) << m.dump();
+      EXPECT_EQ(m["end_addr"].get<int64_t>(), addr + m["quantity"].get<int64_t>() - 1);
+      lastUnit = unit;
+      lastAddr = addr;
+      EXPECT_TRUE(seen.insert(m["mapping_id"]).second) << m.dump();
+    }
+  }
+  EXPECT_EQ(static_cast<int64_t>(seen.size()), 3 * n);
+  EXPECT_EQ(lastUnit, 3);
+
+  // Filters, with and without paging.
+  const auto devicesOf = [](const Json& items) {
+    std::set<std::string> out;
+    for (const auto& m : items) out.insert(m["device_name"]);
+    return out;
+  };
+  EXPECT_EQ(devicesOf(data("GET", base + "?q=%E4%B9%99")), (std::set<std::string>{"乙%2"}));  // 乙
+  EXPECT_EQ(data("GET", base + "?q=%E4%B9%99").size(), static_cast<size_t>(n));
+  EXPECT_EQ(devicesOf(data("GET", base + "?q=%252")), (std::set<std::string>{"乙%2"}));  // a literal %
+  EXPECT_EQ(devicesOf(data("GET", base + "?q=_1")), (std::set<std::string>{"甲_1"}));  // a literal _
+  const Json byField = data("GET", base + "?q=active_set&page=1&page_size=2");
+  EXPECT_EQ(byField["total"], 3);
+  EXPECT_EQ(byField["items"].size(), 2u);
+  EXPECT_EQ(byField["items"][0]["point_field"], "active_set");
+  EXPECT_EQ(data("GET", base + "?q=nothing_like_this&page=1")["total"], 0);
+
+  for (const char* bad : {"page=0", "page=-1", "page=x", "page_size=0", "page_size=1001", "page=1.5", "page="})
+    expectRefused("GET", base + "?" + bad, "", "分页参数错误: page 从 1 开始, page_size 为 1 到 1000");
 }
 
 TEST_F(GatewayAppTest, UnboundUnitsMayGetNoAnswerAndRtuFramesPassThroughTcp) {
