@@ -11,6 +11,7 @@ import net from 'node:net'
 import os from 'node:os'
 import path from 'node:path'
 import { fileURLToPath } from 'node:url'
+import { gatewayForwarderSteps } from './forwarders.mjs'
 
 const SKIP = 77
 const CHROMIUM = process.env.TELVARO_CHROMIUM || '/usr/bin/chromium'
@@ -369,6 +370,7 @@ async function main() {
     30000,
   )
   await shot('06-forwarder-debug')
+  await gatewayForwarderSteps({ page, api, shot, nav, choose, fillIn, toast, eventually, freePort, setStep: (s) => (step = s) })
 
   step = 'interrupt the inverter and see the alarm'
   await nav('devices', '设备管理')
