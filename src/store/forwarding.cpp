@@ -307,23 +307,40 @@ Result<std::vector<PointWithDevice>> ForwardingStore::ListMappedPointsByForwarde
 }
 
 Result<ForwardingStore::MappedPointPage> ForwardingStore::ListMappedPointsPage(const MappedPointFilter& f) const {
-  std::string where = "WHERE m.\"forwarder_id\" = ?";
+  const std::string order = f.ByUnit ? "ORDER BY m.\"unit\" ASC, m.\"target_addr\" ASC, m.rowid ASC"
+                                     : "ORDER BY m.\"target_addr\" ASC, m.rowid ASC";
   Args args{f.ForwarderID};
   if (!f.NameContains.empty()) {
-    where += " AND (d.\"name\" LIKE ? ESCAPE '\\' OR dp.\"point_name\" LIKE ? ESCAPE '\\' OR "
-             "dp.\"point_field\" LIKE ? ESCAPE '\\')";
+    // The filter needs the names: the whole join is read.
+    const std::string where =
+        "WHERE m.\"forwarder_id\" = ? AND (d.\"name\" LIKE ? ESCAPE '\\' OR dp.\"point_name\" LIKE ? ESCAPE '\\' OR "
+        "dp.\"point_field\" LIKE ? ESCAPE '\\') ";
     const std::string pattern = LikeContains(f.NameContains);
     for (int i = 0; i < 3; ++i) args.emplace_back(pattern);
+    return Run(db_, [&](Conn& c) -> Result<MappedPointPage> {
+      MappedPointPage page;
+      page.Total = Count(c, std::string("SELECT count(*) ") + kMappedPointsJoin + where, args);
+      Args pageArgs = args;
+      pageArgs.emplace_back(f.Limit);
+      pageArgs.emplace_back(std::max<int64_t>(f.Offset, 0));
+      Stmt st(c, mappedPointsSelect() + where + order + " LIMIT ? OFFSET ?");
+      BindArgs(st, pageArgs);
+      while (st.Step()) page.Items.push_back(readMappedPoint(st));
+      return page;
+    });
   }
-  const std::string order = f.ByUnit ? " ORDER BY m.\"unit\" ASC, m.\"target_addr\" ASC, m.rowid ASC"
-                                     : " ORDER BY m.\"target_addr\" ASC, m.rowid ASC";
+  // Unfiltered: the page is cut from the mappings alone, in the order of
+  // their (forwarder, [unit,] address) index, and only its rows are joined,
+  // so that a page of a forwarder with 100,000 mappings reads about a page.
   return Run(db_, [&](Conn& c) -> Result<MappedPointPage> {
     MappedPointPage page;
-    page.Total = Count(c, std::string("SELECT count(*) ") + kMappedPointsJoin + where, args);
+    page.Total = Count(c, "SELECT count(*) FROM \"forward_mappings\" WHERE \"forwarder_id\" = ?", args);
     Args pageArgs = args;
     pageArgs.emplace_back(f.Limit);
     pageArgs.emplace_back(std::max<int64_t>(f.Offset, 0));
-    Stmt st(c, mappedPointsSelect() + where + order + " LIMIT ? OFFSET ?");
+    const std::string inner = std::string("SELECT m.rowid AS r FROM \"forward_mappings\" AS m WHERE m.\"forwarder_id\" = ? ") +
+                              order + " LIMIT ? OFFSET ?";
+    Stmt st(c, mappedPointsSelect() + "JOIN (" + inner + ") AS pg ON pg.r = m.rowid " + order);
     BindArgs(st, pageArgs);
     while (st.Step()) page.Items.push_back(readMappedPoint(st));
     return page;

@@ -55,7 +55,10 @@ class ForwardingStore {
   // A page of the forwarder's mappings as ListMappedPointsByForwarder gives
   // them. `NameContains` matches a part of the device name, the point name or
   // the point field literally (no wildcards); `ByUnit` orders by gateway unit
-  // first, then by address. `Limit` < 0: no limit.
+  // first, then by address. `Limit` < 0: no limit. Without a name filter the
+  // page is cut along the (forwarder, [unit,] address) index before the join
+  // and Total counts the forwarder's mapping rows, so a page costs about a
+  // page whatever the forwarder holds; the filter reads the whole join.
   struct MappedPointFilter {
     std::string ForwarderID;
     std::string NameContains;
