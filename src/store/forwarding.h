@@ -57,8 +57,9 @@ class ForwardingStore {
   // the point field literally (no wildcards); `ByUnit` orders by gateway unit
   // first, then by address. `Limit` < 0: no limit. Without a name filter the
   // page is cut along the (forwarder, [unit,] address) index before the join
-  // and Total counts the forwarder's mapping rows, so a page costs about a
-  // page whatever the forwarder holds; the filter reads the whole join.
+  // and Total counts the forwarder's mapping rows: a page walks index
+  // entries up to its end and joins only its own rows (bench/
+  // mapping_page_bench). The filter reads the whole join.
   struct MappedPointFilter {
     std::string ForwarderID;
     std::string NameContains;
