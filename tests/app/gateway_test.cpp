@@ -174,26 +174,36 @@ TEST_F(GatewayAppTest, MappingListPagesAndFilters) {
   ASSERT_GT(n, 10);
   ASSERT_EQ(static_cast<int64_t>(all.size()), 3 * n);
 
-  // Pages of 7: every mapping once, unit by unit, addresses rising in a unit.
-  std::set<std::string> seen;
-  int64_t lastUnit = 0, lastAddr = -1;
-  for (int64_t page = 1;; ++page) {
-    const Json p = data("GET", base + "?page=" + std::to_string(page) + "&page_size=7");
-    ASSERT_EQ(p["total"], 3 * n);
-    ASSERT_EQ(p["page"], page);
-    ASSERT_EQ(p["page_size"], 7);
-    if (p["items"].empty()) break;
-    for (const auto& m : p["items"]) {
-      const int64_t unit = m["unit"], addr = m["target_addr"];
-      EXPECT_TRUE(unit > lastUnit || (unit == lastUnit && addr > lastAddr)) << m.dump();
-      EXPECT_EQ(m["end_addr"].get<int64_t>(), addr + m["quantity"].get<int64_t>() - 1);
-      lastUnit = unit;
-      lastAddr = addr;
-      EXPECT_TRUE(seen.insert(m["mapping_id"]).second) << m.dump();
+  // Pages of 7 cover every mapping once: in a gateway unit by unit with
+  // addresses rising in a unit, in a single slave by address.
+  const auto walk = [&](const std::string& path, bool byUnit) {
+    SCOPED_TRACE(path);
+    std::set<std::string> seen;
+    int64_t lastUnit = 0, lastAddr = -1;
+    for (int64_t page = 1;; ++page) {
+      const Json p = data("GET", path + "?page=" + std::to_string(page) + "&page_size=7");
+      EXPECT_EQ(p["total"], 3 * n);
+      EXPECT_EQ(p["page"], page);
+      EXPECT_EQ(p["page_size"], 7);
+      if (p["items"].empty() || page > 3 * n) break;
+      for (const auto& m : p["items"]) {
+        const int64_t unit = byUnit ? m["unit"].get<int64_t>() : 0, addr = m["target_addr"];
+        EXPECT_TRUE(unit > lastUnit || (unit == lastUnit && addr > lastAddr)) << m.dump();
+        EXPECT_EQ(m["end_addr"].get<int64_t>(), addr + m["quantity"].get<int64_t>() - 1);
+        lastUnit = unit;
+        lastAddr = addr;
+        EXPECT_TRUE(seen.insert(m["mapping_id"]).second) << m.dump();
+      }
     }
-  }
-  EXPECT_EQ(static_cast<int64_t>(seen.size()), 3 * n);
-  EXPECT_EQ(lastUnit, 3);
+    EXPECT_EQ(static_cast<int64_t>(seen.size()), 3 * n);
+    return lastUnit;
+  };
+  EXPECT_EQ(walk(base, true), 3);
+  const std::string single =
+      data("POST", "/api/forwarders", R"({"name":"单从站","listen_port":)" + std::to_string(freePort()) + "}")["id"];
+  for (const auto& dev : inv)
+    data("POST", "/api/forwarders/" + single + "/mappings/device-all", R"({"device_uuid":")" + dev + R"("})");
+  walk("/api/forwarders/" + single + "/mappings", false);
 
   // Filters, with and without paging.
   const auto devicesOf = [](const Json& items) {
