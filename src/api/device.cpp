@@ -7,6 +7,7 @@
 
 #include "api/body.h"
 #include "api/endpoints.h"
+#include "api/paging.h"
 #include "api/response.h"
 #include "app/engine/engine.h"
 #include "app/ops/device_ops.h"
@@ -71,32 +72,18 @@ std::optional<model::DeviceInstance> loadDevice(const Services& svc, http::Conte
   return **d;
 }
 
-// Largest page of the device list.
-constexpr int64_t kMaxPageSize = 1000;
-
-// A positive whole number of at most `max`; nothing otherwise.
-std::optional<int64_t> positiveInt(const std::string& s, int64_t max) {
-  if (s.empty() || s.size() > 18) return std::nullopt;
-  int64_t v = 0;
-  for (char ch : s) {
-    if (ch < '0' || ch > '9') return std::nullopt;
-    v = v * 10 + (ch - '0');
-  }
-  if (v < 1 || v > max) return std::nullopt;
-  return v;
-}
-
 // Without query parameters: every device, as an array. With any of q, type,
 // status or station_id: the matching devices, as an array. With page or
 // page_size: {"items", "total", "page", "page_size"} (page from 1, page_size
 // up to 1000, default 50).
 void ListDevices(const Services& svc, http::Context& c) {
   const auto q = c.GetQuery("q"), type = c.GetQuery("type"), status = c.GetQuery("status"),
-             station = c.GetQuery("station_id"), page = c.GetQuery("page"), size = c.GetQuery("page_size");
-  const bool paged = page || size;
+             station = c.GetQuery("station_id");
+  const auto page = ReadPage(c);
+  if (!page) return;  // answered
   std::vector<model::DeviceInstance> list;
-  int64_t total = 0, pageNo = 1, pageSize = 50;
-  if (!paged && !q && !type && !status && !station) {
+  int64_t total = 0;
+  if (!page->Paged && !q && !type && !status && !station) {
     auto all = svc.config->ListDevices();
     if (!all) return Fail(c, "查询失败");
     list = std::move(*all);
@@ -112,14 +99,9 @@ void ListDevices(const Services& svc, http::Context& c) {
       if (svc.registry != nullptr)
         for (const auto& m : svc.registry->ListModels("", *type)) f.ModelIDs.push_back(m->ID);
     }
-    if (paged) {
-      const auto p = page ? positiveInt(*page, 1'000'000'000) : std::optional<int64_t>(1);
-      const auto n = size ? positiveInt(*size, kMaxPageSize) : std::optional<int64_t>(50);
-      if (!p || !n) return Fail(c, "分页参数错误: page 从 1 开始, page_size 为 1 到 1000");
-      pageNo = *p;
-      pageSize = *n;
-      f.Offset = (pageNo - 1) * pageSize;
-      f.Limit = pageSize;
+    if (page->Paged) {
+      f.Offset = page->Offset();
+      f.Limit = page->Size;
     }
     auto got = svc.config->ListDevicesPage(f);
     if (!got) return Fail(c, "查询失败");
@@ -129,13 +111,8 @@ void ListDevices(const Services& svc, http::Context& c) {
   if (svc.engine != nullptr) {
     for (auto& d : list) d.Interrupted = svc.engine->IsDeviceInterrupted(d.UUID);
   }
-  if (!paged) return OK(c, model::ToJsonList(list));
-  util::Json out = util::Json::object();
-  out["items"] = model::ToJsonList(list);
-  out["total"] = total;
-  out["page"] = pageNo;
-  out["page_size"] = pageSize;
-  OK(c, out);
+  if (!page->Paged) return OK(c, model::ToJsonList(list));
+  OK(c, PageJson(model::ToJsonList(list), total, *page));
 }
 
 void GetDevice(const Services& svc, http::Context& c) {

@@ -8,6 +8,7 @@
 
 #include "api/body.h"
 #include "api/endpoints.h"
+#include "api/paging.h"
 #include "api/response.h"
 #include "app/forwarder/iec104/slave.h"
 #include "logger/logger.h"
@@ -25,14 +26,40 @@ util::Json addedData(int64_t added) {
 }
 
 
+// Without page, page_size or q: every mapping of the forwarder, by address,
+// as an array. With q (a part of the device name, point name or field): the
+// matching ones. With page or page_size: {"items", "total", "page",
+// "page_size"}; a gateway forwarder's pages run by unit, then address.
 void ListForwarderMappings(const Services& svc, http::Context& c) {
-  auto rows = svc.forwarding->ListMappedPointsByForwarder(c.Param("id"));
-  if (!rows) return Fail(c, "查询失败");
+  const std::string id = c.Param("id");
+  const auto q = c.GetQuery("q");
+  const auto page = ReadPage(c);
+  if (!page) return;  // answered
+  auto fwd = svc.forwarding->GetForwarder(id);
+  std::vector<model::PointWithDevice> rows;
+  int64_t total = 0;
+  if (!page->Paged && !q) {
+    auto all = svc.forwarding->ListMappedPointsByForwarder(id);
+    if (!all) return Fail(c, "查询失败");
+    rows = std::move(*all);
+  } else {
+    store::ForwardingStore::MappedPointFilter f;
+    f.ForwarderID = id;
+    f.NameContains = q.value_or("");
+    f.ByUnit = fwd && fwd->has_value() && (*fwd)->UnitMode == model::kUnitModePerDevice;
+    if (page->Paged) {
+      f.Offset = page->Offset();
+      f.Limit = page->Size;
+    }
+    auto got = svc.forwarding->ListMappedPointsPage(f);
+    if (!got) return Fail(c, "查询失败");
+    rows = std::move(got->Items);
+    total = got->Total;
+  }
   // In an IEC 104 forwarder each point is one object at its IOA.
-  auto fwd = svc.forwarding->GetForwarder(c.Param("id"));
   const bool iec = fwd && fwd->has_value() && (*fwd)->Protocol == "iec104";
   util::Json list = util::Json::array();
-  for (const auto& r : *rows) {
+  for (const auto& r : rows) {
     util::Json j = model::ToJson(r);
     if (iec) {
       auto def = findPointDefinition(svc.registry, r.ModelID, r.PointField);
@@ -57,7 +84,8 @@ void ListForwarderMappings(const Services& svc, http::Context& c) {
     j["end_addr"] = endAddr;
     list.push_back(std::move(j));
   }
-  OK(c, list);
+  if (!page->Paged) return OK(c, list);
+  OK(c, PageJson(std::move(list), total, *page));
 }
 
 void ListForwarderAllPoints(const Services& svc, http::Context& c) {

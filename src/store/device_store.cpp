@@ -22,14 +22,8 @@ Result<ConfigStore::DevicePage> ConfigStore::ListDevicesPage(const DeviceFilter&
   Args args;
   const auto add = [&](const std::string& cond) { where += where.empty() ? "WHERE " + cond : " AND " + cond; };
   if (!f.NameContains.empty()) {
-    std::string pattern = "%";
-    for (char ch : f.NameContains) {
-      if (ch == '%' || ch == '_' || ch == '\\') pattern += '\\';
-      pattern += ch;
-    }
-    pattern += '%';
     add("\"name\" LIKE ? ESCAPE '\\'");
-    args.emplace_back(std::move(pattern));
+    args.emplace_back(LikeContains(f.NameContains));
   }
   if (f.ByModel) {
     if (f.ModelIDs.empty()) return DevicePage{};

@@ -261,33 +261,89 @@ Result<std::vector<DevicePoint>> ForwardingStore::ListAllDevicePoints() const {
 
 // ---- mappings ----
 
+namespace {
+
+// A forwarder's mappings joined with their points and devices: the FROM
+// clause, the SELECT up to the WHERE clause, and the reading of one row.
+constexpr const char* kMappedPointsJoin =
+    "FROM \"forward_mappings\" AS m "
+    "JOIN \"device_points\" AS dp ON dp.\"point_id\" = m.\"point_id\" "
+    "JOIN \"device_instances\" AS d ON d.\"uuid\" = dp.\"device_uuid\" ";
+
+const std::string& mappedPointsSelect() {
+  static const std::string sql = "SELECT " + ColumnList<DevicePoint>("dp.") +
+                                 ", d.\"name\", d.\"model_id\", m.\"target_addr\", m.\"id\", m.\"enabled\", "
+                                 "m.\"asdu_type\", m.\"iec_group\", m.\"deadband\", m.\"unit\" " +
+                                 kMappedPointsJoin;
+  return sql;
+}
+
+PointWithDevice readMappedPoint(Stmt& st) {
+  static const int n = static_cast<int>(Rows<DevicePoint>().cols.size());
+  PointWithDevice p;
+  ReadInto<DevicePoint>(st, p);
+  p.DeviceName = st.Col(n).getString();
+  p.ModelID = st.Col(n + 1).getString();
+  p.TargetAddr = st.Col(n + 2).getInt64();
+  p.MappingID = st.Col(n + 3).getString();
+  p.Enabled = st.Col(n + 4).getInt64() != 0;
+  p.AsduType = st.Col(n + 5).getInt64();
+  p.IecGroup = st.Col(n + 6).getInt64();
+  p.Deadband = st.Col(n + 7).getDouble();
+  p.Unit = st.Col(n + 8).getInt64();
+  return p;
+}
+
+}  // namespace
+
 Result<std::vector<PointWithDevice>> ForwardingStore::ListMappedPointsByForwarder(const std::string& forwarderID) const {
   return Run(db_, [&](Conn& c) -> Result<std::vector<PointWithDevice>> {
-    Stmt st(c, "SELECT " + ColumnList<DevicePoint>("dp.") +
-                   ", d.\"name\", d.\"model_id\", m.\"target_addr\", m.\"id\", m.\"enabled\", "
-                   "m.\"asdu_type\", m.\"iec_group\", m.\"deadband\", m.\"unit\" "
-                   "FROM \"forward_mappings\" AS m "
-                   "JOIN \"device_points\" AS dp ON dp.\"point_id\" = m.\"point_id\" "
-                   "JOIN \"device_instances\" AS d ON d.\"uuid\" = dp.\"device_uuid\" "
-                   "WHERE m.\"forwarder_id\" = ? ORDER BY m.\"target_addr\" ASC");
+    Stmt st(c, mappedPointsSelect() + "WHERE m.\"forwarder_id\" = ? ORDER BY m.\"target_addr\" ASC");
     st.Bind(forwarderID);
-    const int n = static_cast<int>(Rows<DevicePoint>().cols.size());
     std::vector<PointWithDevice> out;
-    while (st.Step()) {
-      PointWithDevice p;
-      ReadInto<DevicePoint>(st, p);
-      p.DeviceName = st.Col(n).getString();
-      p.ModelID = st.Col(n + 1).getString();
-      p.TargetAddr = st.Col(n + 2).getInt64();
-      p.MappingID = st.Col(n + 3).getString();
-      p.Enabled = st.Col(n + 4).getInt64() != 0;
-      p.AsduType = st.Col(n + 5).getInt64();
-      p.IecGroup = st.Col(n + 6).getInt64();
-      p.Deadband = st.Col(n + 7).getDouble();
-      p.Unit = st.Col(n + 8).getInt64();
-      out.push_back(std::move(p));
-    }
+    while (st.Step()) out.push_back(readMappedPoint(st));
     return out;
+  });
+}
+
+Result<ForwardingStore::MappedPointPage> ForwardingStore::ListMappedPointsPage(const MappedPointFilter& f) const {
+  const std::string order = f.ByUnit ? "ORDER BY m.\"unit\" ASC, m.\"target_addr\" ASC, m.rowid ASC"
+                                     : "ORDER BY m.\"target_addr\" ASC, m.rowid ASC";
+  Args args{f.ForwarderID};
+  if (!f.NameContains.empty()) {
+    // The filter needs the names: the whole join is read.
+    const std::string where =
+        "WHERE m.\"forwarder_id\" = ? AND (d.\"name\" LIKE ? ESCAPE '\\' OR dp.\"point_name\" LIKE ? ESCAPE '\\' OR "
+        "dp.\"point_field\" LIKE ? ESCAPE '\\') ";
+    const std::string pattern = LikeContains(f.NameContains);
+    for (int i = 0; i < 3; ++i) args.emplace_back(pattern);
+    return Run(db_, [&](Conn& c) -> Result<MappedPointPage> {
+      MappedPointPage page;
+      page.Total = Count(c, std::string("SELECT count(*) ") + kMappedPointsJoin + where, args);
+      Args pageArgs = args;
+      pageArgs.emplace_back(f.Limit);
+      pageArgs.emplace_back(std::max<int64_t>(f.Offset, 0));
+      Stmt st(c, mappedPointsSelect() + where + order + " LIMIT ? OFFSET ?");
+      BindArgs(st, pageArgs);
+      while (st.Step()) page.Items.push_back(readMappedPoint(st));
+      return page;
+    });
+  }
+  // Unfiltered: the page is cut from the mappings alone, in the order of
+  // their (forwarder, [unit,] address) index, and only its rows are joined,
+  // so that a page of a forwarder with 100,000 mappings reads about a page.
+  return Run(db_, [&](Conn& c) -> Result<MappedPointPage> {
+    MappedPointPage page;
+    page.Total = Count(c, "SELECT count(*) FROM \"forward_mappings\" WHERE \"forwarder_id\" = ?", args);
+    Args pageArgs = args;
+    pageArgs.emplace_back(f.Limit);
+    pageArgs.emplace_back(std::max<int64_t>(f.Offset, 0));
+    const std::string inner = std::string("SELECT m.rowid AS r FROM \"forward_mappings\" AS m WHERE m.\"forwarder_id\" = ? ") +
+                              order + " LIMIT ? OFFSET ?";
+    Stmt st(c, mappedPointsSelect() + "JOIN (" + inner + ") AS pg ON pg.r = m.rowid " + order);
+    BindArgs(st, pageArgs);
+    while (st.Step()) page.Items.push_back(readMappedPoint(st));
+    return page;
   });
 }
 

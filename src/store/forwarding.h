@@ -52,6 +52,26 @@ class ForwardingStore {
   // ---- mappings ----
   // The forwarder's mappings joined with their points and devices, by address.
   Result<std::vector<model::PointWithDevice>> ListMappedPointsByForwarder(const std::string& forwarderID) const;
+  // A page of the forwarder's mappings as ListMappedPointsByForwarder gives
+  // them. `NameContains` matches a part of the device name, the point name or
+  // the point field literally (no wildcards); `ByUnit` orders by gateway unit
+  // first, then by address. `Limit` < 0: no limit. Without a name filter the
+  // page is cut along the (forwarder, [unit,] address) index before the join
+  // and Total counts the forwarder's mapping rows: a page walks index
+  // entries up to its end and joins only its own rows (bench/
+  // mapping_page_bench). The filter reads the whole join.
+  struct MappedPointFilter {
+    std::string ForwarderID;
+    std::string NameContains;
+    bool ByUnit = false;
+    int64_t Offset = 0;
+    int64_t Limit = -1;
+  };
+  struct MappedPointPage {
+    std::vector<model::PointWithDevice> Items;
+    int64_t Total = 0;  // mappings matching the filter, over all pages
+  };
+  Result<MappedPointPage> ListMappedPointsPage(const MappedPointFilter& f) const;
   // Every point (or every point of one device) with its mapping state for the
   // forwarder, ordered by device, category, id.
   Result<std::vector<model::DevicePointWithStatus>> ListAllPointsWithForwarderStatus(const std::string& forwarderID,

@@ -97,6 +97,18 @@ inline int64_t Exec(Conn& c, const std::string& sql, const Args& args = {}) {
   return st.Exec();
 }
 
+// The LIKE pattern (with ESCAPE '\\') matching any text that contains `part`
+// literally: %, _ and \ in `part` are escaped.
+inline std::string LikeContains(const std::string& part) {
+  std::string pattern = "%";
+  for (char ch : part) {
+    if (ch == '%' || ch == '_' || ch == '\\') pattern += '\\';
+    pattern += ch;
+  }
+  pattern += '%';
+  return pattern;
+}
+
 inline int64_t Count(Conn& c, const std::string& sql, const Args& args = {}) {
   Stmt st(c, sql);
   BindArgs(st, args);

@@ -222,6 +222,8 @@ const RowMap<ForwardMapping>& Rows<ForwardMapping>() {
                              Col(&F::UpdatedAt, "updated_at"), Col(&F::AsduType, "asdu_type", 0, I(0)),
                              Col(&F::IecGroup, "iec_group", 0, I(0)), Col(&F::Deadband, "deadband", 0, D(0))});
     m.table.uniques = {{"forwarder_id", "point_id"}};  // a point is bound once per forwarder
+    // Pages of a forwarder's mappings by address, or by unit and address.
+    m.table.indexes = {{"forwarder_id", "target_addr"}, {"forwarder_id", "unit", "target_addr"}};
     return m;
   }();
   return m;
@@ -403,6 +405,14 @@ void CreateIndexes(Conn& c, const TableSpec& t) {
                 " GROUP BY " + list + ")")
         .Exec();
     Stmt(c, "CREATE UNIQUE INDEX " + Quote(idx) + " ON " + Quote(t.name) + "(" + list + ")").Exec();
+  }
+  for (const auto& cols : t.indexes) {
+    std::string idx = "ix_" + t.name, list;
+    for (const auto& col : cols) {
+      idx += "_" + col;
+      list += (list.empty() ? "" : ",") + Quote(col);
+    }
+    if (!have.count(idx)) Stmt(c, "CREATE INDEX " + Quote(idx) + " ON " + Quote(t.name) + "(" + list + ")").Exec();
   }
 }
 

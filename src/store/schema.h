@@ -51,6 +51,9 @@ struct TableSpec {
   std::vector<ForeignKeySpec> fks;
   // Unique indexes over several columns ("uq_<table>_<col>_<col>...").
   std::vector<std::vector<std::string>> uniques;
+  // Plain indexes over several columns ("ix_<table>_<col>_<col>..."), for
+  // ordered reads.
+  std::vector<std::vector<std::string>> indexes;
 
   const ColumnSpec* Find(const std::string& col) const;
   // "idx_<table>_<column>".

@@ -4,6 +4,7 @@
 #include <cerrno>
 #include <cstdint>
 #include <map>
+#include <set>
 #include <span>
 #include <string>
 #include <vector>
@@ -154,6 +155,76 @@ TEST_F(GatewayAppTest, DevicesBehindOneGatewayAnswerUnderTheirOwnUnits) {
   EXPECT_EQ(master.read(limitAddr, 2).err, 0) << "the connection stays open";
 }
 
+// The mapping list pages like the device list: without parameters the same
+// array as before; pages of a gateway run by unit, then address, and cover
+// every mapping once; q matches a part of a device name, point name or field
+// literally; bad paging values are refused with the device list's message.
+TEST_F(GatewayAppTest, MappingListPagesAndFilters) {
+  start();
+  const std::string fwd = gateway(freePort());
+  const std::string base = "/api/forwarders/" + fwd + "/mappings";
+  std::vector<std::string> inv;
+  for (const char* name : {"甲_1", "乙%2", "丙3"}) {
+    inv.push_back(inverter(name));
+    data("POST", base + "/device-all", R"({"device_uuid":")" + inv.back() + R"("})");
+  }
+  const Json all = data("GET", base);
+  ASSERT_TRUE(all.is_array());
+  const int64_t n = static_cast<int64_t>(all.size()) / 3;  // points per inverter
+  ASSERT_GT(n, 10);
+  ASSERT_EQ(static_cast<int64_t>(all.size()), 3 * n);
+
+  // Pages of 7 cover every mapping once: in a gateway unit by unit with
+  // addresses rising in a unit, in a single slave by address.
+  const auto walk = [&](const std::string& path, bool byUnit) {
+    SCOPED_TRACE(path);
+    std::set<std::string> seen;
+    int64_t lastUnit = 0, lastAddr = -1;
+    for (int64_t page = 1;; ++page) {
+      const Json p = data("GET", path + "?page=" + std::to_string(page) + "&page_size=7");
+      EXPECT_EQ(p["total"], 3 * n);
+      EXPECT_EQ(p["page"], page);
+      EXPECT_EQ(p["page_size"], 7);
+      if (p["items"].empty() || page > 3 * n) break;
+      for (const auto& m : p["items"]) {
+        const int64_t unit = byUnit ? m["unit"].get<int64_t>() : 0, addr = m["target_addr"];
+        EXPECT_TRUE(unit > lastUnit || (unit == lastUnit && addr > lastAddr)) << m.dump();
+        EXPECT_EQ(m["end_addr"].get<int64_t>(), addr + m["quantity"].get<int64_t>() - 1);
+        lastUnit = unit;
+        lastAddr = addr;
+        EXPECT_TRUE(seen.insert(m["mapping_id"]).second) << m.dump();
+      }
+    }
+    EXPECT_EQ(static_cast<int64_t>(seen.size()), 3 * n);
+    return lastUnit;
+  };
+  EXPECT_EQ(walk(base, true), 3);
+  const std::string single =
+      data("POST", "/api/forwarders", R"({"name":"单从站","listen_port":)" + std::to_string(freePort()) + "}")["id"];
+  for (const auto& dev : inv)
+    data("POST", "/api/forwarders/" + single + "/mappings/device-all", R"({"device_uuid":")" + dev + R"("})");
+  walk("/api/forwarders/" + single + "/mappings", false);
+
+  // Filters, with and without paging.
+  const auto devicesOf = [](const Json& items) {
+    std::set<std::string> out;
+    for (const auto& m : items) out.insert(m["device_name"]);
+    return out;
+  };
+  EXPECT_EQ(devicesOf(data("GET", base + "?q=%E4%B9%99")), (std::set<std::string>{"乙%2"}));  // 乙
+  EXPECT_EQ(data("GET", base + "?q=%E4%B9%99").size(), static_cast<size_t>(n));
+  EXPECT_EQ(devicesOf(data("GET", base + "?q=%252")), (std::set<std::string>{"乙%2"}));  // a literal %
+  EXPECT_EQ(devicesOf(data("GET", base + "?q=_1")), (std::set<std::string>{"甲_1"}));  // a literal _
+  const Json byField = data("GET", base + "?q=active_set&page=1&page_size=2");
+  EXPECT_EQ(byField["total"], 3);
+  EXPECT_EQ(byField["items"].size(), 2u);
+  EXPECT_EQ(byField["items"][0]["point_field"], "active_set");
+  EXPECT_EQ(data("GET", base + "?q=nothing_like_this&page=1")["total"], 0);
+
+  for (const char* bad : {"page=0", "page=-1", "page=x", "page_size=0", "page_size=1001", "page=1.5", "page="})
+    expectRefused("GET", base + "?" + bad, "", "分页参数错误: page 从 1 开始, page_size 为 1 到 1000");
+}
+
 TEST_F(GatewayAppTest, UnboundUnitsMayGetNoAnswerAndRtuFramesPassThroughTcp) {
   start();
   const uint16_t port = freePort();
@@ -262,6 +333,36 @@ TEST_F(GatewayAppTest, LinkFaultsAreSetCheckedRecordedAndPlayedBack) {
   for (const auto& f : bundle["forwarders"])
     if (f["id"] == fwd) carried = f["link_faults"].get<std::string>().find("\"busy_pct\":100") != std::string::npos;
   EXPECT_TRUE(carried) << bundle["forwarders"].dump();
+
+  // An import checks the faults it carries as the endpoint does and stores
+  // nothing of a bundle with a bad one.
+  const auto importWith = [&](const std::string& faults) {
+    Json b = bundle;
+    for (auto& f : b["forwarders"])
+      if (f["id"] == fwd) f["link_faults"] = faults;
+    Json req = Json::object();
+    req["bundle"] = b;
+    return call("POST", "/api/config/import", req.dump());
+  };
+  for (const auto& [faults, message] : std::vector<std::pair<std::string, std::string>>{
+           {R"({"forwarder":{"no_answer_pct":150}})", "无应答概率必须在 0-100 之间"},
+           {R"({"units":[{"unit":300}]})", "单元地址必须在 1-247 之间"},
+           {R"({"units":[{"unit":2,"delay_ms":60001}]})", "单元 2: 应答延迟(毫秒)必须在 0-60000 之间"},
+           {R"({"seed":-1})", "随机种子必须是非负整数"},
+           {"{busy", ""}}) {
+    SCOPED_TRACE(faults);
+    Json r = importWith(faults);
+    EXPECT_EQ(r["code"], -1);
+    const std::string prefix = "导入失败: 配置包校验失败: 转发器 通讯管理机 的链路故障: ";
+    const std::string got = r.value("message", "");
+    EXPECT_EQ(got.substr(0, prefix.size()), prefix) << got;
+    if (!message.empty()) {
+      EXPECT_EQ(got, prefix + message);
+    }
+  }
+  EXPECT_EQ(data("GET", path)["forwarder"]["busy_pct"], 100);  // the stored setting is untouched
+  EXPECT_EQ(importWith(R"({"forwarder":{"busy_pct":12.5}})")["code"], 0);
+  EXPECT_EQ(data("GET", path)["forwarder"]["busy_pct"], 12.5);
 }
 
 }  // namespace

@@ -12,6 +12,7 @@ import os from 'node:os'
 import path from 'node:path'
 import { fileURLToPath } from 'node:url'
 import { bulkCreateAndPage } from './devices.mjs'
+import { gatewayForwarderSteps } from './forwarders.mjs'
 import { plantView } from './plant.mjs'
 
 const SKIP = 77
@@ -371,6 +372,7 @@ async function main() {
     30000,
   )
   await shot('06-forwarder-debug')
+  await gatewayForwarderSteps({ page, api, shot, nav, choose, fillIn, toast, eventually, freePort, setStep: (s) => (step = s) })
 
   step = 'interrupt the inverter and see the alarm'
   await nav('devices', '设备管理')

@@ -278,6 +278,9 @@ try:
     refused("POST", "/api/forwarders/{id}/mappings", {"id": iec["id"]}, {"point_ids": []}, message="请至少选择一个 point")
     mb_maps = data("GET", "/api/forwarders/{id}/mappings", {"id": mb["id"]})
     iec_maps = data("GET", "/api/forwarders/{id}/mappings", {"id": iec["id"]})
+    data("GET", "/api/forwarders/{id}/mappings", {"id": mb["id"]}, query="?page=1&page_size=5&q=a")
+    refused("GET", "/api/forwarders/{id}/mappings", {"id": mb["id"]}, query="?page_size=0",
+            message="分页参数错误: page 从 1 开始, page_size 为 1 到 1000")
     data("PUT", "/api/mappings/{id}/iec104", {"id": iec_maps[0]["mapping_id"]}, {"asdu_type": 13, "iec_group": 1, "deadband": 0.1})
     data("PUT", "/api/mappings/{id}/enabled", {"id": iec_maps[1]["mapping_id"]}, {"enabled": False})
     data("DELETE", "/api/mappings/{id}", {"id": iec_maps[2]["mapping_id"]})

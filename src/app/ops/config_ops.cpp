@@ -1,5 +1,6 @@
 #include "app/ops/config_ops.h"
 
+#include "app/forwarder/modbus/faults.h"
 #include "app/ops/device_ops.h"
 #include "app/ops/forwarder_ops.h"
 #include "logger/logger.h"
@@ -7,10 +8,26 @@
 
 namespace telvaro::ops {
 
+namespace {
+
+// The injected link faults a bundle carries pass the checks of the faults
+// endpoint, with its messages: a forwarder with a bad setting would be stored
+// and then refuse to start.
+Status checkLinkFaults(const model::ConfigBundle& bundle) {
+  for (const auto& f : bundle.Forwarders) {
+    auto faults = forwarder::modbus::ParseLinkFaultsText(f.LinkFaults);
+    if (!faults) return faults.error().Wrap("配置包校验失败: 转发器 " + f.Name + " 的链路故障: ");
+  }
+  return {};
+}
+
+}  // namespace
+
 Result<model::ImportResult> ConfigOps::Import(const model::ConfigBundle& bundle) {
   devices_.StopAll();
   forwarders_.StopAll();
-  auto r = bundles_.ImportBundle(&bundle);
+  const Status faults = checkLinkFaults(bundle);
+  auto r = faults ? bundles_.ImportBundle(&bundle) : Result<model::ImportResult>(faults.error());
   if (!r.ok()) {
     logger::L().Error("导入配置失败", {logger::Err(r.error())});
     return r.error();

@@ -30,7 +30,9 @@ class ConfigOps {
   ConfigOps& operator=(const ConfigOps&) = delete;
 
   // Stops every device and forwarder, then imports the bundle (see
-  // store::BundleStore::ImportBundle for its checks and errors); logs
+  // store::BundleStore::ImportBundle for its checks and errors). Before
+  // that, each forwarder's injected link faults must pass the faults
+  // endpoint's checks ("配置包校验失败: 转发器 <name> 的链路故障: <message>"). Logs
   // "配置导入完成" with the counts, or "导入配置失败" with the error.
   Result<model::ImportResult> Import(const model::ConfigBundle& bundle);
 
