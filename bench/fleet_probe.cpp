@@ -14,7 +14,7 @@
 //   cpu_cores rss_kib health_p50_ms health_p99_ms health_n delivered_share
 //   min_console_share summaries frames_bytes_per_s late_p99_ms
 // where late_p99_ms comes from /metrics when the process serves it (-1
-// otherwise).
+// otherwise; the top finite bound negated when the p99 lies beyond it).
 #include <unistd.h>
 
 #include <algorithm>
@@ -93,7 +93,8 @@ long RssKiB(pid_t pid) {
 }
 
 // The 99th percentile of the tick lateness histogram in /metrics, in ms; -1
-// when there is none.
+// when there is none. Past the last finite bucket it is that bucket's bound
+// negated (-5000: "more than 5 s").
 double LatenessP99(uint16_t port) {
   auto [status, body] = Get(port, "/metrics");
   if (status != 200) return -1;
@@ -110,8 +111,12 @@ double LatenessP99(uint16_t port) {
   }
   if (buckets.empty() || buckets.back().second <= 0) return -1;
   const double want = buckets.back().second * 0.99;
-  for (const auto& [le, n] : buckets)
+  double lastFinite = 0;
+  for (const auto& [le, n] : buckets) {
+    if (le >= 1e300) return n >= want ? -lastFinite * 1000 : -1;
     if (n >= want) return le * 1000;
+    lastFinite = le;
+  }
   return -1;
 }
 
