@@ -59,6 +59,9 @@ namespace fs = std::filesystem;
 constexpr const char* kCumulative[] = {"ep_total",    "ep_positive",  "ep_negative", "eq_positive",
                                        "eq_negative", "total_energy", "total_feed",  "run_hours"};
 
+// The service process, stopped at exit when it still runs.
+pid_t gService = 0;
+
 double RssMiB(pid_t pid) {
   std::ifstream in("/proc/" + std::to_string(pid) + "/status");
   for (std::string line; std::getline(in, line);)
@@ -225,6 +228,14 @@ int main(int argc, char** argv) {
   }
   const std::string cfgPath = (dir / "config.yaml").string();
   const pid_t service = ::fork();
+  if (service > 0) {
+    // Every way out of this program (Api::Call exits on a refused request)
+    // takes the service down with it.
+    gService = service;
+    std::atexit([] {
+      if (gService > 0 && ::kill(gService, SIGTERM) == 0) ::waitpid(gService, nullptr, 0);
+    });
+  }
   if (service == 0) {
     const int devnull = ::open("/dev/null", O_WRONLY);
     if (devnull >= 0) {
@@ -294,6 +305,7 @@ int main(int argc, char** argv) {
   for (auto& m : masters) m->thread.join();
   ::kill(service, SIGTERM);
   ::waitpid(service, nullptr, 0);
+  gService = 0;
 
   int64_t errorLines = 0;
   for (const auto& file : {logFile, serviceLog}) {
