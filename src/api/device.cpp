@@ -31,8 +31,7 @@ struct DeviceReq {
 
 constexpr int64_t kMaxSetpointWatchdog = 86400;
 
-bool decodeDeviceReq(const http::Context& c, DeviceReq& r) {
-  auto j = body::Object(c);
+bool decodeDeviceReq(const std::optional<util::Json>& j, DeviceReq& r) {
   if (!j) return false;
   int64_t watchdog = 0;
   const bool hasWatchdog = j->contains("setpoint_watchdog_s") && !(*j)["setpoint_watchdog_s"].is_null();
@@ -148,9 +147,10 @@ std::string newDevice(const Services& svc, const DeviceReq& req, const std::stri
 }
 
 void CreateDevice(const Services& svc, http::Context& c) {
-  if (auto m = body::OverlongText(c); !m.empty()) return Fail(c, m);
+  const auto j = body::Object(c);
+  if (auto m = j ? body::OverlongText(*j) : ""; !m.empty()) return Fail(c, m);
   DeviceReq req;
-  if (!decodeDeviceReq(c, req)) return Fail(c, "参数错误");
+  if (!decodeDeviceReq(j, req)) return Fail(c, "参数错误");
   model::DeviceInstance d;
   if (auto bad = newDevice(svc, req, req.Name, d); !bad.empty()) return Fail(c, bad);
   if (Status st = svc.config->CreateDevice(d); !st) return Fail(c, st.error().message());
@@ -169,13 +169,13 @@ constexpr int64_t kMaxNumberWidth = 10;
 // all or none. With "start": true they are started afterwards. Answers
 // {"count", "started", "uuids"} (uuids in number order).
 void BulkCreateDevices(const Services& svc, http::Context& c) {
-  if (auto m = body::OverlongText(c); !m.empty()) return Fail(c, m);
-  auto j = body::Object(c);
+  const auto j = body::Object(c);
+  if (auto m = j ? body::OverlongText(*j) : ""; !m.empty()) return Fail(c, m);
   DeviceReq req;
   std::string prefix;
   int64_t count = 0, first = 1, width = 0;
   bool start = false;
-  if (!j || !decodeDeviceReq(c, req) || !body::Text(*j, "name_prefix", prefix) || !body::Integer(*j, "count", count) ||
+  if (!decodeDeviceReq(j, req) || !body::Text(*j, "name_prefix", prefix) || !body::Integer(*j, "count", count) ||
       !body::Integer(*j, "first_number", first) || !body::Integer(*j, "number_width", width) ||
       !body::Bool(*j, "start", start))
     return Fail(c, "参数错误");
@@ -222,9 +222,10 @@ void UpdateDevice(const Services& svc, http::Context& c) {
   auto d = loadDevice(svc, c, c.Param("uuid"));
   if (!d) return;
   if (d->Status == "running") return Fail(c, "设备运行中，请先停止再修改");
-  if (auto m = body::OverlongText(c); !m.empty()) return Fail(c, m);
+  const auto j = body::Object(c);
+  if (auto m = j ? body::OverlongText(*j) : ""; !m.empty()) return Fail(c, m);
   DeviceReq req;
-  if (!decodeDeviceReq(c, req)) return Fail(c, "参数错误");
+  if (!decodeDeviceReq(j, req)) return Fail(c, "参数错误");
   if (!req.Name.empty()) d->Name = req.Name;
   if (!req.ModelID.empty()) {
     auto m = findModel(svc, req.ModelID);
