@@ -91,8 +91,9 @@ class AlarmEval : public EngineTest {
     svc.clock = clock_.get();
     auto dev = Device(uuid, modelID, "", "stopped", false);
     dev.SetpointWatchdog = watchdog;
-    return Instance::NewInstance(dev, registry_->GetModel(modelID), svc, io_);
+    return Instance::NewInstance(dev, registry_->GetModel(modelID), svc, wheel_);
   }
+  TickWheel wheel_{io_, std::chrono::hours(1)};
 };
 
 TEST_F(AlarmEval, StatusFlipAgainstLastPublishedStatus) {

@@ -17,7 +17,10 @@ std::chrono::nanoseconds tickPeriod(const EngineConfig& cfg) {
 }
 
 Engine::Engine(EngineConfig cfg, boost::asio::io_context& io, Services svc)
-    : cfg_(std::move(cfg)), io_(io), svc_(svc), tasks_(std::make_shared<runtime::TaskCounter>()),
+    : cfg_(std::move(cfg)),
+      svc_(svc),
+      wheel_(std::make_unique<TickWheel>(io, tickPeriod(cfg_))),
+      tasks_(std::make_shared<runtime::TaskCounter>()),
       stop_(std::make_shared<runtime::StopSignal>()) {}
 
 Engine::~Engine() = default;
@@ -46,7 +49,7 @@ Status Engine::StartDevice(const model::DeviceInstance& dev) {
     L().Warn("型号不存在，无法启动设备", {logger::Str("model", dev.ModelID)});
     return {};
   }
-  auto inst = Instance::NewInstance(dev, dm, svc_, io_, fieldInfoFor(dm));
+  auto inst = Instance::NewInstance(dev, dm, svc_, *wheel_, fieldInfoFor(dm));
   if (svc_.counters != nullptr) {
     auto row = svc_.counters->GetCounter(dev.UUID);
     if (!row.ok())
@@ -60,7 +63,7 @@ Status Engine::StartDevice(const model::DeviceInstance& dev) {
     instances_.emplace(dev.UUID, inst);
     stop = stop_;
   }
-  inst->Run(std::move(stop), tasks_, tickPeriod(cfg_), cfg_.OnTick);
+  inst->Run(std::move(stop), tasks_, cfg_.OnTick);
   return {};
 }
 

@@ -1,7 +1,8 @@
 // The device engine: owns the simulated devices that are running. Each
-// running device is an Instance (instance.h): a strand with a steady timer on
-// the shared io_context, ticking on a fixed wall-clock period against the
-// simulated clock. The engine starts and stops instances, routes control
+// running device is an Instance (instance.h) ticking on a fixed wall-clock
+// period against the simulated clock; the engine's TickWheel
+// (tick_wheel.h) drives all of them from a few shared timers on the shared
+// io_context. The engine starts and stops instances, routes control
 // commands and communication interrupts to them, and keeps their energy
 // counters in the counter store. It knows nothing of operators: persisting a
 // device's stored status and recording actions belong to the operations
@@ -41,6 +42,7 @@
 
 #include "app/engine/control.h"
 #include "app/engine/instance.h"
+#include "app/engine/tick_wheel.h"
 #include "app/runtime/lifecycle.h"
 #include "model/records.h"
 #include "util/result.h"
@@ -117,8 +119,9 @@ class Engine final : public DeviceControl {
   cache::FieldInfoMapPtr fieldInfoFor(const std::shared_ptr<const model::DeviceModel>& dm);
 
   EngineConfig cfg_;
-  boost::asio::io_context& io_;
   Services svc_;
+  // Stopped when the engine is destroyed (its slots' members leave).
+  std::unique_ptr<TickWheel> wheel_;
   std::shared_ptr<runtime::TaskCounter> tasks_;
   std::array<std::mutex, kLifecycleStripes> lifecycle_;
   // saveMu_ orders counter saves (StopDevice, FlushCounters): a snapshot and

@@ -1,10 +1,10 @@
 #include "app/engine/instance.h"
 
-#include <boost/asio/error.hpp>
+#include <algorithm>
+
 #include <boost/asio/post.hpp>
 
 #include "app/engine/load/params.h"
-#include "app/runtime/periodic_timer.h"
 #include "logger/logger.h"
 
 namespace telvaro::engine {
@@ -12,19 +12,55 @@ namespace telvaro::engine {
 namespace asio = boost::asio;
 using logger::L;
 
-// One run of the tick loop. A restart after Stop gets a fresh Loop and a
-// fresh timer, so a tick of the old run that is still in progress finds its
-// own (fired) signal.
-struct Instance::Loop {
-  std::shared_ptr<runtime::StopSignal> stop;
-  std::shared_ptr<runtime::TaskCounter> wg;  // may be null
+// One run of the device on the wheel. A restart after Stop gets a fresh Loop,
+// so a tick of the old run that is still in progress finds its own (fired)
+// signal. Everything but the construction runs on the slot's strand.
+struct Instance::Loop final : TickWheel::Member {
+  std::shared_ptr<Instance> self;  // dropped when the run leaves the wheel
+  std::shared_ptr<runtime::StopSignal> own;          // fired by Stop
+  std::shared_ptr<const runtime::StopSignal> parent;  // may be null
+  std::shared_ptr<runtime::TaskCounter> wg;           // may be null
   TickObserver observer;
-  // Weak: the timer's handler holds this Loop. Written and read under the
-  // instance's mu_.
-  std::weak_ptr<runtime::PeriodicTimer> timer;
+  TickWheel::Clock::time_point began;
+  std::chrono::nanoseconds period{0};  // the wheel's
   // Strand-owned.
+  TickWheel::Clock::time_point notBefore;  // the first pass that ticks again
   physics::Rand rng;
-  bool started = false;  // the first tick has run
+  std::string scenario;  // the scenario last written into the metadata
+
+  bool ended() const { return own->Fired() || (parent && parent->Fired()); }
+
+  bool OnFirst() override {
+    // The first tick runs even when the parent fired before the run began
+    // (a device started after its engine stopped ticks once), but not after
+    // Stop.
+    if (own->Fired()) return false;
+    rng.seed(static_cast<uint64_t>(hashDeviceID(self->dev_.UUID)));
+    const auto now = TickWheel::Clock::now();
+    // The slot's next pass may come at once when the strand was slow to run
+    // this; ticking again needs half a period at least.
+    notBefore = now + period / 2;
+    return step(now - began);
+  }
+  bool OnSlot(TickWheel::Clock::time_point slot) override {
+    if (ended()) return false;
+    if (slot < notBefore) return true;
+    return step(observer ? TickWheel::Clock::now() - slot : std::chrono::nanoseconds::zero());
+  }
+  bool Gone() const override { return ended(); }
+  void OnLeave(const boost::system::error_code& ec) override {
+    if (ec) L().Warn("设备仿真定时器异常", {logger::Str("uuid", self->dev_.UUID), logger::Err(ec.message())});
+    if (wg) wg->Done();
+    self.reset();
+  }
+
+ private:
+  bool step(std::chrono::nanoseconds late) {
+    if (observer) observer(std::max(late, std::chrono::nanoseconds::zero()));
+    self->tick(*this);
+    self->ticks_.fetch_add(1, std::memory_order_acq_rel);
+    return !ended();
+  }
 };
 
 int64_t hashDeviceID(std::string_view uuid) {
@@ -60,21 +96,22 @@ int64_t hashDeviceID(std::string_view uuid) {
 }
 
 Instance::Instance(model::DeviceInstance dev, std::shared_ptr<const model::DeviceModel> dm, const Services& svc,
-                   asio::io_context& io, cache::FieldInfoMapPtr fieldInfo)
+                   TickWheel& wheel, cache::FieldInfoMapPtr fieldInfo)
     : dev_(std::move(dev)),
       dm_(std::move(dm)),
       svc_(svc),
       fieldInfo_(std::move(fieldInfo)),
-      strand_(asio::make_strand(io)) {
+      wheel_(wheel),
+      slot_(wheel.SlotNow()) {
   initPhysicsState();
 }
 
 Instance::~Instance() = default;
 
 std::shared_ptr<Instance> Instance::NewInstance(model::DeviceInstance dev, std::shared_ptr<const model::DeviceModel> dm,
-                                                const Services& svc, asio::io_context& io,
+                                                const Services& svc, TickWheel& wheel,
                                                 cache::FieldInfoMapPtr fieldInfo) {
-  return std::shared_ptr<Instance>(new Instance(std::move(dev), std::move(dm), svc, io, std::move(fieldInfo)));
+  return std::shared_ptr<Instance>(new Instance(std::move(dev), std::move(dm), svc, wheel, std::move(fieldInfo)));
 }
 
 util::Time Instance::simNow() const { return svc_.clock ? svc_.clock->Now() : util::WallNow(); }
@@ -92,22 +129,24 @@ cache::FieldInfoMapPtr Instance::BuildFieldInfo(const model::DeviceModel& dm) {
 }
 
 void Instance::Run(std::shared_ptr<const runtime::StopSignal> parent, std::shared_ptr<runtime::TaskCounter> wg,
-                   std::chrono::nanoseconds period, TickObserver observer) {
+                   TickObserver observer) {
   {
     std::lock_guard lock(mu_);
-    if (loop_) return;
+    if (runStop_) return;
     svc_.cache->SetDeviceMeta(
         dev_.UUID, cache::DeviceMeta{dev_.Name, dm_->Type, "", fieldInfo_ ? fieldInfo_ : BuildFieldInfo(*dm_), dev_.StationID});
     auto lp = std::make_shared<Loop>();
-    lp->stop = runtime::StopSignal::Derive(std::move(parent));
+    lp->self = shared_from_this();
+    lp->own = std::make_shared<runtime::StopSignal>();
+    lp->parent = std::move(parent);
     lp->wg = std::move(wg);
     lp->observer = std::move(observer);
-    loop_ = lp;
+    lp->began = TickWheel::Clock::now();
+    lp->period = wheel_.Period();
+    runStop_ = lp->own;
+    runLoop_ = lp.get();
     if (lp->wg) lp->wg->Add();
-    lp->timer = runtime::PeriodicTimer::Start(
-        strand_, period, runtime::PeriodicTimer::FirstCall::kAtOnce,
-        [self = shared_from_this(), lp](std::chrono::nanoseconds late) { return self->onTick(*lp, late); },
-        [self = shared_from_this(), lp](const boost::system::error_code& ec) { self->finish(*lp, ec); });
+    wheel_.Join(slot_, std::move(lp));
   }
   L().Info("设备仿真启动", {logger::Str("uuid", dev_.UUID), logger::Str("name", dev_.Name),
                             logger::Str("type", dm_->Type)});
@@ -116,17 +155,18 @@ void Instance::Run(std::shared_ptr<const runtime::StopSignal> parent, std::share
 void Instance::Stop() {
   {
     std::lock_guard lock(mu_);
-    if (!loop_) return;
-    loop_->stop->Fire();
-    if (auto timer = loop_->timer.lock()) timer->Stop();
-    loop_.reset();
+    if (!runStop_) return;
+    runStop_->Fire();
+    runStop_.reset();
+    runLoop_ = nullptr;
+    wheel_.Sweep(slot_);
   }
   L().Info("设备仿真停止", {logger::Str("uuid", dev_.UUID), logger::Str("name", dev_.Name)});
 }
 
 bool Instance::Running() const {
   std::lock_guard lock(mu_);
-  return loop_ != nullptr;
+  return runStop_ != nullptr;
 }
 
 bool Instance::OfferControl(ControlCmd cmd) {
@@ -134,32 +174,11 @@ bool Instance::OfferControl(ControlCmd cmd) {
     pending_.fetch_sub(1, std::memory_order_acq_rel);
     return false;
   }
-  asio::post(strand_, [self = shared_from_this(), cmd = std::move(cmd)] {
+  asio::post(wheel_.StrandOf(slot_), [self = shared_from_this(), cmd = std::move(cmd)] {
     self->applyControl(cmd);
     self->pending_.fetch_sub(1, std::memory_order_acq_rel);
   });
   return true;
-}
-
-bool Instance::onTick(Loop& lp, std::chrono::nanoseconds late) {
-  if (!lp.started) {
-    // The first tick runs even when a parent signal fired before the loop
-    // began: a device started after its engine stopped ticks once.
-    lp.started = true;
-    lp.rng.seed(static_cast<uint64_t>(hashDeviceID(dev_.UUID)));
-  } else {
-    if (lp.stop->Fired()) return false;
-  }
-  if (lp.observer) lp.observer(late);
-  tick(lp);
-  ticks_.fetch_add(1, std::memory_order_acq_rel);
-  return !lp.stop->Fired();
-}
-
-void Instance::finish(Loop& lp, const boost::system::error_code& ec) {
-  if (ec && ec != asio::error::operation_aborted)
-    L().Warn("设备仿真定时器异常", {logger::Str("uuid", dev_.UUID), logger::Err(ec.message())});
-  if (lp.wg) lp.wg->Done();
 }
 
 void Instance::tick(Loop& lp) {
@@ -172,12 +191,19 @@ void Instance::tick(Loop& lp) {
   }
   const ResolvedScenario& scenario = **resolved;
   {
-    // Only a loop that still runs writes the scenario, and under mu_: the
+    // Only a run that goes on writes the scenario, and under mu_: the
     // cache creates a record for a device without metadata, so the last tick
     // of a loop that Stop has ended would otherwise bring back the metadata
     // its owner removed after Stop (Engine::StopAll).
-    std::lock_guard lock(mu_);
-    if (loop_.get() == &lp) svc_.cache->SetDeviceScenario(dev_.UUID, scenario.Name);
+    // Written when it changed: the metadata holds what the last write put
+    // there, and only this run writes it.
+    if (lp.scenario != scenario.Name) {
+      std::lock_guard lock(mu_);
+      if (runLoop_ == &lp) {
+        svc_.cache->SetDeviceScenario(dev_.UUID, scenario.Name);
+        lp.scenario = scenario.Name;
+      }
+    }
   }
   const double smoothing = paramFloat(scenario.Params, "smoothing", 0.1);
 

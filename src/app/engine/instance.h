@@ -1,32 +1,33 @@
 // One running simulated device: its physics state, control overrides and
-// alarm state, and its tick loop.
+// alarm state, and its runs on the engine's tick wheel.
 //
-// Runtime model: an instance is a strand of the shared io_context with one
-// periodic timer (runtime::PeriodicTimer) per run of its loop. Ticks fall on
-// the period grid; a tick that falls due while the previous one still runs is
-// coalesced and missed periods are skipped, never queued. The first tick runs
-// at once when the loop starts. Control commands are posted to the strand, at
-// most `controlChBuf` at a time; the strand applies each as an override
-// without ticking.
+// Runtime model: a device has no timer of its own. Run joins it to a slot of
+// the engine's TickWheel (tick_wheel.h), chosen when the instance is built;
+// its first tick runs at once on that slot's strand, and then every pass of
+// the slot ticks it, on the slot's period grid; a pass that falls due while
+// the previous one still runs is coalesced and missed periods are skipped,
+// never queued. Control commands are posted to the same strand, at most
+// `controlChBuf` at a time; the strand applies each as an override without
+// ticking.
 //
-// Ownership: the Engine holds instances by shared_ptr and the loop's timer
-// and every posted command hold one too, so an instance stays alive until its
-// last handler has run or been destroyed. The services it points to (cache, buses, clock,
-// environment, scheduler) must outlive every handler, i.e. stay alive until
-// the io_context has stopped running them; the io_context must outlive the
-// instance (its strand and timer belong to it).
+// Ownership: the Engine holds instances by shared_ptr, and so does a run's
+// Loop, which the wheel holds until the run leaves it, and every posted
+// command; an instance stays alive until its last handler has run or been
+// destroyed. The services it points to (cache, buses, clock, environment,
+// scheduler) and the wheel must outlive every handler, i.e. stay alive until
+// the io_context has stopped running them.
 //
 // Thread-safety: Run, Stop, OfferControl, SetInterrupted, IsInterrupted and
 // SnapshotCounter may be called from any thread. The overrides, the
-// over-limit state and the random source belong to the strand: the tick, the
-// alarm evaluation and applied commands run on it (or in a test, while the
-// io_context runs no handlers).
+// over-limit state and the random source belong to the slot's strand: the
+// tick, the alarm evaluation and applied commands run on it (or in a test,
+// while the io_context runs no handlers).
 //
-// Locks, in this order: mu_ (Run and Stop), then stateMu_ (physics state).
-// Neither is held while calling the cache, the buses or the logger, except
-// that Run registers the device's metadata and a tick writes its scenario
-// into that metadata in the cache under mu_. An instance never touches the
-// database: its owner loads and saves counters.
+// Locks, in this order: mu_ (Run and Stop), then the wheel's lock (Run), or
+// stateMu_ (physics state). Neither is held while calling the cache, the
+// buses or the logger, except that Run registers the device's metadata and a
+// tick writes a changed scenario into that metadata in the cache under mu_.
+// An instance never touches the database: its owner loads and saves counters.
 #pragma once
 
 #include <atomic>
@@ -41,14 +42,13 @@
 #include <string_view>
 #include <utility>
 
-#include <boost/asio/io_context.hpp>
-#include <boost/asio/strand.hpp>
 #include <boost/system/error_code.hpp>
 
 #include "app/cache/sharded_map.h"
 #include "app/engine/control.h"
 #include "app/engine/scheduler.h"
 #include "app/engine/synth.h"
+#include "app/engine/tick_wheel.h"
 #include "app/environment/service.h"
 #include "app/event/alarm.h"
 #include "app/event/bus.h"
@@ -87,8 +87,9 @@ struct Services {
 // The control field of an inverter's active-power limit.
 inline constexpr const char* kActiveSetField = "active_set";
 
-// Called on the device's strand after every timer tick with how late the
-// tick started against its slot on the period grid (metrics, benchmarks).
+// Called on the device's strand before every tick with how late the tick
+// started against its slot on the period grid, the first tick against the
+// moment the run began (metrics, benchmarks).
 using TickObserver = std::function<void(std::chrono::nanoseconds lateness)>;
 
 // The seed of a device's random source: h = h*31 + c over the Unicode code
@@ -101,14 +102,13 @@ std::pair<std::string, std::string> describeAlarm(const std::string& type, doubl
 
 class Instance : public std::enable_shared_from_this<Instance> {
  public:
-  using Executor = boost::asio::io_context::executor_type;
-
   // A device that is not running, with fresh physics state and an empty
-  // override map. `dm` must not be null. `fieldInfo` is the cache's field
-  // information of `dm` when the caller shares one map between the devices of
-  // a model (it is immutable); null builds the instance's own at Run.
+  // override map, placed in the wheel's slot of this moment (SlotNow). `dm`
+  // must not be null. `fieldInfo` is the cache's field information of `dm`
+  // when the caller shares one map between the devices of a model (it is
+  // immutable); null builds the instance's own at Run.
   static std::shared_ptr<Instance> NewInstance(model::DeviceInstance dev, std::shared_ptr<const model::DeviceModel> dm,
-                                               const Services& svc, boost::asio::io_context& io,
+                                               const Services& svc, TickWheel& wheel,
                                                cache::FieldInfoMapPtr fieldInfo = nullptr);
   // The field information of a model: every point's field -> {display name,
   // category}, a later point of the same field replacing an earlier one.
@@ -120,16 +120,19 @@ class Instance : public std::enable_shared_from_this<Instance> {
   // Takes over stored counters (inverter energy and run hours, meter
   // energies); call before Run. Nothing for other device types.
   void RestoreCounters(const model::DeviceCounter& c);
-  // Starts the tick loop: metadata registered in the cache, then the first
-  // tick posted at once. Does nothing while already running. `parent` may be
-  // null (the loop then ends only through Stop); `wg` counts the loop until
-  // it ends (may be null); `period` must be positive. The engine runs an
-  // instance once and builds a new one for the next start; a Run after Stop
-  // would go on from the state the instance has.
+  // Starts a run: metadata registered in the cache, then the device joins
+  // its wheel slot, which runs the first tick at once. Does nothing while
+  // already running. `parent` may be null (the run then ends only through
+  // Stop): once it fires, the run ends at its next tick, after one tick
+  // when it fired before the run began; `wg` counts the run until it has
+  // left the wheel (may be null). The engine runs an instance once and
+  // builds a new one for the next start; a Run after Stop would go on from
+  // the state the instance has.
   void Run(std::shared_ptr<const runtime::StopSignal> parent, std::shared_ptr<runtime::TaskCounter> wg,
-           std::chrono::nanoseconds period, TickObserver observer = {});
-  // Fires the loop's stop signal and cancels its timer without waiting: a
-  // tick in progress completes (and may still publish once) but no longer
+           TickObserver observer = {});
+  // Ends the run without waiting: no further tick starts (not even the first
+  // one when Stop comes before it) and the slot is asked to drop the device;
+  // a tick in progress completes (and may still publish once) but no longer
   // touches the device's cache metadata, so the owner may remove that once
   // Stop has returned. Does nothing when not running.
   void Stop();
@@ -163,17 +166,13 @@ class Instance : public std::enable_shared_from_this<Instance> {
   friend struct testing::InstanceProbe;
 
   Instance(model::DeviceInstance dev, std::shared_ptr<const model::DeviceModel> dm, const Services& svc,
-           boost::asio::io_context& io, cache::FieldInfoMapPtr fieldInfo);
+           TickWheel& wheel, cache::FieldInfoMapPtr fieldInfo);
 
   void initPhysicsState();
   util::Time simNow() const;
 
-  // The loop's timer handler and its end, each on the strand.
-  bool onTick(Loop& lp, std::chrono::nanoseconds late);
-  void finish(Loop& lp, const boost::system::error_code& ec);
-
   // ---- strand only (or while the io_context runs no handlers) ----
-  // One tick of the loop `lp`: resolve, synthesise, evaluate alarms, publish
+  // One tick of the run `lp`: resolve, synthesise, evaluate alarms, publish
   // unless interrupted.
   void tick(Loop& lp);
   // Checks a tick's values for status flips and power-limit crossings and
@@ -194,11 +193,16 @@ class Instance : public std::enable_shared_from_this<Instance> {
   const std::shared_ptr<const model::DeviceModel> dm_;
   const Services svc_;
   const cache::FieldInfoMapPtr fieldInfo_;  // may be null
-  boost::asio::strand<Executor> strand_;
+  TickWheel& wheel_;
+  const std::size_t slot_;  // the device's slot of the wheel
 
-  // mu_ serialises Run and Stop and guards loop_ (set while running).
+  // mu_ serialises Run and Stop and guards the two fields of the current run
+  // (both null while not running): its own stop signal, and the Loop itself,
+  // only ever compared (a tick of an ended run holds its Loop, so the address
+  // is not reused while that tick runs).
   mutable std::mutex mu_;
-  std::shared_ptr<Loop> loop_;
+  std::shared_ptr<runtime::StopSignal> runStop_;
+  const Loop* runLoop_ = nullptr;
 
   // stateMu_ guards state_: written by the tick and RestoreCounters, read by
   // SnapshotCounter from other threads.

@@ -18,6 +18,15 @@ std::shared_ptr<PeriodicTimer> PeriodicTimer::Start(const Strand& strand, std::c
   return t;
 }
 
+std::shared_ptr<PeriodicTimer> PeriodicTimer::StartAt(const Strand& strand, std::chrono::nanoseconds period,
+                                                      Clock::time_point firstSlot, Handler handler, Done done) {
+  if (period <= std::chrono::nanoseconds::zero() || !handler) std::abort();
+  auto t = std::make_shared<PeriodicTimer>(Token{}, strand, period, std::move(handler), std::move(done));
+  t->slot_ = firstSlot;  // not shared yet: the posted start below is the first to read it
+  asio::post(strand, [t] { t->beginAt(); });
+  return t;
+}
+
 PeriodicTimer::PeriodicTimer(Token, const Strand& strand, std::chrono::nanoseconds period, Handler handler, Done done)
     : period_(period), slot_(Clock::now()), timer_(strand), handler_(std::move(handler)), done_(std::move(done)) {}
 
@@ -32,6 +41,12 @@ void PeriodicTimer::begin(FirstCall first) {
   if (stopped_.load(std::memory_order_acquire)) return finish(asio::error::operation_aborted);
   if (first == FirstCall::kAtOnce) return call();
   slot_ += period_;
+  wait();
+}
+
+void PeriodicTimer::beginAt() {
+  if (stopped_.load(std::memory_order_acquire)) return finish(asio::error::operation_aborted);
+  if (slot_ <= Clock::now()) return call();
   wait();
 }
 

@@ -77,6 +77,12 @@ class PeriodicTimer : public std::enable_shared_from_this<PeriodicTimer> {
   // `handler` non-empty (either broken invariant aborts); `done` may be empty.
   static std::shared_ptr<PeriodicTimer> Start(const Strand& strand, std::chrono::nanoseconds period, FirstCall first,
                                               Handler handler, Done done = {});
+  // The same with the grid anchored at `firstSlot` instead of now: the first
+  // call comes at that slot (at once, with its lateness, when it has passed).
+  // Several timers started on one anchor and period share one grid, so their
+  // calls keep fixed phases against each other.
+  static std::shared_ptr<PeriodicTimer> StartAt(const Strand& strand, std::chrono::nanoseconds period,
+                                                Clock::time_point firstSlot, Handler handler, Done done = {});
 
   // Ends the loop without waiting for it (see above). Any thread, any number
   // of times; after the loop has ended it does nothing.
@@ -92,6 +98,7 @@ class PeriodicTimer : public std::enable_shared_from_this<PeriodicTimer> {
 
   // Loop steps, each on the strand.
   void begin(FirstCall first);
+  void beginAt();
   void call();
   void wait();
   void onWait(const boost::system::error_code& ec);
