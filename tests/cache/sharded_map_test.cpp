@@ -3,6 +3,7 @@
 #include <limits>
 #include <map>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include <gmock/gmock.h>
@@ -240,6 +241,56 @@ TEST_F(CacheTest, SnapshotAcrossStopsAndRestart) {
   EXPECT_EQ(evs[0]->ChangedFields[0].Field, "q");
   EXPECT_EQ(evs[0]->ChangedFields[0].Prev, 1);
   EXPECT_EQ(evs[0]->DeviceName, "逆变器1");
+}
+
+// A device's writes go through its entry, which follows every metadata
+// change, and find their fields wherever the order of a write puts them.
+TEST_F(CacheTest, WritesThroughARefFollowMetadataAndFieldOrder) {
+  const auto ref = cache.Ref("d1");
+  EXPECT_EQ(cache.Count().devices, 0u) << "an entry without values counts nowhere";
+  EXPECT_TRUE(cache.Snapshot().empty());
+  EXPECT_FALSE(cache.GetDevice("d1"));
+
+  const auto names = [this] {
+    auto evs = Events();
+    EXPECT_EQ(evs.size(), 1u);
+    std::map<std::string, std::string> out{{"@device", evs.at(0)->DeviceName}, {"@scenario", evs.at(0)->Scenario}};
+    for (auto& f : evs.at(0)->ChangedFields) out[std::string(f.Field)] = f.Name;
+    return out;
+  };
+  cache.SetDeviceMeta("d1", Meta("逆变器1", {{"a", {"甲", "measure"}}}));
+  cache.Set(ref, std::make_shared<const ValueMap>(ValueMap{{"a", 1}, {"b", 2}, {"c", 3}}));
+  auto n = names();
+  EXPECT_EQ(n["@device"], "逆变器1");
+  EXPECT_EQ(n["a"], "甲");
+  EXPECT_EQ(n["b"], "b");
+
+  cache.SetDeviceScenario("d1", "阴天");
+  cache.SetDeviceMeta("d1", Meta("逆变器A", {{"a", {"甲2", "measure"}}, {"b", {"乙", "measure"}}}));
+  cache.SetDeviceScenario("d1", "雨天");
+  // Another order and a new field: every value lands on its own field.
+  cache.Set(ref, std::make_shared<const ValueMap>(ValueMap{{"c", 30}, {"new", 4}, {"a", 10}, {"b", 20}}));
+  n = names();
+  EXPECT_EQ(n["@device"], "逆变器A");
+  EXPECT_EQ(n["@scenario"], "雨天");
+  EXPECT_EQ(n["a"], "甲2") << "names from the replaced field info";
+  EXPECT_EQ(n["b"], "乙");
+  EXPECT_EQ(n["new"], "new");
+  for (const auto& [field, value, prev] : std::vector<std::tuple<std::string, double, double>>{
+           {"a", 10, 1}, {"b", 20, 2}, {"c", 30, 3}, {"new", 4, 0}}) {
+    auto pv = cache.GetPoint("d1", field);
+    ASSERT_TRUE(pv) << field;
+    EXPECT_EQ(pv->Value, value) << field;
+    EXPECT_EQ(pv->Prev, prev) << field;
+  }
+  EXPECT_EQ(cache.Count().devices, 1u);
+  EXPECT_EQ(cache.Count().points, 4u);
+
+  cache.RemoveDeviceMeta("d1");
+  cache.Set(ref, std::make_shared<const ValueMap>(ValueMap{{"a", 11}}));
+  n = names();
+  EXPECT_EQ(n["@device"], "");
+  EXPECT_EQ(n["a"], "a");
 }
 
 }  // namespace

@@ -12,41 +12,6 @@ constexpr uint32_t kFnvOffset = 2166136261u;
 constexpr uint32_t kFnvPrime = 16777619u;
 constexpr const char* kDefaultCategory = "measure";
 
-// One changed field as found under the device lock; named later, without it.
-struct Changed {
-  const std::string* field;  // key inside the tick's own (immutable) map
-  PointValue pv;
-};
-
-// The ChangedField list of one tick; `info` is the device's field info (null
-// when it has no metadata). A field without an entry is named by its key and
-// counted as a measurement.
-std::vector<event::ChangedField> toChangedFieldList(const std::vector<Changed>& changed,
-                                                    const FieldInfoMap* info) {
-  std::vector<event::ChangedField> out;
-  out.reserve(changed.size());
-  for (const Changed& c : changed) {
-    event::ChangedField f;
-    f.Field = *c.field;
-    const FieldInfo* fi = nullptr;
-    if (info) {
-      auto it = info->find(*c.field);
-      if (it != info->end()) fi = &it->second;
-    }
-    if (fi) {
-      f.Name = fi->Name;
-      f.Category = fi->Category;
-    } else {
-      f.Name = *c.field;
-      f.Category = kDefaultCategory;
-    }
-    f.Value = c.pv.Value;
-    f.Prev = c.pv.Prev;
-    out.push_back(f);
-  }
-  return out;
-}
-
 }  // namespace
 
 ShardedMap::ShardedMap() {
@@ -81,33 +46,41 @@ util::Time ShardedMap::now() const {
   return c ? (*c)() : util::WallNow();
 }
 
+void ShardedMap::putMeta(const std::string& id, std::shared_ptr<const DeviceMeta> meta) {
+  // Under metaMu_ (unique): the table and the entry's copy change together.
+  if (meta) meta_[id] = meta;
+  else meta_.erase(id);
+  DeviceValues* dv = meta ? getOrCreateDeviceValues(id) : findDeviceValues(id);
+  if (dv == nullptr) return;
+  std::unique_lock lk(dv->mu);
+  dv->Meta = std::move(meta);
+}
+
 void ShardedMap::SetDeviceMeta(const std::string& id, DeviceMeta meta) {
   std::unique_lock lk(metaMu_);
-  meta_[id] = std::move(meta);
+  putMeta(id, std::make_shared<const DeviceMeta>(std::move(meta)));
 }
 
 void ShardedMap::RemoveDeviceMeta(const std::string& id) {
   std::unique_lock lk(metaMu_);
-  meta_.erase(id);
+  putMeta(id, nullptr);
 }
 
 void ShardedMap::SetDeviceScenario(const std::string& id, const std::string& scenario) {
-  {
-    // Called on every tick of every device; the scenario rarely changes, so
-    // most calls end here without taking the metadata lock for writing.
-    std::shared_lock lk(metaMu_);
-    auto it = meta_.find(id);
-    if (it != meta_.end() && it->second.Scenario == scenario) return;
-  }
   std::unique_lock lk(metaMu_);
-  meta_[id].Scenario = scenario;
+  auto it = meta_.find(id);
+  if (it != meta_.end() && it->second->Scenario == scenario) return;
+  // Records are shared with readers: replace, never modify.
+  auto next = std::make_shared<DeviceMeta>(it != meta_.end() ? *it->second : DeviceMeta{});
+  next->Scenario = scenario;
+  putMeta(id, std::move(next));
 }
 
 std::optional<DeviceMeta> ShardedMap::GetDeviceMeta(const std::string& id) const {
   std::shared_lock lk(metaMu_);
   auto it = meta_.find(id);
   if (it == meta_.end()) return std::nullopt;
-  return it->second;
+  return *it->second;
 }
 
 ShardedMap::DeviceValues* ShardedMap::findDeviceValues(const std::string& id) const {
@@ -118,55 +91,90 @@ ShardedMap::DeviceValues* ShardedMap::findDeviceValues(const std::string& id) co
 }
 
 ShardedMap::DeviceValues* ShardedMap::getOrCreateDeviceValues(const std::string& id) {
-  // Every tick after a device's first finds its entry under the read lock.
+  // Every write after a device's first finds its entry under the read lock.
   if (DeviceValues* dv = findDeviceValues(id)) return dv;
   Shard& s = getShard(id);
   std::unique_lock lk(s.mu);
   auto& slot = s.devices[id];
-  if (!slot) slot = std::make_unique<DeviceValues>();
+  if (!slot) {
+    slot = std::make_unique<DeviceValues>();
+    slot->Id = id;
+  }
   return slot.get();
 }
 
-void ShardedMap::Set(const std::string& id, ValueMapPtr values) {
-  if (!values) values = std::make_shared<const ValueMap>();
-  DeviceValues* dv = getOrCreateDeviceValues(id);  // shard lock released
+ShardedMap::DeviceRef ShardedMap::Ref(const std::string& id) { return DeviceRef(getOrCreateDeviceValues(id)); }
 
+void ShardedMap::Set(const std::string& id, ValueMapPtr values) { Set(Ref(id), std::move(values)); }
+
+const ShardedMap::Item* ShardedMap::DeviceValues::find(std::string_view field) const {
+  for (const Item& it : Items)
+    if (it.Field == field) return &it;
+  return nullptr;
+}
+
+void ShardedMap::Set(DeviceRef ref, ValueMapPtr values) {
+  if (!values) values = std::make_shared<const ValueMap>();
+  DeviceValues* dv = ref.dv_;
+  event::EventBus* bus = bus_.load(std::memory_order_acquire);
+  std::shared_ptr<event::ChangeEvent> ev;
+  FieldInfoMapPtr info;
   util::Time ts;
-  std::vector<Changed> changed;
-  changed.reserve(values->size());
   {
     std::unique_lock lk(dv->mu);
     ts = now();
-    for (const auto& [field, value] : *values) {
-      auto [it, inserted] = dv->Items.try_emplace(field);
-      const PointValue old = it->second;
-      it->second = PointValue{value, old.Value, ts};
-      // Exact comparison on purpose: NaN != NaN, so NaN is reported every time.
-      if (inserted || util::IsZero(old.Updated) || value != old.Value) {
-        changed.push_back(Changed{&field, it->second});
+    if (bus != nullptr) {
+      ev = std::make_shared<event::ChangeEvent>();
+      ev->DeviceID = dv->Id;
+      if (dv->Meta) {
+        ev->DeviceName = dv->Meta->Name;
+        ev->DeviceType = dv->Meta->Type;
+        ev->Scenario = dv->Meta->Scenario;
+        info = dv->Meta->FieldInfo;
       }
+      ev->ChangedFields.reserve(values->size());
+    }
+    if (ev && dv->InfoOf != info) {
+      // Another field info: the names each item found in the old one go.
+      dv->InfoOf = info;
+      for (Item& it : dv->Items) it.InfoKnown = false;
+    }
+    std::vector<Item>& items = dv->Items;
+    std::size_t pos = 0;
+    for (const auto& [field, value] : *values) {
+      // A tick writes its fields in the same order every time: the field is
+      // normally where it was the last time.
+      Item* it = pos < items.size() && items[pos].Field == field ? &items[pos] : const_cast<Item*>(dv->find(field));
+      ++pos;
+      const bool inserted = it == nullptr;
+      if (inserted) it = &items.emplace_back(Item{field, {}, nullptr, false});
+      const PointValue old = it->V;
+      it->V = PointValue{value, old.Value, ts};
+      // Exact comparison on purpose: NaN != NaN, so NaN is reported every time.
+      if (!ev || !(inserted || util::IsZero(old.Updated) || value != old.Value)) continue;
+      if (!it->InfoKnown) {
+        it->InfoKnown = true;
+        it->Info = nullptr;
+        if (info) {
+          auto fi = info->find(field);
+          if (fi != info->end()) it->Info = &fi->second;
+        }
+      }
+      event::ChangedField f;
+      f.Field = field;  // a key of the tick's own map, which the event holds
+      // A field without a point is named by its key and counted as a
+      // measurement.
+      f.Name = it->Info ? std::string_view(it->Info->Name) : std::string_view(field);
+      f.Category = it->Info ? std::string_view(it->Info->Category) : std::string_view(kDefaultCategory);
+      f.Value = it->V.Value;
+      f.Prev = it->V.Prev;
+      ev->ChangedFields.push_back(f);
     }
   }  // device lock released
 
-  event::EventBus* bus = bus_.load(std::memory_order_acquire);
-  if (changed.empty() || bus == nullptr) return;
-
-  auto ev = std::make_shared<event::ChangeEvent>();
-  ev->DeviceID = id;
-  FieldInfoMapPtr info;
-  {
-    std::shared_lock lk(metaMu_);
-    auto it = meta_.find(id);
-    if (it != meta_.end()) {
-      ev->DeviceName = it->second.Name;
-      ev->DeviceType = it->second.Type;
-      ev->Scenario = it->second.Scenario;
-      info = it->second.FieldInfo;  // immutable: read after unlocking
-    }
-  }
+  if (!ev || ev->ChangedFields.empty()) return;
   ev->Timestamp = ts;
   ev->AllValues = std::move(values);
-  ev->ChangedFields = toChangedFieldList(changed, info.get());
   ev->NamesOwner = std::move(info);  // the views above point into it
   bus->Publish(std::move(ev));  // no cache lock held
 }
@@ -179,7 +187,7 @@ std::optional<ValueMap> ShardedMap::GetDevice(const std::string& id) const {
   // An entry is created just before its first values are stored.
   if (dv->Items.empty()) return std::nullopt;
   out.reserve(dv->Items.size());
-  for (const auto& [field, pv] : dv->Items) out.emplace(field, pv.Value);
+  for (const Item& it : dv->Items) out.Append(it.Field, it.V.Value);
   return out;
 }
 
@@ -187,9 +195,9 @@ std::optional<PointValue> ShardedMap::GetPoint(const std::string& id, const std:
   const DeviceValues* dv = findDeviceValues(id);
   if (dv == nullptr) return std::nullopt;
   std::shared_lock lk(dv->mu);
-  auto it = dv->Items.find(field);
-  if (it == dv->Items.end()) return std::nullopt;
-  return it->second;
+  const Item* it = dv->find(field);
+  if (it == nullptr) return std::nullopt;
+  return it->V;
 }
 
 void ShardedMap::GetValues(const std::string& id, std::span<const std::string* const> fields,
@@ -201,8 +209,8 @@ void ShardedMap::GetValues(const std::string& id, std::span<const std::string* c
   }
   std::shared_lock lk(dv->mu);
   for (std::size_t i = 0; i < fields.size(); ++i) {
-    auto it = dv->Items.find(*fields[i]);
-    out[i] = it == dv->Items.end() ? 0.0 : it->second.Value;
+    const Item* it = dv->find(*fields[i]);
+    out[i] = it == nullptr ? 0.0 : it->V.Value;
   }
 }
 
@@ -218,14 +226,14 @@ std::unordered_map<std::string, SnapshotDevice> ShardedMap::Snapshot() const {
         // An entry is created just before its first values are stored.
         if (dv->Items.empty()) continue;
         sd.Fields.reserve(dv->Items.size());
-        for (const auto& [field, pv] : dv->Items) sd.Fields.emplace(field, pv.Value);
+        for (const Item& it : dv->Items) sd.Fields.Append(it.Field, it.V.Value);
       }
       auto it = meta_.find(id);
       if (it != meta_.end()) {
-        sd.Name = it->second.Name;
-        sd.Type = it->second.Type;
-        sd.Scenario = it->second.Scenario;
-        sd.FieldInfo = it->second.FieldInfo;
+        sd.Name = it->second->Name;
+        sd.Type = it->second->Type;
+        sd.Scenario = it->second->Scenario;
+        sd.FieldInfo = it->second->FieldInfo;
       }
       out.emplace(id, std::move(sd));
     }
@@ -237,9 +245,11 @@ ShardedMap::Size ShardedMap::Count() const {
   Size out;
   for (const auto& shard : shards_) {
     std::shared_lock lock(shard->mu);
-    out.devices += shard->devices.size();
     for (const auto& [id, dv] : shard->devices) {
       std::shared_lock itemsLock(dv->mu);
+      // Entries made for metadata or a reference hold no values yet.
+      if (dv->Items.empty()) continue;
+      ++out.devices;
       out.points += dv->Items.size();
     }
   }
@@ -264,7 +274,8 @@ ShardedMap::StationTotals ShardedMap::TotalsByStation(
     const std::map<std::string, std::vector<std::string>>& sumFields) const {
   StationTotals out;
   std::shared_lock metaLock(metaMu_);
-  for (const auto& [id, meta] : meta_) {
+  for (const auto& [id, metaPtr] : meta_) {
+    const DeviceMeta& meta = *metaPtr;
     if (meta.Type.empty()) continue;  // a scenario-only record of a stopping device
     StationTotal& t = out[meta.Station][meta.Type];
     ++t.Devices;
@@ -281,8 +292,8 @@ ShardedMap::StationTotals ShardedMap::TotalsByStation(
     if (dv == nullptr) continue;
     std::shared_lock devLock(dv->mu);
     for (std::size_t i = 0; i < f->second.size(); ++i) {
-      const auto v = dv->Items.find(f->second[i]);
-      if (v != dv->Items.end() && std::isfinite(v->second.Value)) t.Sums[i] += v->second.Value;
+      const Item* v = dv->find(f->second[i]);
+      if (v != nullptr && std::isfinite(v->V.Value)) t.Sums[i] += v->V.Value;
     }
   }
   return out;

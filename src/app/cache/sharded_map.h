@@ -9,8 +9,10 @@
 // reference. Thread-safe: every method may be called from any thread.
 //
 // Locks, always taken in this order: the metadata lock, then a shard lock,
-// then a device lock. Only Snapshot holds several at once; Set holds one at a
-// time and publishes with none held. Values are spread over 16 shards chosen
+// then a device lock. Only Snapshot and the metadata writers hold several at
+// once; Set holds one at a time and publishes with none held. A device's
+// entry keeps a pointer to its metadata record, so a write needs neither the
+// metadata lock nor a lookup by ID when it comes through a DeviceRef. Values are spread over 16 shards chosen
 // by the FNV-1a hash of the device ID, and each device's values have their own
 // lock, so ticks of different devices contend only for the brief shard lookup.
 //
@@ -160,10 +162,47 @@ class ShardedMap {
   static std::size_t ShardIndex(std::string_view id);
 
  private:
+  struct DeviceValues;
+
+ public:
+  // A device's entry, found once: writes through it skip the lookup by ID.
+  // Valid for the cache's life (entries are never removed). A default one
+  // refers to nothing and must not be written through.
+  class DeviceRef {
+   public:
+    DeviceRef() = default;
+
+   private:
+    friend class ShardedMap;
+    explicit DeviceRef(DeviceValues* dv) : dv_(dv) {}
+    DeviceValues* dv_ = nullptr;
+  };
+  // The entry of a device, made now when it has none (an entry without
+  // values is listed nowhere: Snapshot, GetDevice and Count skip it).
+  DeviceRef Ref(const std::string& id);
+  // Set through a reference: the same as Set by the device's ID.
+  void Set(DeviceRef ref, ValueMapPtr values);
+
+ private:
+  // One stored field, with its point's names once a write looked them up.
+  struct Item {
+    std::string Field;
+    PointValue V;
+    const FieldInfo* Info = nullptr;  // in DeviceValues::InfoOf; null: no point
+    bool InfoKnown = false;           // Info was looked up in InfoOf
+  };
   struct DeviceValues {
-    // mu guards Items.
+    // The item of a field, or null (a scan: a device has a few dozen).
+    const Item* find(std::string_view field) const;
+    std::string Id;  // set when the entry is made, then constant
+    // mu guards the fields below.
     mutable std::shared_mutex mu;
-    std::unordered_map<std::string, PointValue> Items;
+    // The device's metadata record, the same one meta_ holds; null without.
+    std::shared_ptr<const DeviceMeta> Meta;
+    // In the order of their first write, which is the order of every tick.
+    std::vector<Item> Items;
+    // The field info the items' Info point into (kept alive here).
+    FieldInfoMapPtr InfoOf;
   };
   struct Shard {
     // mu guards the devices map (not the entries' contents). Entries are
@@ -186,9 +225,14 @@ class ShardedMap {
   std::mutex clocksMu_;
   std::vector<std::unique_ptr<const TimeSource>> clocks_;
 
-  // metaMu_ guards meta_.
+  // Stores (or, when null, removes) a device's metadata record in meta_ and
+  // in its entry. Caller holds metaMu_ for writing.
+  void putMeta(const std::string& id, std::shared_ptr<const DeviceMeta> meta);
+
+  // metaMu_ guards meta_. Records are immutable once stored (a change
+  // replaces the record), so entries and events share them.
   mutable std::shared_mutex metaMu_;
-  std::unordered_map<std::string, DeviceMeta> meta_;
+  std::unordered_map<std::string, std::shared_ptr<const DeviceMeta>> meta_;
 };
 
 }  // namespace telvaro::cache

@@ -145,6 +145,7 @@ void Instance::Run(std::shared_ptr<const runtime::StopSignal> parent, std::share
     lp->period = wheel_.Period();
     runStop_ = lp->own;
     runLoop_ = lp.get();
+    cacheRef_ = svc_.cache->Ref(dev_.UUID);
     if (lp->wg) lp->wg->Add();
     wheel_.Join(slot_, std::move(lp));
   }
@@ -220,7 +221,7 @@ void Instance::tick(Loop& lp) {
   if (!values) return;
   evaluateAlarms(*values, now);
   if (IsInterrupted()) return;
-  svc_.cache->Set(dev_.UUID, std::move(*values));
+  svc_.cache->Set(cacheRef_, std::make_shared<const physics::Values>(std::move(*values)));
 }
 
 }  // namespace telvaro::engine

@@ -203,6 +203,8 @@ class Instance : public std::enable_shared_from_this<Instance> {
   mutable std::mutex mu_;
   std::shared_ptr<runtime::StopSignal> runStop_;
   const Loop* runLoop_ = nullptr;
+  // The device's cache entry; set by the first Run, before any tick.
+  cache::ShardedMap::DeviceRef cacheRef_;
 
   // stateMu_ guards state_: written by the tick and RestoreCounters, read by
   // SnapshotCounter from other threads.

@@ -17,12 +17,13 @@
 #include <vector>
 
 #include "app/event/queue.h"
+#include "util/field_values.h"
 #include "util/timeutil.h"
 
 namespace telvaro::event {
 
 // Field key -> value of one device tick.
-using ValueMap = std::unordered_map<std::string, double>;
+using ValueMap = util::FieldValues;
 
 // One changed field of a tick. The texts are views into what the event
 // keeps alive (the keys of AllValues, the device's field names held by

@@ -8,6 +8,7 @@
 #include <string>
 #include <unordered_map>
 
+#include "util/field_values.h"
 #include "util/timeutil.h"
 
 namespace telvaro::engine::physics {
@@ -20,7 +21,7 @@ using Rand = std::mt19937_64;
 inline double Uniform(Rand& r) { return static_cast<double>(r() >> 11) * 0x1.0p-53; }
 
 // Point field -> value in engineering units.
-using Values = std::unordered_map<std::string, double>;
+using Values = util::FieldValues;
 
 // Hours of simulated time from `last` to `now`: 0 when `last` is the zero
 // instant (first tick) or when the clock was set back.

@@ -299,7 +299,7 @@ bool Station::beyondDeadband(const Point& p, const Reported& r, double v) const 
   return std::fabs(v - r.Value) > std::fabs(r.Value) * p.Deadband / 100.0;
 }
 
-std::vector<Asdu> Station::DeviceValues(std::uint32_t device, const std::unordered_map<std::string, double>& values,
+std::vector<Asdu> Station::DeviceValues(std::uint32_t device, const util::FieldValues& values,
                                         util::Time at) {
   std::vector<Asdu> out;
   if (device >= devices_) return out;

@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "app/forwarder/iec104/link.h"
+#include "util/field_values.h"
 #include "util/result.h"
 #include "util/timeutil.h"
 
@@ -78,7 +79,7 @@ class Station : public Application {
   // One device tick: spontaneous time-tagged reports of the device's points
   // whose value moved beyond their deadband since the last report. `values`
   // maps value keys to values; keys without a point are ignored.
-  std::vector<Asdu> DeviceValues(std::uint32_t device, const std::unordered_map<std::string, double>& values,
+  std::vector<Asdu> DeviceValues(std::uint32_t device, const util::FieldValues& values,
                                  util::Time at);
   // The device went into (or out of) communication interruption: every
   // point of it, spontaneous and time-tagged, with IV as the Process now
