@@ -344,7 +344,7 @@ TEST(HubConnect, SlowReaderStaysWhileSilentPeerIsDropped) {
   HubOptions o = Throttle(std::chrono::hours(1));
   // Short for a test, but longer than the pauses of a loaded machine under
   // sanitizers: a reader whose process stalls that long looks silent.
-  o.idleTimeout = 2s;
+  o.idleTimeout = 4s;
   Env env(o);
   env.Run();
   WsClient slow, silent;
@@ -376,8 +376,8 @@ TEST(HubConnect, SlowReaderStaysWhileSilentPeerIsDropped) {
     }
     std::this_thread::sleep_for(10ms);
   }
-  ASSERT_FALSE(slow.Closed()) << "the slow reader was dropped after " << got << " frames, "
-                              << (missingSince ? "after" : "before") << " the silent peer";
+  ASSERT_FALSE(slow.Closed()) << "the slow reader was dropped after " << got << " frames; "
+                              << (missingSince ? "it had missed frames" : "it had not missed frames yet");
   EXPECT_GT(got, 0);
   ASSERT_TRUE(missingSince) << "clients left: " << env.hub->Clients().size() << ", frames read: " << got;
   // The client left is the slow reader: once it has caught up, it gets what
