@@ -328,6 +328,9 @@ int main(int argc, char** argv) {
               hours, speed, realSeconds);
   std::printf("RSS after hour 1: %.1f MiB; hours 2-%d: min %.1f, max %.1f MiB, spread %.2f %% (limit 5 %%)\n",
               rss.empty() ? 0 : rss.front(), hours, lo_, hi, spread);
+  std::printf("RSS per simulated hour (MiB):");
+  for (std::size_t i = 0; i < rss.size(); ++i) std::printf("%s%.1f", i % 24 == 0 ? "\n " : " ", rss[i]);
+  std::printf("\n");
   std::printf("cumulative counter samples %lld, went down %lld\n", static_cast<long long>(samples),
               static_cast<long long>(wentDown));
   std::printf("Modbus reads ok %lld, failed %lld\n", static_cast<long long>(reads), static_cast<long long>(failed));

@@ -18,6 +18,7 @@
 #include "app/app.h"
 #include "model/records_json.h"
 #include "util/json.h"
+#include "util/memory.h"
 #include "web/web.h"
 
 namespace {
@@ -94,6 +95,8 @@ Status writePlantFile(const std::string& path, const model::ConfigBundle& b) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // Before any thread starts: the thresholds are process-wide.
+  util::KeepAllocatorThresholds();
   const sigset_t stopSignals = blockStopSignals();
 
   const config::Args args = config::ParseArgs(argc, argv);

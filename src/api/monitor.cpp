@@ -15,11 +15,16 @@
 #include "logger/logger.h"
 #include "store/config_store.h"
 #include "store/forwarding.h"
+#include "util/memory.h"
 #include "util/timeutil.h"
 
 namespace telvaro::api {
 
 namespace {
+
+// Bytes of the device-values text per device and per field, about.
+constexpr std::size_t kDeviceValuesDeviceBytes = 48;
+constexpr std::size_t kDeviceValuesFieldBytes = 96;
 
 util::Json forwarderEntry(const Services& svc, const model::Forwarder& f, bool& running) {
   util::Json e = util::Json::object();
@@ -112,74 +117,90 @@ void GetMonitor(const Services& svc, http::Context& c) {
 // Every field of every device in the cache: {uuid: {field: {name, category,
 // value, unit}}}, devices and fields in ascending key order. With a thousand
 // running devices the answer is megabytes, so it is written straight into
-// text rather than built as a JSON tree first.
+// the envelope's text rather than built as a JSON tree first; the copy of
+// every value it is written from is freed before the answer goes out, and
+// its pages go back to the system (see util::ReleaseFreeMemory).
 void GetDeviceValues(const Services& svc, http::Context& c) {
   const cache::ShardedMap* cache = svc.cache;
   if (cache == nullptr) return OKEncoded(c, "{}");
+  std::string body;
   // ?ids=a,b,c: only those devices (the ones with values); otherwise all.
-  std::unordered_map<std::string, cache::SnapshotDevice> snap;
-  if (const auto ids = c.GetQuery("ids")) {
-    std::string_view rest = *ids;
-    while (!rest.empty()) {
-      const auto comma = rest.find(',');
-      const std::string id(rest.substr(0, comma));
-      rest = comma == std::string_view::npos ? std::string_view() : rest.substr(comma + 1);
-      if (id.empty() || snap.count(id)) continue;
-      auto values = cache->GetDevice(id);
-      if (!values) continue;
-      cache::SnapshotDevice& d = snap[id];
-      d.Fields = std::move(*values);
-      if (auto meta = cache->GetDeviceMeta(id)) {
-        d.Name = meta->Name;
-        d.Type = meta->Type;
-        d.Scenario = meta->Scenario;
-        d.FieldInfo = meta->FieldInfo;
+  const auto ids = c.GetQuery("ids");
+  {
+    std::unordered_map<std::string, cache::SnapshotDevice> snap;
+    if (ids) {
+      std::string_view rest = *ids;
+      while (!rest.empty()) {
+        const auto comma = rest.find(',');
+        const std::string id(rest.substr(0, comma));
+        rest = comma == std::string_view::npos ? std::string_view() : rest.substr(comma + 1);
+        if (id.empty() || snap.count(id)) continue;
+        auto values = cache->GetDevice(id);
+        if (!values) continue;
+        cache::SnapshotDevice& d = snap[id];
+        d.Fields = std::move(*values);
+        if (auto meta = cache->GetDeviceMeta(id)) {
+          d.Name = meta->Name;
+          d.Type = meta->Type;
+          d.Scenario = meta->Scenario;
+          d.FieldInfo = meta->FieldInfo;
+        }
       }
+    } else {
+      snap = cache->Snapshot();
     }
-  } else {
-    snap = cache->Snapshot();
-  }
-  std::vector<std::pair<const std::string*, const cache::SnapshotDevice*>> devices;
-  devices.reserve(snap.size());
-  for (const auto& [id, dev] : snap) devices.emplace_back(&id, &dev);
-  std::sort(devices.begin(), devices.end(), [](const auto& a, const auto& b) { return *a.first < *b.first; });
+    std::vector<std::pair<const std::string*, const cache::SnapshotDevice*>> devices;
+    devices.reserve(snap.size());
+    std::size_t fieldCount = 0;
+    for (const auto& [id, dev] : snap) {
+      devices.emplace_back(&id, &dev);
+      fieldCount += dev.Fields.size();
+    }
+    std::sort(devices.begin(), devices.end(), [](const auto& a, const auto& b) { return *a.first < *b.first; });
 
-  std::string out;
-  out.reserve(devices.size() * 2048 + 2);
-  out += '{';
-  std::vector<std::pair<const std::string*, double>> fields;
-  for (std::size_t d = 0; d < devices.size(); ++d) {
-    const auto& [id, dev] = devices[d];
-    if (d > 0) out += ',';
-    util::AppendString(out, *id, true);
-    out += ":{";
-    fields.clear();
-    for (const auto& [key, value] : dev->Fields) fields.emplace_back(&key, value);
-    std::sort(fields.begin(), fields.end(), [](const auto& a, const auto& b) { return *a.first < *b.first; });
-    for (std::size_t f = 0; f < fields.size(); ++f) {
-      const std::string& key = *fields[f].first;
-      const cache::FieldInfo* info = nullptr;
-      if (dev->FieldInfo) {
-        auto it = dev->FieldInfo->find(key);
-        if (it != dev->FieldInfo->end()) info = &it->second;
+    // Room for the usual sizes (a device's ID and braces, a field with a
+    // display name of a few Chinese characters), so that the text is
+    // seldom moved while it grows.
+    body = StartOKEncoded(devices.size() * kDeviceValuesDeviceBytes + fieldCount * kDeviceValuesFieldBytes + 2);
+    body += '{';
+    std::vector<std::pair<const std::string*, double>> fields;
+    for (std::size_t d = 0; d < devices.size(); ++d) {
+      const auto& [id, dev] = devices[d];
+      if (d > 0) body += ',';
+      util::AppendString(body, *id, true);
+      body += ":{";
+      fields.clear();
+      for (const auto& [key, value] : dev->Fields) fields.emplace_back(&key, value);
+      std::sort(fields.begin(), fields.end(), [](const auto& a, const auto& b) { return *a.first < *b.first; });
+      for (std::size_t f = 0; f < fields.size(); ++f) {
+        const std::string& key = *fields[f].first;
+        const cache::FieldInfo* info = nullptr;
+        if (dev->FieldInfo) {
+          auto it = dev->FieldInfo->find(key);
+          if (it != dev->FieldInfo->end()) info = &it->second;
+        }
+        if (f > 0) body += ',';
+        util::AppendString(body, key, true);
+        body += R"(:{"name":)";
+        util::AppendString(body, info != nullptr ? info->Name : key, true);
+        body += R"(,"category":)";
+        util::AppendString(body, info != nullptr ? info->Category : std::string_view("measure"), true);
+        body += R"(,"value":)";
+        if (!util::AppendNumber(body, fields[f].second)) {
+          c.AddError("JSON编码失败: 设备 " + *id + " 字段 " + key + " 的值不是有限数");
+          return c.Data(500, "", "");
+        }
+        body += R"(,"unit":""})";
       }
-      if (f > 0) out += ',';
-      util::AppendString(out, key, true);
-      out += R"(:{"name":)";
-      util::AppendString(out, info != nullptr ? info->Name : key, true);
-      out += R"(,"category":)";
-      util::AppendString(out, info != nullptr ? info->Category : std::string_view("measure"), true);
-      out += R"(,"value":)";
-      if (!util::AppendNumber(out, fields[f].second)) {
-        c.AddError("JSON编码失败: 设备 " + *id + " 字段 " + key + " 的值不是有限数");
-        return c.Data(500, "", "");
-      }
-      out += R"(,"unit":""})";
+      body += '}';
     }
-    out += '}';
+    body += '}';
   }
-  out += '}';
-  OKEncoded(c, out);
+  // The copy of every device's values was thousands of small blocks, freed
+  // just now; without this their pages would stay until the next periodic
+  // release.
+  if (!ids) util::ReleaseFreeMemory();
+  FinishOKEncoded(c, std::move(body));
 }
 
 }  // namespace

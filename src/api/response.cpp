@@ -1,6 +1,7 @@
 #include "api/response.h"
 
 #include <string>
+#include <utility>
 
 #include "logger/logger.h"
 
@@ -29,13 +30,23 @@ void FailRead(http::Context& c, const Error& e) {
   Fail(c, "查询失败");
 }
 
-void OKEncoded(http::Context& c, std::string_view encoded) {
+std::string StartOKEncoded(std::size_t dataBytes) {
+  static constexpr std::string_view kHead = R"({"code":0,"message":"ok","data":)";
   std::string body;
-  body.reserve(encoded.size() + 40);
-  body += R"({"code":0,"message":"ok","data":)";
-  body += encoded;
+  body.reserve(kHead.size() + dataBytes + 1);
+  body += kHead;
+  return body;
+}
+
+void FinishOKEncoded(http::Context& c, std::string body) {
   body += '}';
   c.Data(200, "application/json; charset=utf-8", std::move(body));
+}
+
+void OKEncoded(http::Context& c, std::string_view encoded) {
+  std::string body = StartOKEncoded(encoded.size());
+  body += encoded;
+  FinishOKEncoded(c, std::move(body));
 }
 
 }  // namespace telvaro::api

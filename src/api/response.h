@@ -4,6 +4,8 @@
 // escaped.
 #pragma once
 
+#include <cstddef>
+#include <string>
 #include <string_view>
 
 #include "http/router.h"
@@ -28,5 +30,11 @@ void FailRead(http::Context& c, const Error& e);
 // straight into text: `encoded` must be JSON with '<', '>' and '&' escaped in
 // its strings (util::AppendString with html_escape).
 void OKEncoded(http::Context& c, std::string_view encoded);
+// The same for answers of megabytes, without copying them into the envelope:
+// StartOKEncoded gives the envelope's head with room for `dataBytes` more;
+// the caller appends the encoded data and hands the whole text to
+// FinishOKEncoded, which closes the envelope and sends it.
+std::string StartOKEncoded(std::size_t dataBytes);
+void FinishOKEncoded(http::Context& c, std::string body);
 
 }  // namespace telvaro::api

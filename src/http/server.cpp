@@ -305,6 +305,9 @@ class Session : public std::enable_shared_from_this<Session> {
   }
 
   void OnWrite(bool keep, beast::error_code ec, std::size_t) {
+    // The answer is written: a keep-alive connection does not hold it (it
+    // may be megabytes) while it waits for the next request.
+    res_ = {};
     if (ec) return;
     if (!keep) return DoClose();
     DoRead();

@@ -7,6 +7,7 @@
 #include <cmath>
 #include <limits>
 #include <memory>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -341,7 +342,9 @@ TEST(HubConnect, OversizedMessageEndsTheConnection) {
 // after the idle time.
 TEST(HubConnect, SlowReaderStaysWhileSilentPeerIsDropped) {
   HubOptions o = Throttle(std::chrono::hours(1));
-  o.idleTimeout = 1s;
+  // Short for a test, but longer than the pauses of a loaded machine under
+  // sanitizers: a reader whose process stalls that long looks silent.
+  o.idleTimeout = 4s;
   Env env(o);
   env.Run();
   WsClient slow, silent;
@@ -349,24 +352,50 @@ TEST(HubConnect, SlowReaderStaysWhileSilentPeerIsDropped) {
   ASSERT_TRUE(silent.Connect(env.Port(), "", 4096));
   ASSERT_TRUE(WaitFor([&] { return env.hub->ClientCount() == 2; }));
 
+  // Four frames come for each one read. How fast the backlog grows depends on
+  // the machine (socket buffers take megabytes before the send queue fills),
+  // so the loop runs until the silent peer is gone and the slow reader has
+  // missed frames, and then goes on for two idle times more with the slow
+  // reader behind a full queue. The deadline only ends a run that never gets
+  // there.
   const std::string big(128 * 1024, 'x');
   int got = 0;
-  const auto end = std::chrono::steady_clock::now() + 4s;
-  while (std::chrono::steady_clock::now() < end && !slow.Closed()) {
-    for (int i = 0; i < 4; ++i) {  // four frames come for each one read
+  std::optional<std::chrono::steady_clock::time_point> missingSince;  // one client left, and it missed frames
+  const auto deadline = std::chrono::steady_clock::now() + 120s;
+  while (std::chrono::steady_clock::now() < deadline && !slow.Closed()) {
+    for (int i = 0; i < 4; ++i) {
       event::AlarmEvent a;
       a.Message = big;
       env.alarms.Push(a);
     }
     if (slow.Next(100ms)) ++got;
+    const auto stats = env.hub->Clients();
+    if (stats.size() == 1 && stats[0].dropped > 0) {
+      if (!missingSince) missingSince = std::chrono::steady_clock::now();
+      if (std::chrono::steady_clock::now() - *missingSince >= 2 * o.idleTimeout) break;
+    }
     std::this_thread::sleep_for(10ms);
   }
-  EXPECT_FALSE(slow.Closed()) << "the slow reader was dropped after " << got << " frames";
+  ASSERT_FALSE(slow.Closed()) << "the slow reader was dropped after " << got << " frames; "
+                              << (missingSince ? "it had missed frames" : "it had not missed frames yet");
   EXPECT_GT(got, 0);
-  EXPECT_TRUE(WaitFor([&] { return env.hub->ClientCount() == 1; })) << "clients: " << env.hub->ClientCount();
-  auto stats = env.hub->Clients();
-  ASSERT_EQ(stats.size(), 1u);
-  EXPECT_GT(stats[0].dropped, 0u);
+  ASSERT_TRUE(missingSince) << "clients left: " << env.hub->Clients().size() << ", frames read: " << got;
+  // The client left is the slow reader: once it has caught up, it gets what
+  // comes next.
+  ASSERT_TRUE(WaitFor(
+      [&] {
+        slow.Next(100ms);
+        const auto stats = env.hub->Clients();
+        return slow.Closed() || (stats.size() == 1 && stats[0].queued == 0);
+      },
+      120s));
+  ASSERT_FALSE(slow.Closed());
+  event::AlarmEvent last;
+  last.Message = "last";
+  const int64_t lastID = env.alarms.Push(last);
+  ASSERT_TRUE(WaitFor([&] { return AlarmID(slow.Next(100ms)) == lastID || slow.Closed(); }, 120s));
+  EXPECT_FALSE(slow.Closed());
+  EXPECT_EQ(env.hub->ClientCount(), 1u);
 }
 
 // ---------------------------------------------------------------------------
