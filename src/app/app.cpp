@@ -287,14 +287,20 @@ void App::Work() {
   wg_.Add();
   asio::post(*ioc_, [this] {
     deviceOps_->RestoreRunning();
-    ++restoresDone_;
+    if (++restoresDone_ == 2) {
+      db_->ReleaseMemory();
+      util::ReleaseFreeMemory();
+    }
     wg_.Done();
   });
   // 2. Forwarder restore.
   wg_.Add();
   asio::post(*ioc_, [this] {
     forwarderOps_->RestoreRunning();
-    ++restoresDone_;
+    if (++restoresDone_ == 2) {
+      db_->ReleaseMemory();
+      util::ReleaseFreeMemory();
+    }
     wg_.Done();
   });
   // 3. Environment refresh, on the devices' tick period.
@@ -321,6 +327,7 @@ void App::startCounterFlush() {
         // Ticks, frames and requests free as much as they allocate, but the
         // heaps keep their high-water pages; hand them back every period so
         // the resident size tracks what is in use.
+        db_->ReleaseMemory();
         util::ReleaseFreeMemory();
         return true;
       },

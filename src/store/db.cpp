@@ -254,6 +254,11 @@ void Database::Close() {
   // The connections close here, outside the lock.
 }
 
+void Database::ReleaseMemory() {
+  std::lock_guard lk(mu_);
+  for (auto& c : idle_) sqlite3_db_release_memory(c->db().getHandle());
+}
+
 bool Database::Closed() const {
   std::lock_guard lk(mu_);
   return closed_;

@@ -169,6 +169,12 @@ class Database {
 
   const std::string& path() const { return path_; }
 
+  // Hands back to the allocator the page caches of the idle connections.
+  // A connection keeps the pages it read (up to its cache size) until it is
+  // next used after another connection wrote, which may be hours after a
+  // start-up scan filled it. Connections lent out keep theirs.
+  void ReleaseMemory();
+
  private:
   Database(std::string path, DatabaseOptions opts) : path_(std::move(path)), opts_(opts) {}
   void Return(std::unique_ptr<Conn> c);

@@ -4,6 +4,7 @@
 #include <fstream>
 
 #include <SQLiteCpp/Database.h>
+#include <sqlite3.h>
 
 #include "store/config_store.h"
 #include "store/fixture.h"
@@ -241,6 +242,33 @@ TEST(SchemaDdl, CreateTableText) {
             std::string::npos);
   EXPECT_NE(CreateTableSql(Rows<model::ForwardMapping>().table).find("\"enabled\" numeric DEFAULT true"),
             std::string::npos);
+}
+
+// A pooled connection keeps the pages it read until it is used again after
+// another connection wrote; releasing hands back those of idle connections.
+TEST_F(SchemaTest, ReleaseMemoryEmptiesTheIdleConnectionsPageCaches) {
+  const auto cacheUsed = [](Conn& c) {
+    int cur = 0, high = 0;
+    sqlite3_db_status(c.db().getHandle(), SQLITE_DBSTATUS_CACHE_USED, &cur, &high, 0);
+    return cur;
+  };
+  {
+    auto l = db()->Borrow();
+    Stmt(*l, "CREATE TABLE bulk (x BLOB)", false).Exec();
+    Stmt(*l, "INSERT INTO bulk WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 2000) SELECT randomblob(1000) FROM n", false).Exec();
+  }
+  int filled = 0;
+  {
+    auto l = db()->Borrow();
+    Stmt st(*l, "SELECT sum(length(x)) FROM bulk", false);
+    ASSERT_TRUE(st.Step());
+    EXPECT_EQ(st.Col(0).getInt64(), 2'000'000);
+    filled = cacheUsed(*l);
+  }
+  ASSERT_GT(filled, 1'000'000) << "the scan filled the page cache";
+  db()->ReleaseMemory();
+  auto l = db()->Borrow();  // the same connection: the pool lends the last one returned
+  EXPECT_LT(cacheUsed(*l), filled / 10);
 }
 
 }  // namespace
