@@ -13,8 +13,9 @@
 // are counted apart. One line of results goes to standard output:
 //   cpu_cores rss_kib health_p50_ms health_p99_ms health_n delivered_share
 //   min_console_share summaries frames_bytes_per_s late_p99_ms
-// where late_p99_ms comes from /metrics when the process serves it (-1
-// otherwise; the top finite bound negated when the p99 lies beyond it).
+// where late_p99_ms comes from /metrics when the process serves it, over the
+// ticks of the measured window (-1 otherwise; the top finite bound negated
+// when the p99 lies beyond it).
 #include <unistd.h>
 
 #include <algorithm>
@@ -92,13 +93,13 @@ long RssKiB(pid_t pid) {
   return -1;
 }
 
-// The 99th percentile of the tick lateness histogram in /metrics, in ms; -1
-// when there is none. Past the last finite bucket it is that bucket's bound
-// negated (-5000: "more than 5 s").
-double LatenessP99(uint16_t port) {
+// The tick lateness histogram in /metrics: (upper bound, cumulative count)
+// per bucket, +Inf as 1e300; empty when there is none.
+using Histogram = std::vector<std::pair<double, double>>;
+Histogram Lateness(uint16_t port) {
   auto [status, body] = Get(port, "/metrics");
-  if (status != 200) return -1;
-  std::vector<std::pair<double, double>> buckets;  // le, cumulative count
+  Histogram buckets;
+  if (status != 200) return buckets;
   std::istringstream in(body);
   for (std::string line; std::getline(in, line);) {
     if (line.rfind("telvaro_device_tick_lateness_seconds_bucket{", 0) != 0) continue;
@@ -109,10 +110,22 @@ double LatenessP99(uint16_t port) {
     const double count = std::atof(line.c_str() + line.rfind(' ') + 1);
     buckets.emplace_back(bound == "+Inf" ? 1e300 : std::atof(bound.c_str()), count);
   }
-  if (buckets.empty() || buckets.back().second <= 0) return -1;
-  const double want = buckets.back().second * 0.99;
+  return buckets;
+}
+
+// The 99th percentile, in ms, of the ticks counted between two scrapes of
+// the histogram (the measured window only, not the start-up before it); -1
+// when there is none. Past the last finite bucket it is that bucket's bound
+// negated (-5000: "more than 5 s").
+double LatenessP99(const Histogram& before, const Histogram& after) {
+  if (after.empty()) return -1;
+  Histogram d = after;
+  if (before.size() == after.size())
+    for (std::size_t i = 0; i < d.size(); ++i) d[i].second -= before[i].second;
+  if (d.back().second <= 0) return -1;
+  const double want = d.back().second * 0.99;
   double lastFinite = 0;
-  for (const auto& [le, n] : buckets) {
+  for (const auto& [le, n] : d) {
     if (le >= 1e300) return n >= want ? -lastFinite * 1000 : -1;
     if (n >= want) return le * 1000;
     lastFinite = le;
@@ -194,6 +207,7 @@ int main(int argc, char** argv) {
   std::vector<double> health;
   measuring = true;
   const double cpu0 = CpuSeconds(pid);
+  const Histogram late0 = Lateness(port);
   const auto t0 = Clock::now();
   const auto end = t0 + std::chrono::seconds(seconds);
   while (Clock::now() < end) {
@@ -205,6 +219,7 @@ int main(int argc, char** argv) {
   }
   const double wall = std::chrono::duration<double>(Clock::now() - t0).count();
   const double cpu = CpuSeconds(pid) - cpu0;
+  const Histogram late1 = Lateness(port);
   measuring = false;
   stop = true;
   for (auto& t : threads) t.join();
@@ -225,6 +240,6 @@ int main(int argc, char** argv) {
   const double share = expected > 0 ? static_cast<double>(delivered) / (expected * consoles) : 0;
   std::printf("%.3f %ld %.2f %.2f %zu %.3f %.3f %llu %.0f %.1f\n", cpu / wall, RssKiB(pid), pct(0.50), pct(0.99),
               health.size(), share, minShare, static_cast<unsigned long long>(summaries),
-              static_cast<double>(bytes) / wall, LatenessP99(port));
+              static_cast<double>(bytes) / wall, LatenessP99(late0, late1));
   return 0;
 }
