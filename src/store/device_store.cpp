@@ -5,6 +5,8 @@
 #include "store/counter.h"
 #include "store/forwarding.h"
 #include "store/rows.h"
+#include "util/json.h"
+#include "util/uuid.h"
 
 namespace telvaro::store {
 
@@ -78,8 +80,15 @@ Status ConfigStore::CreateDevices(std::vector<DeviceInstance>& ds) {
   for (const auto& d : ds) {
     auto p = points_.PointsOf(d.UUID, d.ModelID);
     if (!p) return p.error();
+    if (points.empty()) points.reserve(ds.size() * p->size());  // a batch is mostly of one model
     points.insert(points.end(), std::make_move_iterator(p->begin()), std::make_move_iterator(p->end()));
   }
+  // Fresh random point IDs again, handed out in ascending order: the rows
+  // then append to the unique index on point_id in one sweep, where random
+  // keys would each land on another page of an index that grows with the
+  // fleet (the cost of a large batch was mostly those page reads and writes).
+  auto ids = util::NewSortedUUIDs(points.size());
+  for (size_t i = 0; i < points.size(); ++i) points[i].PointID = std::move(ids[i]);
   return Run(db_, [&](Conn& c) -> Status {
     Tx tx(c);
     InsertMany(c, ds);
@@ -104,10 +113,12 @@ Status ConfigStore::UpdateDeviceStatus(const std::string& uuid, const std::strin
 }
 
 Status ConfigStore::UpdateDevicesStatus(const std::vector<std::string>& uuids, const std::string& status) {
+  if (uuids.empty()) return {};
+  // One statement (one transaction) for the lot: the IDs go in as one JSON
+  // array.
   return Run(db_, [&](Conn& c) -> Status {
-    Tx tx(c);
-    for (const auto& uuid : uuids) UpdateColumn<DeviceInstance>(c, "status", status, "\"uuid\" = ?", {uuid});
-    tx.Commit();
+    UpdateColumn<DeviceInstance>(c, "status", status, "\"uuid\" IN (SELECT \"value\" FROM json_each(?))",
+                                 {util::Json(uuids).dump()});
     return {};
   });
 }

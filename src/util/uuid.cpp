@@ -3,11 +3,13 @@
 #include <pthread.h>
 #include <sys/random.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstdint>
 #include <cstring>
 #include <random>
+#include <utility>
 
 namespace telvaro::util {
 
@@ -62,18 +64,27 @@ class Xoshiro256 {
   uint64_t seeded_ = 0;  // the fork count at seeding; 0: not seeded yet
 };
 
-}  // namespace
-
-std::string NewUUID() {
+Xoshiro256& generator() {
   thread_local Xoshiro256 gen;
+  return gen;
+}
+
+// 128 random bits with the version and variant set, high half first (the
+// order of the text form).
+std::pair<uint64_t, uint64_t> draw() {
+  auto& gen = generator();
+  uint64_t hi = gen.Next(), lo = gen.Next();
+  hi = (hi & ~uint64_t{0xf000}) | 0x4000;                        // version 4 (byte 6, high nibble)
+  lo = (lo & ~(uint64_t{0xc0} << 56)) | (uint64_t{0x80} << 56);  // variant 10 (byte 8, top bits)
+  return {hi, lo};
+}
+
+std::string format(std::pair<uint64_t, uint64_t> v) {
   uint8_t b[16];
-  const uint64_t hi = gen.Next(), lo = gen.Next();
   for (int i = 0; i < 8; ++i) {
-    b[i] = static_cast<uint8_t>(hi >> (56 - 8 * i));
-    b[8 + i] = static_cast<uint8_t>(lo >> (56 - 8 * i));
+    b[i] = static_cast<uint8_t>(v.first >> (56 - 8 * i));
+    b[8 + i] = static_cast<uint8_t>(v.second >> (56 - 8 * i));
   }
-  b[6] = static_cast<uint8_t>((b[6] & 0x0f) | 0x40);  // version 4
-  b[8] = static_cast<uint8_t>((b[8] & 0x3f) | 0x80);  // variant 10
   static constexpr char kHex[] = "0123456789abcdef";
   std::string out(36, '-');
   size_t pos = 0;
@@ -82,6 +93,21 @@ std::string NewUUID() {
     out[pos++] = kHex[b[i] >> 4];
     out[pos++] = kHex[b[i] & 0x0f];
   }
+  return out;
+}
+
+}  // namespace
+
+std::string NewUUID() { return format(draw()); }
+
+std::vector<std::string> NewSortedUUIDs(size_t n) {
+  std::vector<std::pair<uint64_t, uint64_t>> raw(n);
+  for (auto& v : raw) v = draw();
+  // Fixed-width lower-case hex sorts as the numbers do.
+  std::sort(raw.begin(), raw.end());
+  std::vector<std::string> out;
+  out.reserve(n);
+  for (const auto& v : raw) out.push_back(format(v));
   return out;
 }
 

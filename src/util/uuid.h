@@ -1,6 +1,8 @@
 #pragma once
 
+#include <cstddef>
 #include <string>
+#include <vector>
 
 namespace telvaro::util {
 
@@ -10,5 +12,10 @@ namespace telvaro::util {
 // seeded again in a child process after fork), so a UUID costs no system
 // call. Thread-safe.
 std::string NewUUID();
+
+// `n` UUIDs drawn as NewUUID draws them, in ascending order. Rows that take
+// them in this order append to an index on the column in one sweep instead
+// of landing on random pages of it (what makes large batch inserts slow).
+std::vector<std::string> NewSortedUUIDs(size_t n);
 
 }  // namespace telvaro::util

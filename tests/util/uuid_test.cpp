@@ -20,15 +20,12 @@ int hexValue(char c) {
   return -1;
 }
 
-// Canonical lower-case form, version 4, variant 10; and every one of the 122
-// random bits takes both values over a few thousand draws (a byte left out
-// of the formatting or a stuck generator shows here).
-TEST(UUID, Version4FormatWithEveryRandomBitUsed) {
-  constexpr int kDraws = 4000;
+// Canonical lower-case form, version 4, variant 10, all distinct; and every
+// one of the 122 random bits takes both values over a few thousand draws (a
+// byte left out of the formatting or a stuck generator shows here).
+void expectRandomVersion4(const std::vector<std::string>& drawn) {
   std::vector<int> ones(128, 0);
-  std::set<std::string> seen;
-  for (int n = 0; n < kDraws; ++n) {
-    const std::string u = NewUUID();
+  for (const auto& u : drawn) {
     ASSERT_EQ(u.size(), 36u) << u;
     int bit = 0;
     for (size_t i = 0; i < u.size(); ++i) {
@@ -42,15 +39,28 @@ TEST(UUID, Version4FormatWithEveryRandomBitUsed) {
     }
     EXPECT_EQ(u[14], '4') << u;
     EXPECT_NE(std::string("89ab").find(u[19]), std::string::npos) << u;
-    seen.insert(u);
   }
-  EXPECT_EQ(seen.size(), static_cast<size_t>(kDraws));
+  EXPECT_EQ(std::set<std::string>(drawn.begin(), drawn.end()).size(), drawn.size());
+  const int n = static_cast<int>(drawn.size());
   for (int bit = 0; bit < 128; ++bit) {
     const bool fixed = (bit >= 48 && bit < 52) || bit == 64 || bit == 65;  // version and variant
     if (fixed) continue;
-    EXPECT_GT(ones[static_cast<size_t>(bit)], kDraws / 4) << "bit " << bit;
-    EXPECT_LT(ones[static_cast<size_t>(bit)], kDraws * 3 / 4) << "bit " << bit;
+    EXPECT_GT(ones[static_cast<size_t>(bit)], n / 4) << "bit " << bit;
+    EXPECT_LT(ones[static_cast<size_t>(bit)], n * 3 / 4) << "bit " << bit;
   }
+}
+
+TEST(UUID, RandomVersion4OneByOneAndSorted) {
+  constexpr size_t kDraws = 4000;
+  std::vector<std::string> single;
+  for (size_t i = 0; i < kDraws; ++i) single.push_back(NewUUID());
+  expectRandomVersion4(single);
+
+  const auto sorted = NewSortedUUIDs(kDraws);
+  ASSERT_EQ(sorted.size(), kDraws);
+  expectRandomVersion4(sorted);
+  for (size_t i = 1; i < sorted.size(); ++i) ASSERT_LT(sorted[i - 1], sorted[i]) << i;
+  EXPECT_TRUE(NewSortedUUIDs(0).empty());
 }
 
 // Threads and a forked child each draw their own sequence.
