@@ -6,7 +6,6 @@
 #include "store/forwarding.h"
 #include "store/rows.h"
 #include "util/json.h"
-#include "util/uuid.h"
 
 namespace telvaro::store {
 
@@ -76,23 +75,12 @@ Status ConfigStore::CreateDevice(DeviceInstance& d) {
 }
 
 Status ConfigStore::CreateDevices(std::vector<DeviceInstance>& ds) {
-  std::vector<model::DevicePoint> points;
-  for (const auto& d : ds) {
-    auto p = points_.PointsOf(d.UUID, d.ModelID);
-    if (!p) return p.error();
-    if (points.empty()) points.reserve(ds.size() * p->size());  // a batch is mostly of one model
-    points.insert(points.end(), std::make_move_iterator(p->begin()), std::make_move_iterator(p->end()));
-  }
-  // Fresh random point IDs again, handed out in ascending order: the rows
-  // then append to the unique index on point_id in one sweep, where random
-  // keys would each land on another page of an index that grows with the
-  // fleet (the cost of a large batch was mostly those page reads and writes).
-  auto ids = util::NewSortedUUIDs(points.size());
-  for (size_t i = 0; i < points.size(); ++i) points[i].PointID = std::move(ids[i]);
+  auto points = points_.PointsOfDevices(ds);
+  if (!points) return points.error();
   return Run(db_, [&](Conn& c) -> Status {
     Tx tx(c);
     InsertMany(c, ds);
-    InsertMany(c, points);
+    InsertMany(c, *points);
     tx.Commit();
     return {};
   });
