@@ -191,11 +191,14 @@ void BulkCreateDevices(const Services& svc, http::Context& c) {
     return Fail(c, "名称不能超过 " + std::to_string(body::kNameChars) + " 个字符");
   model::DeviceInstance proto;
   if (auto bad = newDevice(svc, req, prefix, proto); !bad.empty()) return Fail(c, bad);
+  // Random UUIDs in ascending name order: the devices' rows and their points
+  // then append to the indexes on the device's UUID in one sweep.
+  auto ids = util::NewSortedUUIDs(static_cast<size_t>(count));
   std::vector<model::DeviceInstance> devices(static_cast<size_t>(count), proto);
   for (int64_t i = 0; i < count; ++i) {
     auto& d = devices[static_cast<size_t>(i)];
     d.Name = nameOf(i);
-    if (i > 0) d.UUID = util::NewUUID();
+    d.UUID = std::move(ids[static_cast<size_t>(i)]);
   }
   Status created = svc.config->CreateDevices(devices);
   util::ReleaseFreeMemory();  // the points of thousands of devices were held for the insert

@@ -1,6 +1,7 @@
 #include "store/counter.h"
 
 #include "store/rows.h"
+#include "util/json.h"
 
 namespace telvaro::store {
 
@@ -31,6 +32,27 @@ const std::string& Upsert() {
 Result<std::optional<DeviceCounter>> CounterStore::GetCounter(const std::string& deviceUUID) const {
   return Run(db_, [&](Conn& c) -> Result<std::optional<DeviceCounter>> {
     return First<DeviceCounter>(c, "\"device_uuid\" = ?", {deviceUUID});
+  });
+}
+
+Result<std::unordered_map<std::string, DeviceCounter>> CounterStore::GetCounters(
+    const std::vector<std::string>& deviceUUIDs) const {
+  std::unordered_map<std::string, DeviceCounter> out;
+  if (deviceUUIDs.empty()) return out;
+  // The IDs go in as one JSON array: one statement text whatever their
+  // number, prepared once per connection.
+  static const std::string sql =
+      SelectSql<DeviceCounter>("WHERE \"device_uuid\" IN (SELECT \"value\" FROM json_each(?))");
+  return Run(db_, [&](Conn& c) -> Result<std::unordered_map<std::string, DeviceCounter>> {
+    Stmt st(c, sql);
+    st.Bind(util::Json(deviceUUIDs).dump());
+    out.reserve(deviceUUIDs.size());
+    while (st.Step()) {
+      auto row = ReadRow<DeviceCounter>(st);
+      std::string key = row.DeviceUUID;
+      out.insert_or_assign(std::move(key), std::move(row));
+    }
+    return std::move(out);
   });
 }
 

@@ -7,6 +7,7 @@
 
 #include <optional>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "model/records.h"
@@ -24,6 +25,10 @@ class CounterStore {
 
   // The device's row, or nothing when it never saved one.
   Result<std::optional<model::DeviceCounter>> GetCounter(const std::string& deviceUUID) const;
+  // The rows of the devices named, by device UUID, in one query; a device
+  // that never saved one is absent. An empty list reads nothing.
+  Result<std::unordered_map<std::string, model::DeviceCounter>> GetCounters(
+      const std::vector<std::string>& deviceUUIDs) const;
   // Insert-or-update on device_uuid (one statement).
   Status SaveCounter(const model::DeviceCounter& c);
   // Every row written with the same conflict rule in one transaction: all or

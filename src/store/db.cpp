@@ -166,6 +166,26 @@ Stmt& Stmt::Bind(const Value& v) {
   return *this;
 }
 
+Stmt& Stmt::Bind(const std::string& v) {
+  try {
+    st_->bind(next_++, v);
+  } catch (const SQLite::Exception& e) {
+    Fail(e.what());
+    throw;
+  }
+  return *this;
+}
+
+Stmt& Stmt::BindRef(const std::string& v) {
+  try {
+    st_->bindNoCopy(next_++, v);
+  } catch (const SQLite::Exception& e) {
+    Fail(e.what());
+    throw;
+  }
+  return *this;
+}
+
 bool Stmt::Step() {
   try {
     const bool row = st_->executeStep();

@@ -71,7 +71,8 @@ class Conn {
 // (after logging it); the store boundary turns that into an Error.
 class Stmt {
  public:
-  // cache=false for statements whose text varies (multi-row inserts).
+  // cache=false for statements whose text varies (a multi-row insert of
+  // whatever rows are left at the end of a batch).
   Stmt(Conn& conn, const std::string& sql, bool cache = true);
   ~Stmt();
   Stmt(const Stmt&) = delete;
@@ -79,7 +80,10 @@ class Stmt {
 
   // Binds the next placeholder.
   Stmt& Bind(const Value& v);
-  Stmt& Bind(const std::string& v) { return Bind(Value(v)); }
+  Stmt& Bind(const std::string& v);
+  // Binds the text without a copy: `v` must stay alive and unchanged until
+  // the statement has run (Exec, or the last Step).
+  Stmt& BindRef(const std::string& v);
   Stmt& Bind(const char* v) { return Bind(Value(std::string(v))); }
   Stmt& Bind(int64_t v) { return Bind(Value(v)); }
   Stmt& Bind(int v) { return Bind(Value(int64_t(v))); }

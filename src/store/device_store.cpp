@@ -5,6 +5,7 @@
 #include "store/counter.h"
 #include "store/forwarding.h"
 #include "store/rows.h"
+#include "util/json.h"
 
 namespace telvaro::store {
 
@@ -74,16 +75,12 @@ Status ConfigStore::CreateDevice(DeviceInstance& d) {
 }
 
 Status ConfigStore::CreateDevices(std::vector<DeviceInstance>& ds) {
-  std::vector<model::DevicePoint> points;
-  for (const auto& d : ds) {
-    auto p = points_.PointsOf(d.UUID, d.ModelID);
-    if (!p) return p.error();
-    points.insert(points.end(), std::make_move_iterator(p->begin()), std::make_move_iterator(p->end()));
-  }
+  auto points = points_.PointsOfDevices(ds);
+  if (!points) return points.error();
   return Run(db_, [&](Conn& c) -> Status {
     Tx tx(c);
     InsertMany(c, ds);
-    InsertMany(c, points);
+    InsertMany(c, *points);
     tx.Commit();
     return {};
   });
@@ -104,10 +101,12 @@ Status ConfigStore::UpdateDeviceStatus(const std::string& uuid, const std::strin
 }
 
 Status ConfigStore::UpdateDevicesStatus(const std::vector<std::string>& uuids, const std::string& status) {
+  if (uuids.empty()) return {};
+  // One statement (one transaction) for the lot: the IDs go in as one JSON
+  // array.
   return Run(db_, [&](Conn& c) -> Status {
-    Tx tx(c);
-    for (const auto& uuid : uuids) UpdateColumn<DeviceInstance>(c, "status", status, "\"uuid\" = ?", {uuid});
-    tx.Commit();
+    UpdateColumn<DeviceInstance>(c, "status", status, "\"uuid\" IN (SELECT \"value\" FROM json_each(?))",
+                                 {util::Json(uuids).dump()});
     return {};
   });
 }

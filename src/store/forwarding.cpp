@@ -210,6 +210,38 @@ Result<std::vector<DevicePoint>> ForwardingStore::PointsOf(const std::string& de
   return points;
 }
 
+Result<std::vector<DevicePoint>> ForwardingStore::PointsOfDevices(const std::vector<model::DeviceInstance>& devices) const {
+  if (registry_ == nullptr) return Error("点表未初始化", ErrCode::kState);
+  std::vector<std::shared_ptr<const model::DeviceModel>> models;
+  models.reserve(devices.size());
+  size_t total = 0;
+  for (const auto& d : devices) {
+    if (models.empty() || models.back()->ID != d.ModelID) {
+      auto m = registry_->GetModel(d.ModelID);
+      if (!m) return Error("型号不存在: " + d.ModelID, ErrCode::kNotFound);
+      models.push_back(std::move(m));
+    } else {
+      models.push_back(models.back());
+    }
+    total += models.back()->Points.size();
+  }
+  auto ids = util::NewSortedUUIDs(total);
+  std::vector<DevicePoint> points(total);
+  size_t next = 0;
+  for (size_t i = 0; i < devices.size(); ++i) {
+    for (const auto& def : models[i]->Points) {
+      DevicePoint& p = points[next];
+      p.DeviceUUID = devices[i].UUID;
+      p.PointField = def.Field;
+      p.PointID = std::move(ids[next]);
+      p.PointName = def.Name;
+      p.Category = def.Category;
+      ++next;
+    }
+  }
+  return points;
+}
+
 Status ForwardingStore::GenerateDevicePoints(const std::string& deviceUUID, const std::string& modelID) {
   auto points = PointsOf(deviceUUID, modelID);
   if (!points) return points.error();

@@ -40,6 +40,12 @@ class ForwardingStore {
   Status GenerateDevicePoints(const std::string& deviceUUID, const std::string& modelID);
   // The points GenerateDevicePoints would insert, not stored; same errors.
   Result<std::vector<model::DevicePoint>> PointsOf(const std::string& deviceUUID, const std::string& modelID) const;
+  // The points of every device of `devices`, device after device, as
+  // PointsOf makes them (same errors), except that their IDs are drawn at
+  // once and handed out in ascending order: inserted in this order, the rows
+  // append to the unique index on point_id in one sweep, where random keys
+  // would each land on another page of an index that grows with the fleet.
+  Result<std::vector<model::DevicePoint>> PointsOfDevices(const std::vector<model::DeviceInstance>& devices) const;
   // Generates the points of every device that has none (a device stored
   // before its points were, by an older version or a failed generation)
   // and whose model is known. Returns how many devices got points.

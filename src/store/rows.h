@@ -176,17 +176,29 @@ void PrepareInsert(R& r, util::Time now) {
 
 namespace detail {
 
+// Binds the column's value of `r` to the next placeholder (text by
+// reference: `r` must outlive the statement's run).
 template <class R>
-Value BindValue(const Column<R>& col, const R& r) {
+void BindColumn(Stmt& st, const Column<R>& col, const R& r) {
   // The auto-numbered key takes NULL (numbered by the database) while unset.
-  if ((col.spec.flags & kAutoInc) && col.is_zero(r)) return Value();
-  return col.get(r);
+  if ((col.spec.flags & kAutoInc) && col.is_zero(r)) {
+    st.Bind(Value());
+    return;
+  }
+  col.bind(st, r);
 }
 
+// Rows one multi-row INSERT carries at most: the statement of a full group
+// is prepared once per connection and reused, and a group is large enough
+// that the per-statement work is small beside the rows'.
+constexpr size_t kInsertGroup = 64;
+
 // Multi-row INSERT of recs[begin, end); `suffix` follows the VALUES list
-// (an ON CONFLICT clause or empty).
+// (an ON CONFLICT clause or empty). The statement is kept in the
+// connection's cache for a full group and for a single row (the sizes that
+// repeat); other sizes are prepared for the call.
 template <class R>
-void InsertBatch(Conn& c, std::vector<R>& recs, size_t begin, size_t end, const std::string& suffix) {
+void InsertBatch(Conn& c, std::vector<R>& recs, size_t begin, size_t end, const std::string& suffix, size_t group) {
   const auto& m = Rows<R>();
   std::string row = "(";
   for (size_t i = 0; i < m.cols.size(); ++i) row += i ? ",?" : "?";
@@ -198,11 +210,11 @@ void InsertBatch(Conn& c, std::vector<R>& recs, size_t begin, size_t end, const 
     sql += row;
   }
   if (!suffix.empty()) sql += " " + suffix;
-  Stmt st(c, sql, end - begin == 1);
+  Stmt st(c, sql, end - begin == 1 || end - begin == group);
   bool all_auto = true;
   const auto& pk = m.cols[m.pk];
   for (size_t i = begin; i < end; ++i) {
-    for (const auto& col : m.cols) st.Bind(BindValue(col, recs[i]));
+    for (const auto& col : m.cols) BindColumn(st, col, recs[i]);
     if (!(pk.spec.flags & kAutoInc) || !pk.is_zero(recs[i])) all_auto = false;
   }
   st.Exec();
@@ -217,16 +229,19 @@ void InsertBatch(Conn& c, std::vector<R>& recs, size_t begin, size_t end, const 
 }  // namespace detail
 
 // Inserts every record, applying the insert rule to each (the records are
-// updated in place). One statement when the rows fit the bind limit, else
-// several in a row; wrap the call in a Tx for all-or-nothing.
+// updated in place). Statements of up to kInsertGroup rows (fewer when the
+// bind limit demands), one after another, the last one taking what is left;
+// wrap the call in a Tx for all-or-nothing.
 template <class R>
 void InsertMany(Conn& c, std::vector<R>& recs, const std::string& suffix = "") {
   if (recs.empty()) return;
   const util::Time now = util::WallNow();
   for (auto& r : recs) PrepareInsert(r, now);
   const size_t ncols = Rows<R>().cols.size();
-  const size_t per = std::max<size_t>(1, static_cast<size_t>(c.MaxVariables()) / ncols);
-  for (size_t b = 0; b < recs.size(); b += per) detail::InsertBatch(c, recs, b, std::min(recs.size(), b + per), suffix);
+  const size_t per =
+      std::clamp<size_t>(static_cast<size_t>(c.MaxVariables()) / ncols, 1, detail::kInsertGroup);
+  for (size_t b = 0; b < recs.size(); b += per)
+    detail::InsertBatch(c, recs, b, std::min(recs.size(), b + per), suffix, per);
 }
 
 template <class R>

@@ -24,6 +24,7 @@ Column<R> Col(F R::*m, std::string name, unsigned flags = 0, std::optional<Value
   if constexpr (std::is_same_v<F, std::string>) {
     c.spec.type = ColType::kText;
     c.get = [m](const R& r) { return Value(r.*m); };
+    c.bind = [m](Stmt& st, const R& r) { st.BindRef(r.*m); };
     c.read = [m](R& r, const SQLite::Column& v) { r.*m = v.isNull() ? std::string() : v.getString(); };
     c.set = [m](R& r, const Value& v) {
       if (auto* s = std::get_if<std::string>(&v)) r.*m = *s;
@@ -32,6 +33,7 @@ Column<R> Col(F R::*m, std::string name, unsigned flags = 0, std::optional<Value
   } else if constexpr (std::is_same_v<F, double>) {
     c.spec.type = ColType::kReal;
     c.get = [m](const R& r) { return Value(r.*m); };
+    c.bind = [m](Stmt& st, const R& r) { st.Bind(r.*m); };
     c.read = [m](R& r, const SQLite::Column& v) { r.*m = v.getDouble(); };
     c.set = [m](R& r, const Value& v) {
       if (auto* d = std::get_if<double>(&v)) r.*m = *d;
@@ -41,6 +43,7 @@ Column<R> Col(F R::*m, std::string name, unsigned flags = 0, std::optional<Value
   } else if constexpr (std::is_same_v<F, bool>) {
     c.spec.type = ColType::kBool;
     c.get = [m](const R& r) { return Value(int64_t(r.*m ? 1 : 0)); };
+    c.bind = [m](Stmt& st, const R& r) { st.Bind(int64_t(r.*m ? 1 : 0)); };
     c.read = [m](R& r, const SQLite::Column& v) { r.*m = v.getInt64() != 0; };
     c.set = [m](R& r, const Value& v) {
       if (auto* i = std::get_if<int64_t>(&v)) r.*m = *i != 0;
@@ -49,6 +52,16 @@ Column<R> Col(F R::*m, std::string name, unsigned flags = 0, std::optional<Value
   } else if constexpr (std::is_same_v<F, Time>) {
     c.spec.type = ColType::kTime;
     c.get = [m](const R& r) { return Value(util::FormatDB(r.*m)); };
+    c.bind = [m](Stmt& st, const R& r) {
+      // The rows of one insert mostly carry the same time: formatted once.
+      thread_local Time last = util::kZeroTime;
+      thread_local std::string text = util::FormatDB(util::kZeroTime);
+      if (r.*m != last) {
+        text = util::FormatDB(r.*m);
+        last = r.*m;
+      }
+      st.Bind(text);  // copied by SQLite: the next row may change `text`
+    };
     c.read = [m](R& r, const SQLite::Column& v) {
       r.*m = util::kZeroTime;
       if (v.isText()) {
@@ -67,6 +80,7 @@ Column<R> Col(F R::*m, std::string name, unsigned flags = 0, std::optional<Value
     static_assert(std::is_integral_v<F>);
     c.spec.type = ColType::kInteger;
     c.get = [m](const R& r) { return Value(static_cast<int64_t>(r.*m)); };
+    c.bind = [m](Stmt& st, const R& r) { st.Bind(static_cast<int64_t>(r.*m)); };
     c.read = [m](R& r, const SQLite::Column& v) { r.*m = static_cast<F>(v.getInt64()); };
     c.set = [m](R& r, const Value& v) {
       if (auto* i = std::get_if<int64_t>(&v)) r.*m = static_cast<F>(*i);

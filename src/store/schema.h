@@ -65,6 +65,9 @@ template <class R>
 struct Column {
   ColumnSpec spec;
   std::function<Value(const R&)> get;               // value to bind
+  // Binds the value to the statement's next placeholder without making a
+  // Value (text by reference: the record must outlive the statement's run).
+  std::function<void(Stmt&, const R&)> bind;
   std::function<void(R&, const SQLite::Column&)> read;
   std::function<void(R&, const Value&)> set;        // used for defaults
   std::function<bool(const R&)> is_zero;

@@ -86,5 +86,57 @@ TEST_F(DeviceOpsTest, RestoreStartsDevicesStoredAsRunning) {
   EXPECT_TRUE(recorder_->Stop().empty());  // a restore is no operator action
 }
 
+// A bulk start reads its devices' counters in one query per group of 1000:
+// a device with a stored row, in the first group or the next, continues from
+// it; one without starts from 0. A device running already or listed twice
+// starts once; every device is stored as running and its start recorded.
+TEST_F(DeviceOpsTest, StartManyContinuesStoredCountersOfEveryGroup) {
+  MakeOps(1h);
+  AddScenario("S", "inverter", kSteady);
+  std::vector<model::DeviceInstance> devs;
+  for (int i = 0; i < 1003; ++i) {
+    const bool stored = i < 3 || i >= 1000;  // the rest only in the engine
+    devs.push_back(Device("bulk-" + std::to_string(i), kInverter, "S", "stopped", stored));
+  }
+  const auto row = [](const std::string& uuid, double total) {
+    model::DeviceCounter c;
+    c.DeviceUUID = uuid;
+    c.TotalEnergy = total;
+    c.RunHours = 10;
+    c.LastDay = 21;
+    return c;
+  };
+  ASSERT_TRUE(stores_->counters.BatchSaveCounters({row("bulk-0", 1234.5), row("bulk-1002", 987.25)}).ok());
+  ASSERT_TRUE(engine_->StartDevice(devs[1]).ok());
+  devs.push_back(devs[2]);
+  recorder_->Start();
+
+  auto n = ops_->StartMany(devs);
+  ASSERT_TRUE(n.ok()) << n.error().message();
+  EXPECT_EQ(*n, devs.size());
+  EXPECT_EQ(engine_->RunningDevices().size(), 1003u);
+  const auto total = [&](const std::string& uuid) {
+    auto inst = engine_->Get(uuid);
+    if (!inst) return -1.0;
+    auto c = inst->SnapshotCounter(clock_->Now());
+    return c ? c->TotalEnergy : -1.0;
+  };
+  EXPECT_GE(total("bulk-0"), 1234.5);
+  EXPECT_LT(total("bulk-0"), 1235);
+  EXPECT_GE(total("bulk-1002"), 987.25);
+  EXPECT_LT(total("bulk-1002"), 988);
+  EXPECT_GE(total("bulk-1001"), 0);
+  EXPECT_LT(total("bulk-1001"), 1);
+  for (const char* uuid : {"bulk-0", "bulk-2", "bulk-1002"}) {
+    auto d = stores_->config.GetDevice(uuid);
+    ASSERT_TRUE(d.ok() && d->has_value()) << uuid;
+    EXPECT_EQ((*d)->Status, "running") << uuid;
+  }
+  auto logged = LogLines("批量启动设备仿真");
+  ASSERT_EQ(logged.size(), 1u);
+  EXPECT_EQ(logged[0]["count"], static_cast<int64_t>(devs.size()));
+  EXPECT_EQ(recorder_->Stop().size(), devs.size());
+}
+
 }  // namespace
 }  // namespace telvaro::ops

@@ -59,6 +59,26 @@ TEST_F(CounterTest, GetSaveUpsertDelete) {
   EXPECT_TRUE(counters().DeleteCounter("inv").ok());
 }
 
+// The batch read returns exactly the rows of the devices named (any text,
+// quotes and backslashes included), keyed by device; absent devices are
+// absent.
+TEST_F(CounterTest, BatchReadReturnsTheNamedDevicesRows) {
+  const auto t = util::FromLocal(2024, 6, 1, 12, 0, 0);
+  const std::string odd = "q\"u\\o'te";
+  ASSERT_TRUE(counters().BatchSaveCounters({Inverter("a", 1, t), Inverter("b", 2, t), Inverter(odd, 3, t)}).ok());
+  auto none = counters().GetCounters({});
+  ASSERT_TRUE(none.ok());
+  EXPECT_TRUE(none->empty());
+  auto got = counters().GetCounters({"b", odd, "never_ran", "b"});
+  ASSERT_TRUE(got.ok()) << got.error().message();
+  ASSERT_EQ(got->size(), 2u);
+  EXPECT_DOUBLE_EQ(got->at("b").TotalEnergy, 2);
+  EXPECT_EQ(got->at("b").UpdatedAt, t);
+  EXPECT_EQ(got->at("b").LastDay, 14);
+  EXPECT_DOUBLE_EQ(got->at(odd).TotalEnergy, 3);
+  EXPECT_EQ(got->count("a"), 0u);
+}
+
 TEST_F(CounterTest, BatchSave) {
   EXPECT_TRUE(counters().BatchSaveCounters({}).ok());
   const auto t = util::FromLocal(2024, 6, 1, 12, 0, 0);

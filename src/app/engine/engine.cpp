@@ -173,4 +173,48 @@ void Engine::StopAll() {
   L().Info("引擎已停止所有设备仿真");
 }
 
+Status Engine::StartDevices(const std::vector<model::DeviceInstance>& devs) {
+  constexpr size_t kGroup = 1000;
+  for (size_t begin = 0; begin < devs.size(); begin += kGroup) {
+    const size_t end = devs.size() - begin > kGroup ? begin + kGroup : devs.size();
+    std::vector<std::unique_lock<std::mutex>> lives;
+    lives.reserve(lifecycle_.size());
+    for (auto& m : lifecycle_) lives.emplace_back(m);
+    using Counters = std::unordered_map<std::string, model::DeviceCounter>;
+    Result<Counters> rows{Counters{}};
+    if (svc_.counters != nullptr) {
+      std::vector<std::string> ids;
+      ids.reserve(end - begin);
+      for (size_t i = begin; i < end; ++i)
+        if (!IsRunning(devs[i].UUID)) ids.push_back(devs[i].UUID);
+      rows = svc_.counters->GetCounters(ids);
+    }
+    for (size_t i = begin; i < end; ++i) {
+      const auto& dev = devs[i];
+      if (IsRunning(dev.UUID)) continue;
+      auto dm = svc_.registry->GetModel(dev.ModelID);
+      if (!dm) {
+        L().Warn("型号不存在，无法启动设备", {logger::Str("model", dev.ModelID)});
+        continue;
+      }
+      auto inst = Instance::NewInstance(dev, dm, svc_, *wheel_, fieldInfoFor(dm));
+      if (svc_.counters != nullptr) {
+        if (!rows.ok()) {
+          L().Warn("加载累计量失败，从0累计", {logger::Str("uuid", dev.UUID), logger::Err(rows.error())});
+        } else if (const auto it = rows->find(dev.UUID); it != rows->end()) {
+          inst->RestoreCounters(it->second);
+        }
+      }
+      std::shared_ptr<const runtime::StopSignal> stop;
+      {
+        std::unique_lock lock(mu_);
+        instances_.emplace(dev.UUID, inst);
+        stop = stop_;
+      }
+      inst->Run(std::move(stop), tasks_, cfg_.OnTick);
+    }
+  }
+  return {};
+}
+
 }  // namespace telvaro::engine

@@ -79,6 +79,14 @@ class Engine final : public DeviceControl {
   // from the registry is logged ("型号不存在，无法启动设备") and nothing
   // starts. Always succeeds.
   Status StartDevice(const model::DeviceInstance& dev);
+  // Starts each device, in order, exactly as StartDevice does (a device that
+  // runs already, or comes twice, starts once; a missing model is logged and
+  // skipped; a failed counter read is logged per device, which counts from
+  // 0), but reads the counters of up to 1000 devices with one query. While a
+  // group of up to 1000 starts, every lifecycle lock is held (in index order,
+  // as StopAll takes them), so no start or stop comes between the counter
+  // read and the start. Always succeeds.
+  Status StartDevices(const std::vector<model::DeviceInstance>& devs);
   // Stops the instance, forgets it and saves its counters; an unknown UUID
   // is ignored. The device's cache values and metadata stay.
   void StopDevice(const std::string& uuid);

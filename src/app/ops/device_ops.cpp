@@ -37,17 +37,13 @@ Result<model::DeviceInstance> DeviceOps::Start(const std::string& uuid, Origin o
 }
 
 Result<size_t> DeviceOps::StartMany(const std::vector<model::DeviceInstance>& devices) {
+  if (Status st = engine_.StartDevices(devices); !st) return st.error().Wrap("启动失败: ");
   std::vector<std::string> started;
   started.reserve(devices.size());
-  Status failed;
-  for (const auto& d : devices) {
-    if (failed = engine_.StartDevice(d); !failed) break;
-    started.push_back(d.UUID);
-  }
+  for (const auto& d : devices) started.push_back(d.UUID);
   (void)devices_.UpdateDevicesStatus(started, "running");
   L().Info("批量启动设备仿真", {logger::Int("count", static_cast<int64_t>(started.size()))});
   for (const auto& uuid : started) recorder_.Capture(recorder::kStartDevice, devicePayload(uuid));
-  if (!failed) return failed.error().Wrap("启动失败: ");
   return started.size();
 }
 
@@ -86,7 +82,7 @@ void DeviceOps::RestoreRunning() {
   for (auto& d : *all)
     if (d.Status == "running") running.push_back(std::move(d));
   L().Info("引擎启动，加载运行中设备", {logger::Int("count", static_cast<int64_t>(running.size()))});
-  for (const auto& d : running) (void)engine_.StartDevice(d);
+  (void)engine_.StartDevices(running);
 }
 
 void DeviceOps::StopAll() {

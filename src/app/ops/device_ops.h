@@ -53,12 +53,12 @@ class DeviceOps final : public engine::DeviceControl {
   // as running is started all the same (the engine ignores one that runs).
   Result<model::DeviceInstance> Start(const std::string& uuid, Origin origin);
 
-  // Starts devices just created from the console (not read again): each in
-  // the engine, then their status "running" in one store write (a failed
-  // write is ignored, like Start's), one log line "批量启动设备仿真" with
-  // the count, and a "start_device" step per device for the recorder.
-  // Stops at the first engine error and returns it ("启动失败: <error>");
-  // the devices started before it keep running.
+  // Starts devices just created from the console (not read again): all in
+  // the engine (Engine::StartDevices: their counters read in one query per
+  // group), then their status "running" in one store write (a failed write
+  // is ignored, like Start's), one log line "批量启动设备仿真" with the
+  // count, and a "start_device" step per device for the recorder. An engine
+  // error is returned as "启动失败: <error>" and nothing is stored.
   Result<size_t> StartMany(const std::vector<model::DeviceInstance>& devices);
 
   // Stops the device in the engine (nothing when it is not running), stores
