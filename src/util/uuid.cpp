@@ -11,6 +11,8 @@
 #include <random>
 #include <utility>
 
+#include "util/xoshiro.h"
+
 namespace telvaro::util {
 
 namespace {
@@ -20,52 +22,43 @@ namespace {
 std::atomic<uint64_t> forks{1};
 [[maybe_unused]] const int registered = ::pthread_atfork(nullptr, nullptr, [] { forks.fetch_add(1, std::memory_order_relaxed); });
 
-// xoshiro256** (Blackman and Vigna): 256 bits of state, period 2^256 - 1.
-class Xoshiro256 {
+// A thread's generator of UUID bits: xoshiro256** seeded from the system's
+// random source on the thread's first draw and again after a fork.
+class Generator {
  public:
   void Seed() {
-    uint8_t bytes[sizeof(s_)];
+    uint64_t words[4] = {0, 0, 0, 0};
+    auto* bytes = reinterpret_cast<uint8_t*>(words);
     size_t got = 0;
-    while (got < sizeof(bytes)) {
-      const ssize_t n = ::getrandom(bytes + got, sizeof(bytes) - got, 0);
+    while (got < sizeof(words)) {
+      const ssize_t n = ::getrandom(bytes + got, sizeof(words) - got, 0);
       if (n > 0) {
         got += static_cast<size_t>(n);
       } else if (n < 0 && errno != EINTR) {
         break;
       }
     }
-    if (got < sizeof(bytes)) {
+    if (got < sizeof(words)) {
       // No getrandom (very old kernels): the library's random device.
       std::random_device rd;
-      for (auto& b : bytes) b = static_cast<uint8_t>(rd());
+      for (size_t i = 0; i < sizeof(words); ++i) bytes[i] = static_cast<uint8_t>(rd());
     }
-    std::memcpy(s_, bytes, sizeof(s_));
-    // The all-zero state is the one state the generator never leaves.
-    if ((s_[0] | s_[1] | s_[2] | s_[3]) == 0) s_[0] = 1;
+    gen_.SetState(words);
     seeded_ = forks.load(std::memory_order_relaxed);
   }
   // The next 64 bits; seeds first on a thread's first call and after a fork.
   uint64_t Next() {
     if (seeded_ != forks.load(std::memory_order_relaxed)) Seed();
-    const uint64_t out = rotl(s_[1] * 5, 7) * 9;
-    const uint64_t t = s_[1] << 17;
-    s_[2] ^= s_[0];
-    s_[3] ^= s_[1];
-    s_[1] ^= s_[2];
-    s_[0] ^= s_[3];
-    s_[2] ^= t;
-    s_[3] = rotl(s_[3], 45);
-    return out;
+    return gen_();
   }
 
  private:
-  static uint64_t rotl(uint64_t x, int k) { return (x << k) | (x >> (64 - k)); }
-  uint64_t s_[4] = {0, 0, 0, 0};
+  Xoshiro256 gen_;
   uint64_t seeded_ = 0;  // the fork count at seeding; 0: not seeded yet
 };
 
-Xoshiro256& generator() {
-  thread_local Xoshiro256 gen;
+Generator& generator() {
+  thread_local Generator gen;
   return gen;
 }
 

@@ -44,19 +44,31 @@ cache::FieldInfoMapPtr Engine::fieldInfoFor(const std::shared_ptr<const model::D
 Status Engine::StartDevice(const model::DeviceInstance& dev) {
   std::lock_guard life(lifecycleLock(dev.UUID));
   if (IsRunning(dev.UUID)) return {};
-  auto dm = svc_.registry->GetModel(dev.ModelID);
-  if (!dm) {
+  if (!svc_.registry->GetModel(dev.ModelID)) {
     L().Warn("型号不存在，无法启动设备", {logger::Str("model", dev.ModelID)});
     return {};
   }
-  auto inst = Instance::NewInstance(dev, dm, svc_, *wheel_, fieldInfoFor(dm));
-  if (svc_.counters != nullptr) {
-    auto row = svc_.counters->GetCounter(dev.UUID);
-    if (!row.ok())
-      L().Warn("加载累计量失败，从0累计", {logger::Str("uuid", dev.UUID), logger::Err(row.error())});
-    else if (row->has_value())
-      inst->RestoreCounters(**row);
+  if (svc_.counters == nullptr) {
+    launch(dev, nullptr, nullptr);
+    return {};
   }
+  auto row = svc_.counters->GetCounter(dev.UUID);
+  if (!row.ok()) launch(dev, nullptr, &row.error());
+  else launch(dev, row->has_value() ? &**row : nullptr, nullptr);
+  return {};
+}
+
+void Engine::launch(const model::DeviceInstance& dev, const model::DeviceCounter* counter, const Error* loadError) {
+  auto dm = svc_.registry->GetModel(dev.ModelID);
+  if (!dm) {
+    L().Warn("型号不存在，无法启动设备", {logger::Str("model", dev.ModelID)});
+    return;
+  }
+  auto inst = Instance::NewInstance(dev, dm, svc_, *wheel_, fieldInfoFor(dm));
+  if (loadError != nullptr)
+    L().Warn("加载累计量失败，从0累计", {logger::Str("uuid", dev.UUID), logger::Err(*loadError)});
+  else if (counter != nullptr)
+    inst->RestoreCounters(*counter);
   std::shared_ptr<const runtime::StopSignal> stop;
   {
     std::unique_lock lock(mu_);
@@ -64,7 +76,6 @@ Status Engine::StartDevice(const model::DeviceInstance& dev) {
     stop = stop_;
   }
   inst->Run(std::move(stop), tasks_, cfg_.OnTick);
-  return {};
 }
 
 void Engine::StopDevice(const std::string& uuid) {
@@ -192,26 +203,12 @@ Status Engine::StartDevices(const std::vector<model::DeviceInstance>& devs) {
     for (size_t i = begin; i < end; ++i) {
       const auto& dev = devs[i];
       if (IsRunning(dev.UUID)) continue;
-      auto dm = svc_.registry->GetModel(dev.ModelID);
-      if (!dm) {
-        L().Warn("型号不存在，无法启动设备", {logger::Str("model", dev.ModelID)});
-        continue;
+      if (svc_.counters != nullptr && !rows.ok()) {
+        launch(dev, nullptr, &rows.error());
+      } else {
+        const auto it = rows->find(dev.UUID);
+        launch(dev, it != rows->end() ? &it->second : nullptr, nullptr);
       }
-      auto inst = Instance::NewInstance(dev, dm, svc_, *wheel_, fieldInfoFor(dm));
-      if (svc_.counters != nullptr) {
-        if (!rows.ok()) {
-          L().Warn("加载累计量失败，从0累计", {logger::Str("uuid", dev.UUID), logger::Err(rows.error())});
-        } else if (const auto it = rows->find(dev.UUID); it != rows->end()) {
-          inst->RestoreCounters(it->second);
-        }
-      }
-      std::shared_ptr<const runtime::StopSignal> stop;
-      {
-        std::unique_lock lock(mu_);
-        instances_.emplace(dev.UUID, inst);
-        stop = stop_;
-      }
-      inst->Run(std::move(stop), tasks_, cfg_.OnTick);
     }
   }
   return {};

@@ -123,6 +123,12 @@ class Engine final : public DeviceControl {
   // by a hash of its ID; different devices mostly proceed in parallel.
   static constexpr std::size_t kLifecycleStripes = 64;
   std::mutex& lifecycleLock(const std::string& uuid);
+  // Builds, registers and runs the instance of a device that is not running,
+  // under its lifecycle lock. `counter` is its stored counter row (null: none
+  // stored); `loadError`, when not null, the failed load of it (logged; the
+  // device counts from 0). A model missing from the registry is logged and
+  // nothing starts.
+  void launch(const model::DeviceInstance& dev, const model::DeviceCounter* counter, const Error* loadError);
   // The shared field information of a model's devices.
   cache::FieldInfoMapPtr fieldInfoFor(const std::shared_ptr<const model::DeviceModel>& dm);
 
