@@ -25,30 +25,11 @@ NS=${*:-1000 100000}
 BIN="$BUILD/telvaro"
 LAST=$(echo "$NS" | awk '{print $NF}')
 
-now() { date +%s.%N; }
+. "$(dirname "$0")/service.sh"
 
 # run_one <binary> <N> <perf file or empty>: prints "<create_s> <start_s>".
 run_one() {
-  DIR=$(mktemp -d)
-  PORT=$(awk 'BEGIN { srand(); print 20000 + int(rand() * 20000) }')
-  URL="http://127.0.0.1:$PORT"
-  cat >"$DIR/config.yaml" <<EOF
-server:
-  port: $PORT
-database:
-  path: $DIR/sim.db
-log:
-  level: warn
-  file: $DIR/app.log
-EOF
-  "$1" -c "$DIR/config.yaml" >>"$DIR/out.txt" 2>&1 &
-  PID=$!
-  UP=0
-  for _ in $(seq 1 300); do
-    if curl -fs "$URL/api/health" >/dev/null 2>&1; then UP=1; break; fi
-    sleep 0.1
-  done
-  [ "$UP" = 1 ] || { echo "telvaro did not start" >&2; kill "$PID"; rm -rf "$DIR"; exit 1; }
+  service_start "$1" || exit 1
   PERF_PID=
   if [ -n "$3" ]; then
     perf record -q ${PERF_OPTS:--g} -p "$PID" -o "$3" >/dev/null 2>&1 &
@@ -56,36 +37,14 @@ EOF
     sleep 1
   fi
   T0=$(now)
-  python3 - "$URL" "$2" "${START:-true}" <<'PY' || { echo "bulk creation of $2 devices failed" >&2; kill "$PID"; rm -rf "$DIR"; exit 1; }
-import json, sys, urllib.request
-url, n, start = sys.argv[1], int(sys.argv[2]), sys.argv[3] == "true"
-mix = [("sg110hx", n * 2 // 5), ("adw300", n * 2 // 5), ("weather_station", n - 2 * (n * 2 // 5))]
-for model, count in mix:
-    done = 0
-    while done < count:
-        k = min(10000, count - done)
-        body = {"name_prefix": "fleet-%s-" % model, "first_number": done, "count": k, "model_id": model,
-                "station_id": "station_default", "start": start}
-        req = urllib.request.Request(url + "/api/devices/bulk", json.dumps(body).encode(),
-                                     {"Content-Type": "application/json"})
-        ans = json.load(urllib.request.urlopen(req, timeout=600))
-        if ans["code"] != 0 or ans["data"]["started"] != (k if start else 0) or len(ans["data"]["uuids"]) != k:
-            sys.exit("bulk create: " + json.dumps(ans)[:300])
-        done += k
-PY
+  fleet_create "$2" "${START:-true}" || { echo "bulk creation of $2 devices failed" >&2; service_stop; exit 1; }
   T1=$(now)
   if [ -n "$PERF_PID" ]; then kill -INT "$PERF_PID"; wait "$PERF_PID" || true; fi
   WANT=$2
   [ "${START:-true}" = true ] || WANT=0
-  for _ in $(seq 1 1200); do
-    RUNNING=$(curl -s "$URL/api/monitor" | grep -o '"device_running":[0-9]*' | cut -d: -f2)
-    [ "${RUNNING:-0}" -ge "$WANT" ] && break
-    sleep 0.5
-  done
+  wait_running "$WANT" 1200
   T2=$(now)
-  kill "$PID" 2>/dev/null || true
-  wait "$PID" 2>/dev/null || true
-  rm -rf "$DIR"
+  service_stop
   awk -v a="$T0" -v b="$T1" -v c="$T2" 'BEGIN { printf "%.2f %.2f\n", b - a, c - b }'
 }
 

@@ -18,72 +18,31 @@ BIN="$BUILD/telvaro"
 PROBE="$BUILD/bench/fleet_probe"
 SECS=30
 
-start_app() {
-  "$BIN" -c "$DIR/config.yaml" >>"$DIR/out.txt" 2>&1 &
-  PID=$!
-  for _ in $(seq 1 300); do curl -fs "$URL/api/health" >/dev/null 2>&1 && return 0; sleep 0.1; done
-  echo "telvaro did not start" >&2
-  exit 1
-}
-stop_app() { kill "$PID" 2>/dev/null || true; wait "$PID" 2>/dev/null || true; }
 rss() { awk '/VmRSS/ {print $2}' "/proc/$1/status"; }
-now() { date +%s.%N; }
+. "$(dirname "$0")/service.sh"
 
 printf '%8s %9s %8s %9s %9s %10s %10s %9s %9s %9s | %s\n' N create_s start_s cpu_cores us/tick KiB/dev \
   health_p99 late_p99 share_1 worst_of50 "engine alone: CPU us/tick, p99 late ms, KiB/dev"
 for N in $NS; do
-  DIR=$(mktemp -d)
-  PORT=$(awk 'BEGIN { srand(); print 20000 + int(rand() * 20000) }')
-  URL="http://127.0.0.1:$PORT"
-  cat >"$DIR/config.yaml" <<EOF
-server:
-  port: $PORT
-database:
-  path: $DIR/sim.db
-log:
-  level: warn
-  file: $DIR/app.log
-EOF
-  start_app
+  service_start "$BIN"
   sleep 2
   RSS0=$(rss "$PID")
   # Bulk creation, started at once: up to 10,000 devices a request, per
   # model in the 40/40/20 mix.
   T0=$(now)
-  python3 - "$URL" "$N" <<'PY' || { echo "bulk creation of $N devices failed" >&2; exit 1; }
-import json, sys, urllib.request
-url, n = sys.argv[1], int(sys.argv[2])
-mix = [("sg110hx", n * 2 // 5, "晴天满发"), ("adw300", n * 2 // 5, ""), ("weather_station", n - 2 * (n * 2 // 5), "")]
-for model, count, _ in mix:
-    done = 0
-    while done < count:
-        k = min(10000, count - done)
-        body = {"name_prefix": "fleet-%s-" % model, "first_number": done, "count": k, "model_id": model,
-                "station_id": "station_default", "start": True}
-        req = urllib.request.Request(url + "/api/devices/bulk", json.dumps(body).encode(),
-                                     {"Content-Type": "application/json"})
-        ans = json.load(urllib.request.urlopen(req, timeout=600))
-        if ans["code"] != 0 or ans["data"]["started"] != k:
-            sys.exit("bulk create: " + json.dumps(ans)[:300])
-        done += k
-PY
+  fleet_create "$N" true || { echo "bulk creation of $N devices failed" >&2; service_stop; exit 1; }
   T1=$(now)
-  for _ in $(seq 1 600); do
-    RUNNING=$(curl -s "$URL/api/monitor" | grep -o '"device_running":[0-9]*' | cut -d: -f2)
-    [ "${RUNNING:-0}" -ge "$N" ] && break
-    sleep 0.5
-  done
+  wait_running "$N" 600
   T3=$(now)
   T2=$T1
   sleep 5
   ONE=$("$PROBE" "$PORT" "$PID" "$SECS" 1 50)
   FIFTY=$("$PROBE" "$PORT" "$PID" "$SECS" 50 50)
   RSS1=$(rss "$PID")
-  stop_app
+  service_stop
   REF=$("$BUILD/bench/engine_load_bench" --seconds=15 "$N" 2>/dev/null | awk -v n="$N" '$1 == n {printf "%.1f, %s, %s", $7 * 1000, $6, $9}')
   echo "$ONE $FIFTY" | awk -v n="$N" -v c="$(awk "BEGIN {print $T1 - $T0}")" -v s="$(awk "BEGIN {print $T3 - $T2}")" \
     -v r0="$RSS0" -v r1="$RSS1" -v ref="$REF" '{
       printf "%8d %9.1f %8.1f %9.3f %9.1f %10.2f %10.1f %9.1f %9.3f %9.3f | %s\n", n, c, s, $1, $1 * 1e6 / n,
         (r1 - r0) / n, $4, $10, $6, $17, ref }'
-  rm -rf "$DIR"
 done

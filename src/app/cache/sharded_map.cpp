@@ -144,7 +144,7 @@ void ShardedMap::Set(DeviceRef ref, ValueMapPtr values) {
     for (const auto& [field, value] : *values) {
       // A tick writes its fields in the same order every time: the field is
       // normally where it was the last time.
-      Item* it = pos < items.size() && items[pos].Field == field ? &items[pos] : const_cast<Item*>(dv->find(field));
+      Item* it = pos < items.size() && items[pos].Field == field ? &items[pos] : dv->find(field);
       ++pos;
       const bool inserted = it == nullptr;
       if (inserted) it = &items.emplace_back(Item{field, {}, nullptr, false});

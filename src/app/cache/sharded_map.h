@@ -35,6 +35,7 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include "app/event/bus.h"
@@ -194,6 +195,9 @@ class ShardedMap {
   struct DeviceValues {
     // The item of a field, or null (a scan: a device has a few dozen).
     const Item* find(std::string_view field) const;
+    Item* find(std::string_view field) {
+      return const_cast<Item*>(std::as_const(*this).find(field));
+    }
     std::string Id;  // set when the entry is made, then constant
     // mu guards the fields below.
     mutable std::shared_mutex mu;

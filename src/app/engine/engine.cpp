@@ -44,10 +44,6 @@ cache::FieldInfoMapPtr Engine::fieldInfoFor(const std::shared_ptr<const model::D
 Status Engine::StartDevice(const model::DeviceInstance& dev) {
   std::lock_guard life(lifecycleLock(dev.UUID));
   if (IsRunning(dev.UUID)) return {};
-  if (!svc_.registry->GetModel(dev.ModelID)) {
-    L().Warn("型号不存在，无法启动设备", {logger::Str("model", dev.ModelID)});
-    return {};
-  }
   if (svc_.counters == nullptr) {
     launch(dev, nullptr, nullptr);
     return {};
