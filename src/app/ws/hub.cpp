@@ -421,32 +421,50 @@ void Hub::Core::broadcast(const FramePtr& frame) {
   for (const auto& c : listClients()) c->Send(frame);
 }
 
-bool Hub::Core::addClient(const std::shared_ptr<Client>& c, SubscriptionPtr sub) {
-  {
-    std::unique_lock lk(clientMu);
-    if (stopped.load()) return false;
-    clients.emplace(c.get(), Entry{c, std::move(sub)});
-    refreshInterestLocked();
-  }
+bool Hub::Core::addClient(const std::shared_ptr<Client>& c, SubscriptionPtr sub, bool withSnapshot) {
+  if (stopped.load()) return false;
+  // Registration, removal and subscription run in order on the loop's
+  // strand. The snapshot is handed to the client before it is registered, in
+  // the same step: no tick frame made after it can overtake it, and every
+  // change it misses is still waiting to be drained, so it reaches the client
+  // afterwards.
+  asio::post(strand, [self = shared_from_this(), c, sub = std::move(sub), withSnapshot]() mutable {
+    if (withSnapshot) {
+      if (FramePtr snap = self->snapshotFrame()) c->Send(std::move(snap));
+    }
+    {
+      std::unique_lock lk(self->clientMu);
+      if (!self->stopped.load()) {
+        self->clients.emplace(c.get(), Entry{c, std::move(sub)});
+        self->refreshInterestLocked();
+        return;
+      }
+    }
+    c->Close();  // the hub stopped in the meantime
+  });
   return true;
 }
 
 void Hub::Core::removeClient(const Client* c) {
-  std::unique_lock lk(clientMu);
-  if (clients.erase(c) > 0) refreshInterestLocked();
+  // After the client's registration, which may still be queued. Only the
+  // address is used: a session is gone once it has asked to leave.
+  asio::post(strand, [self = shared_from_this(), c] {
+    std::unique_lock lk(self->clientMu);
+    if (self->clients.erase(c) > 0) self->refreshInterestLocked();
+  });
 }
 
 void Hub::Core::subscribe(const std::shared_ptr<Client>& c, SubscriptionPtr sub) {
-  {
-    std::unique_lock lk(clientMu);
-    auto it = clients.find(c.get());
-    if (it == clients.end()) return;  // gone or the hub stopped
-    it->second.sub = sub;
-    refreshInterestLocked();
-  }
-  // On the loop's strand, so the snapshot and the tick frames reach the
-  // client in the order they were made.
+  // On the loop's strand, after the client's registration, so the snapshot
+  // and the tick frames reach the client in the order they were made.
   asio::post(strand, [self = shared_from_this(), c, sub = std::move(sub)] {
+    {
+      std::unique_lock lk(self->clientMu);
+      auto it = self->clients.find(c.get());
+      if (it == self->clients.end()) return;  // gone or the hub stopped
+      it->second.sub = sub;
+      self->refreshInterestLocked();
+    }
     FramePtr snap = sub->all ? self->snapshotFrame() : self->snapshotFrame(*sub);
     if (snap) c->Send(std::move(snap));
   });

@@ -168,7 +168,9 @@ class Hub {
   // before Run.
   void Stop();
 
-  // Number of connected clients.
+  // Number of registered clients. A connection is registered, after its
+  // snapshot frame was queued, on the loop's strand shortly after its
+  // handshake, and leaves the count shortly after it closed.
   std::size_t ClientCount() const;
 
   // Per-connection send statistics, for diagnostics and tests.

@@ -146,10 +146,13 @@ struct Hub::Core : std::enable_shared_from_this<Hub::Core> {
   // Any thread.
   void stop();
   void broadcast(const FramePtr& frame);
-  // Registers a client, with `sub` as its subscription (null: it takes
-  // everything until it subscribes); false when the hub has stopped (the
-  // caller closes it).
-  bool addClient(const std::shared_ptr<Client>& c, SubscriptionPtr sub = nullptr);
+  // Registers a client on the loop's strand, with `sub` as its subscription
+  // (null: it takes everything until it subscribes), first sending it the
+  // snapshot of every device when `withSnapshot`; false when the hub has
+  // stopped (the caller closes it). A client registered while the hub stops
+  // is closed.
+  bool addClient(const std::shared_ptr<Client>& c, SubscriptionPtr sub, bool withSnapshot);
+  // Unregisters a client on the loop's strand, after its registration.
   void removeClient(const Client* c);
   // Replaces the client's subscription and sends it a snapshot of what it
   // subscribed to (nothing for an empty list).

@@ -98,15 +98,12 @@ class Session final : public Client, public std::enable_shared_from_this<Session
     auto hub = hub_.lock();
     // A browser about to subscribe starts subscribed to nothing.
     SubscriptionPtr none = willSubscribe ? std::make_shared<const Subscription>() : nullptr;
-    if (!hub || !hub->addClient(shared_from_this(), std::move(none))) return do_close();
+    if (!hub || !hub->addClient(shared_from_this(), std::move(none), !willSubscribe)) return do_close();
     registered_ = true;
     // Control frames (pongs above all) count as signs of life.
     ws_.control_callback([this](websocket::frame_type, beast::string_view) { touch(); });
     touch();
     arm_timer();
-    if (!willSubscribe) {
-      if (FramePtr snap = hub->snapshotFrame()) enqueue(std::move(snap));
-    }
     do_read();
   }
 
