@@ -118,6 +118,38 @@ TEST_F(CacheTest, ChangeDetectionIsExact) {
   EXPECT_EQ(Events().size(), 1u);
 }
 
+// A device no subscriber takes still has its values stored, but no event is
+// built for it; once a filter names it, its next write publishes again, with
+// the changes measured against what was stored meanwhile.
+TEST_F(CacheTest, NoEventForADeviceNobodyTakes) {
+  auto ref = cache.Ref("d2");
+  bus.SetFilter("test", std::make_shared<const event::DeviceFilter>(event::DeviceFilter{"d1"}));
+  cache.Set("d1", ValueMap{{"a", 1}});
+  cache.Set(ref, std::make_shared<const ValueMap>(ValueMap{{"a", 1}}));
+  auto evs = Events();
+  ASSERT_EQ(evs.size(), 1u);
+  EXPECT_EQ(evs[0]->DeviceID, "d1");
+
+  cache.Set(ref, std::make_shared<const ValueMap>(ValueMap{{"a", 2}}));
+  EXPECT_TRUE(Events().empty());
+  EXPECT_EQ(cache.GetDevice("d2")->at("a"), 2);
+
+  bus.SetFilter("test", std::make_shared<const event::DeviceFilter>(event::DeviceFilter{"d1", "d2"}));
+  cache.Set(ref, std::make_shared<const ValueMap>(ValueMap{{"a", 2}, {"b", 7}}));
+  evs = Events();
+  ASSERT_EQ(evs.size(), 1u);
+  auto f = ByField(*evs[0]);
+  ASSERT_EQ(f.size(), 1u);  // a was already 2
+  EXPECT_EQ(f["b"].Value, 7);
+
+  bus.SetFilter("test", std::make_shared<const event::DeviceFilter>());  // nothing
+  cache.Set("d1", ValueMap{{"a", 9}});
+  EXPECT_TRUE(Events().empty());
+  bus.SetFilter("test", nullptr);  // everything
+  cache.Set("d1", ValueMap{{"a", 10}});
+  EXPECT_EQ(Events().size(), 1u);
+}
+
 TEST_F(CacheTest, OmittedFieldIsUntouched) {
   cache.Set("d1", ValueMap{{"a", 1}, {"b", 2}});
   simNow = t0 + seconds(5);

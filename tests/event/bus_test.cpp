@@ -133,6 +133,54 @@ TEST(EventBus, NotifyOncePerBatchAndOutsideLocks) {
   EXPECT_TRUE(q->Done());
 }
 
+// A filter narrows what one subscriber takes; Wants answers for all of them
+// together, and every change that can alter its answer moves the version.
+TEST(EventBus, FiltersChooseDevicesAndWantsFollowsThem) {
+  EventBus bus(16);
+  EXPECT_FALSE(bus.Wants("dev-1"));  // nobody listens
+  auto v = bus.InterestVersion();
+  auto moved = [&] {
+    const auto now = bus.InterestVersion();
+    const bool m = now != v;
+    v = now;
+    return m;
+  };
+  auto a = bus.Subscribe("a");
+  EXPECT_TRUE(moved());
+  EXPECT_TRUE(bus.Wants("dev-1"));  // no filter: every device
+
+  bus.SetFilter("a", std::make_shared<const DeviceFilter>(DeviceFilter{"dev-2"}));
+  EXPECT_TRUE(moved());
+  EXPECT_FALSE(bus.Wants("dev-1"));
+  EXPECT_TRUE(bus.Wants("dev-2"));
+  auto b = bus.Subscribe("b", [&] { bus.SetFilter("b", nullptr); });  // re-enters from the signal
+  EXPECT_TRUE(moved());
+  EXPECT_TRUE(bus.Wants("dev-1"));
+  bus.SetFilter("b", std::make_shared<const DeviceFilter>());  // an empty list: nothing
+  EXPECT_TRUE(moved());
+  EXPECT_FALSE(bus.Wants("dev-1"));
+
+  for (int i = 1; i <= 3; ++i) bus.Publish(MakeEvent(i));
+  EXPECT_EQ(DrainIds(*a), std::vector<std::string>{"dev-2"});
+  EXPECT_TRUE(DrainIds(*b).empty());
+
+  bus.SetFilter("nobody", nullptr);  // not subscribed: ignored
+  EXPECT_FALSE(moved());
+  bus.SetFilter("a", nullptr);  // every device again
+  EXPECT_TRUE(moved());
+  EXPECT_TRUE(bus.Wants("dev-1"));
+  bus.Unsubscribe("a");
+  EXPECT_TRUE(moved());
+  EXPECT_FALSE(bus.Wants("dev-2"));
+  auto a2 = bus.Subscribe("a");  // a new subscription starts without a filter
+  EXPECT_TRUE(moved());
+  bus.Publish(MakeEvent(4));
+  EXPECT_EQ(DrainIds(*a2), std::vector<std::string>{"dev-4"});
+  bus.Close();
+  EXPECT_TRUE(moved());
+  EXPECT_FALSE(bus.Wants("dev-4"));
+}
+
 TEST(EventBus, ZeroCapacityHoldsOne) {
   EventBus bus(0);
   auto q = bus.Subscribe("x");

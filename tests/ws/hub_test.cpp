@@ -672,18 +672,31 @@ TEST(HubSubscribe, NothingIsMergedForNobody) {
   o.summaryEvery = std::chrono::hours(1);
   Env env(o);
   env.Run();
+  // The hub's interest is the bus filter: without clients nobody takes a
+  // device, so the cache builds no event for it.
+  EXPECT_FALSE(env.bus.Wants("x"));
   WsClient sub;
   ASSERT_TRUE(sub.Connect(env.Port(), "", 0, "/ws?subscribe=1"));
   ASSERT_TRUE(sub.Send(R"({"type":"subscribe","devices":[]})"));
   ASSERT_TRUE(WaitFor([&] { return env.hub->ClientCount() == 1; }));
   std::this_thread::sleep_for(50ms);
+  EXPECT_FALSE(env.bus.Wants("x"));
   for (int i = 0; i < 50; ++i) env.cache.Set("x", cache::ValueMap{{"a", double(i)}});
   EXPECT_FALSE(sub.Next(150ms));
   ASSERT_TRUE(sub.Send(R"({"type":"subscribe","devices":["x"]})"));
   auto snap = sub.NextJson(kWait);
   ASSERT_TRUE(snap);
   EXPECT_EQ((*snap)["devices"]["x"]["fields"]["a"]["value"], 49);
+  EXPECT_TRUE(env.bus.Wants("x"));
+  EXPECT_FALSE(env.bus.Wants("y"));
   EXPECT_FALSE(sub.Next(150ms));  // no merged backlog follows
+  env.cache.Set("x", cache::ValueMap{{"a", 50}});
+  auto tick = sub.NextJson(kWait);
+  ASSERT_TRUE(tick);
+  EXPECT_EQ((*tick)["devices"]["x"]["fields"]["a"]["value"], 50);
+  // A client that never subscribes takes every device.
+  auto all = env.Connect();
+  ASSERT_TRUE(WaitFor([&] { return env.bus.Wants("y"); }));
 }
 
 // ---------------------------------------------------------------------------

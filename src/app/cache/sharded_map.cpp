@@ -124,6 +124,15 @@ void ShardedMap::Set(DeviceRef ref, ValueMapPtr values) {
     std::unique_lock lk(dv->mu);
     ts = now();
     if (bus != nullptr) {
+      // No event for a device nobody takes; the bus is asked again only
+      // when its subscribers or their filters changed.
+      const std::uint64_t version = bus->InterestVersion();
+      if (dv->BusVersion != version) {
+        dv->BusWants = bus->Wants(dv->Id);
+        dv->BusVersion = version;
+      }
+    }
+    if (bus != nullptr && dv->BusWants) {
       ev = std::make_shared<event::ChangeEvent>();
       ev->DeviceID = dv->Id;
       if (dv->Meta) {

@@ -109,8 +109,9 @@ class ShardedMap {
 
   // Stores one tick's values and, when any field changed (first write of the
   // field, or a value not exactly equal to the stored one; NaN always counts
-  // as changed) and a bus is attached, publishes one ChangeEvent whose
-  // AllValues is `values` itself, shared with every subscriber. The caller
+  // as changed) and a bus is attached on which some subscriber takes the
+  // device (EventBus::Wants), publishes one ChangeEvent whose AllValues is
+  // `values` itself, shared with every subscriber. The caller
   // must not modify the map afterwards (it is const behind the pointer).
   // Fields not named keep their stored value, previous value and time.
   // A null map counts as an empty one.
@@ -207,6 +208,10 @@ class ShardedMap {
     std::vector<Item> Items;
     // The field info the items' Info point into (kept alive here).
     FieldInfoMapPtr InfoOf;
+    // Whether a bus subscriber takes this device's events, as the bus
+    // answered at its interest version BusVersion (0: not asked yet).
+    std::uint64_t BusVersion = 0;
+    bool BusWants = false;
   };
   struct Shard {
     // mu guards the devices map (not the entries' contents). Entries are

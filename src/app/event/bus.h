@@ -7,13 +7,22 @@
 // Thread-safe. `Publish` never blocks and never fails: a subscriber that does
 // not keep up loses its oldest undelivered events (see queue.h for the
 // consumer's threading contract).
+//
+// Device filters: a subscriber takes every device's events until it names
+// the devices it wants (SetFilter). The publisher asks `Wants` before it
+// builds an event, so a fleet whose devices nobody watches makes none; it
+// asks again only when `InterestVersion` has moved since.
 #pragma once
 
+#include <atomic>
 #include <cstddef>
+#include <cstdint>
 #include <memory>
 #include <string>
 #include <string_view>
+#include <shared_mutex>
 #include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include "app/event/queue.h"
@@ -56,6 +65,10 @@ struct ChangeEvent {
 using ChangeEventPtr = std::shared_ptr<const ChangeEvent>;
 using ChangeQueue = Queue<ChangeEventPtr>;
 
+// The devices a subscriber takes events of, by ID.
+using DeviceFilter = std::unordered_set<std::string>;
+using DeviceFilterPtr = std::shared_ptr<const DeviceFilter>;
+
 class EventBus {
  public:
   // The subscriber queue capacity the application host uses.
@@ -66,22 +79,44 @@ class EventBus {
   EventBus(const EventBus&) = delete;
   EventBus& operator=(const EventBus&) = delete;
 
-  // A new queue under `id`; a queue already subscribed under `id` is closed
-  // and replaced. `notify` follows the contract in queue.h (may be empty).
+  // A new queue under `id`, taking every device; a queue already subscribed
+  // under `id` is closed and replaced. `notify` follows the contract in
+  // queue.h (may be empty).
   std::shared_ptr<ChangeQueue> Subscribe(const std::string& id, ChangeQueue::Notify notify = {});
   // Closes and removes `id`'s queue; an unknown id is ignored.
   void Unsubscribe(const std::string& id);
-  // Offers the event to every subscriber (drop-oldest when full). A null
-  // event is ignored.
+  // From now on `id`'s queue takes only the events of the devices in
+  // `devices` (none for an empty set); null: every device again. Ignored
+  // when `id` is not subscribed.
+  void SetFilter(const std::string& id, DeviceFilterPtr devices);
+  // Offers the event to every subscriber that takes its device (drop-oldest
+  // when full). A null event is ignored.
   void Publish(ChangeEventPtr ev);
   // Closes every subscriber queue and forgets them. Later publications reach
   // only queues subscribed after the close.
   void Close();
 
+  // Whether some subscriber takes the events of `device`.
+  bool Wants(const std::string& device) const;
+  // Moves on every change of the subscribers or their filters: an answer of
+  // Wants stays good while this has not moved.
+  std::uint64_t InterestVersion() const { return version_.load(std::memory_order_acquire); }
+
   std::size_t SubscriberCount() const { return subs_.Count(); }
 
  private:
   SubscriberSet<ChangeEventPtr> subs_;
+  using FilterTable = std::unordered_map<std::string, DeviceFilterPtr>;
+  // Replaces the filter table with a copy edited by `edit`, under mu_.
+  template <class Edit>
+  void editFilters(const Edit& edit);
+
+  // mu_ guards filters_. Never held while a queue is signalled.
+  mutable std::shared_mutex mu_;
+  // The subscribers with a filter; the others take everything. Replaced,
+  // never changed, so a publication reads it without the lock.
+  std::shared_ptr<const FilterTable> filters_ = std::make_shared<const FilterTable>();
+  std::atomic<std::uint64_t> version_{1};
 };
 
 }  // namespace telvaro::event

@@ -230,11 +230,17 @@ class SubscriberSet {
   // Offers `item` to every queue (drop-oldest when full), then signals the
   // subscribers that need waking, with no lock held.
   void Deliver(const T& item) {
+    DeliverIf(item, [](const std::string&) { return true; });
+  }
+
+  // Deliver, to the queues whose subscriber ID `admit` accepts.
+  template <class Admit>
+  void DeliverIf(const T& item, const Admit& admit) {
     boost::container::small_vector<QueuePtr, 4> wake;
     {
       std::shared_lock lk(mu_);
       for (auto& [id, q] : subs_) {
-        if (q->Offer(item)) wake.push_back(q);
+        if (admit(id) && q->Offer(item)) wake.push_back(q);
       }
     }
     for (auto& q : wake) q->Signal();
@@ -243,6 +249,11 @@ class SubscriberSet {
   std::size_t Count() const {
     std::shared_lock lk(mu_);
     return subs_.size();
+  }
+
+  bool Has(const std::string& id) const {
+    std::shared_lock lk(mu_);
+    return subs_.count(id) > 0;
   }
 
  private:

@@ -162,6 +162,10 @@ void Hub::Core::start(std::function<void()> onDone) {
   events = bus->Subscribe(kSubscriberID, [w] {
     if (auto self = w.lock()) asio::post(self->strand, [self] { self->drainEvents(); });
   });
+  {
+    std::unique_lock lk(clientMu);
+    applyBusFilterLocked();
+  }
   if (alarmBus != nullptr) {
     alarms = alarmBus->Subscribe(kSubscriberID, [w] {
       if (auto self = w.lock()) asio::post(self->strand, [self] { self->drainAlarms(); });
@@ -220,7 +224,7 @@ void Hub::Core::onTickerEnd(const boost::system::error_code& ec) {
 }
 
 void Hub::Core::handleEvent(const event::ChangeEvent& ev) {
-  if (const Interest* in = batchInterest.get(); in && !in->everything && !in->wanted.count(ev.DeviceID))
+  if (const Interest* in = batchInterest.get(); in && !in->everything && !in->wanted->count(ev.DeviceID))
     return;  // nobody takes this device
   auto [it, created] = pending.try_emplace(ev.DeviceID);
   DeviceFrame& f = it->second;
@@ -366,11 +370,18 @@ void Hub::Core::refreshInterestLocked() {
     if (!e.sub || e.sub->all) next->everything = true;
     if (e.sub) {
       next->anySubscribed = true;
-      if (!e.sub->all) next->wanted.insert(e.sub->devices.begin(), e.sub->devices.end());
+      if (!e.sub->all) next->wanted->insert(e.sub->devices.begin(), e.sub->devices.end());
     }
   }
-  if (next->everything) next->wanted.clear();
+  if (next->everything) next->wanted->clear();
   interest = std::move(next);
+  applyBusFilterLocked();
+}
+
+void Hub::Core::applyBusFilterLocked() {
+  // Devices no client takes make no events at all (the cache asks the bus
+  // before it builds one). Before the loop subscribed this is ignored.
+  if (bus != nullptr) bus->SetFilter(kSubscriberID, interest->everything ? nullptr : interest->wanted);
 }
 
 void Hub::Core::broadcastAlarm(const event::AlarmEvent& a) {

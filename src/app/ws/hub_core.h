@@ -69,7 +69,9 @@ http::HijackHandler HandOverTo(std::shared_ptr<Hub::Core> core);
 // lists. Changes of other devices are not merged.
 struct Interest {
   bool everything = false;
-  std::unordered_set<std::string> wanted;
+  // The devices some client subscribed to (empty when everything); also the
+  // hub's filter on the change-event bus.
+  std::shared_ptr<event::DeviceFilter> wanted = std::make_shared<event::DeviceFilter>();
   bool anySubscribed = false;  // someone takes summary frames
 };
 
@@ -137,8 +139,11 @@ struct Hub::Core : std::enable_shared_from_this<Hub::Core> {
   void onTickerEnd(const boost::system::error_code& ec);
   void handleEvent(const event::ChangeEvent& ev);
   void flush();
-  // Recomputes `interest` from `clients`; clientMu held for writing.
+  // Recomputes `interest` from `clients` and applies it; clientMu held for
+  // writing.
   void refreshInterestLocked();
+  // Narrows the hub's bus subscription to `interest`; clientMu held.
+  void applyBusFilterLocked();
   void sendSummary();
   void broadcastAlarm(const event::AlarmEvent& a);
   void finish();

@@ -311,6 +311,8 @@ Status Server::Start(std::uint16_t port) {
     events_ = bus_->Subscribe(subscriber_, [w = weak_from_this()] {
       if (auto self = w.lock()) asio::post(self->strand_, [self] { self->drain(); });
     });
+    // Only the devices this station serves.
+    bus_->SetFilter(subscriber_, std::make_shared<const event::DeviceFilter>(devices.begin(), devices.end()));
   }
   asio::post(strand_, [self = shared_from_this()] {
     self->accept();
