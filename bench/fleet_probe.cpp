@@ -217,10 +217,11 @@ int main(int argc, char** argv) {
     if (hs == 200) health.push_back(ms);
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
+  // Frames read after the window are not counted: the share is over `wall`.
+  measuring = false;
   const double wall = std::chrono::duration<double>(Clock::now() - t0).count();
   const double cpu = CpuSeconds(pid) - cpu0;
   const Histogram late1 = Lateness(port);
-  measuring = false;
   stop = true;
   for (auto& t : threads) t.join();
 
