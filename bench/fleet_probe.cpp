@@ -12,10 +12,12 @@
 // (devices x seconds) is the share of ticks a console saw. Summary frames
 // are counted apart. One line of results goes to standard output:
 //   cpu_cores rss_kib health_p50_ms health_p99_ms health_n delivered_share
-//   min_console_share summaries frames_bytes_per_s late_p99_ms
+//   min_console_share summaries frames_bytes_per_s late_p99_ms page_max_ms
 // where late_p99_ms comes from /metrics when the process serves it, over the
 // ticks of the measured window (-1 otherwise; the top finite bound negated
-// when the p99 lies beyond it).
+// when the p99 lies beyond it), and page_max_ms is the slowest of the device
+// pages loaded once a second (a page of the device list, then the live
+// values of its devices).
 #include <unistd.h>
 
 #include <algorithm>
@@ -194,6 +196,7 @@ int main(int argc, char** argv) {
   telvaro::util::Json ids = telvaro::util::Json::array();
   for (const auto& d : (*list)["data"]["items"]) ids.push_back(d["uuid"]);
   const std::size_t watched = ids.size();
+  const std::size_t total = (*list)["data"].value("total", std::size_t{0});
   const std::string subscribe = telvaro::util::Json{{"type", "subscribe"}, {"devices", ids}}.dump();
 
   std::atomic<bool> measuring{false}, stop{false};
@@ -203,6 +206,24 @@ int main(int argc, char** argv) {
     threads.emplace_back(RunConsole, port, subscribe, std::ref(stats[static_cast<std::size_t>(i)]),
                          std::ref(measuring), std::ref(stop));
   std::this_thread::sleep_for(std::chrono::seconds(3));  // snapshots and the first frames
+
+  // A device page of the console, as its API requests: one page of the
+  // device list, then the live values of the devices on it. Once a second,
+  // a different page each time.
+  const std::size_t pages = std::max<std::size_t>(1, total / static_cast<std::size_t>(page));
+  auto loadPage = [&](std::size_t n) {
+    const auto a = Clock::now();
+    auto [ls, lb] = Get(port, "/api/devices?page=" + std::to_string(n) + "&page_size=" + std::to_string(page));
+    auto l = telvaro::util::Parse(lb);
+    if (ls != 200 || !l.ok()) return -1.0;
+    std::string idList;
+    for (const auto& d : (*l)["data"]["items"]) idList += (idList.empty() ? "" : ",") + d["uuid"].get<std::string>();
+    auto [vs, vb] = Get(port, "/api/monitor/device-values?ids=" + idList);
+    if (vs != 200) return -1.0;
+    return std::chrono::duration<double, std::milli>(Clock::now() - a).count();
+  };
+  std::vector<double> pageMs;
+  auto nextPage = Clock::now();
 
   std::vector<double> health;
   measuring = true;
@@ -215,6 +236,11 @@ int main(int argc, char** argv) {
     auto [hs, hb] = Get(port, "/api/health");
     const double ms = std::chrono::duration<double, std::milli>(Clock::now() - a).count();
     if (hs == 200) health.push_back(ms);
+    if (Clock::now() >= nextPage) {
+      nextPage += std::chrono::seconds(1);
+      const double pm = loadPage(1 + pageMs.size() * 7919 % pages);
+      if (pm >= 0) pageMs.push_back(pm);
+    }
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
   // Frames read after the window are not counted: the share is over `wall`.
@@ -225,9 +251,9 @@ int main(int argc, char** argv) {
   stop = true;
   for (auto& t : threads) t.join();
 
-  std::sort(health.begin(), health.end());
-  const auto pct = [&](double q) {
-    return health.empty() ? -1.0 : health[std::min(health.size() - 1, static_cast<std::size_t>(q * health.size()))];
+  const auto pct = [](std::vector<double>& v, double q) {
+    std::sort(v.begin(), v.end());
+    return v.empty() ? -1.0 : v[std::min(v.size() - 1, static_cast<std::size_t>(q * v.size()))];
   };
   uint64_t delivered = 0, summaries = 0, bytes = 0;
   double minShare = 1e9;
@@ -239,8 +265,8 @@ int main(int argc, char** argv) {
     minShare = std::min(minShare, expected > 0 ? static_cast<double>(s.deliveries.load()) / expected : 0);
   }
   const double share = expected > 0 ? static_cast<double>(delivered) / (expected * consoles) : 0;
-  std::printf("%.3f %ld %.2f %.2f %zu %.3f %.3f %llu %.0f %.1f\n", cpu / wall, RssKiB(pid), pct(0.50), pct(0.99),
-              health.size(), share, minShare, static_cast<unsigned long long>(summaries),
-              static_cast<double>(bytes) / wall, LatenessP99(late0, late1));
+  std::printf("%.3f %ld %.2f %.2f %zu %.3f %.3f %llu %.0f %.1f %.1f\n", cpu / wall, RssKiB(pid), pct(health, 0.50),
+              pct(health, 0.99), health.size(), share, minShare, static_cast<unsigned long long>(summaries),
+              static_cast<double>(bytes) / wall, LatenessP99(late0, late1), pct(pageMs, 1.0));
   return 0;
 }

@@ -19,11 +19,19 @@ Result<std::vector<DeviceInstance>> ConfigStore::ListDevices() const {
 }
 
 Result<ConfigStore::DevicePage> ConfigStore::ListDevicesPage(const DeviceFilter& f) const {
-  std::string where;
+  // Two forms of the same conditions: the count may use any index; the page
+  // walks the creation-time index in order and tests each row ("+" keeps a
+  // column's own index out), which stops after offset + limit matches instead
+  // of sorting every match of a station or status that may hold the fleet.
+  std::string where, pageWhere;
   Args args;
-  const auto add = [&](const std::string& cond) { where += where.empty() ? "WHERE " + cond : " AND " + cond; };
+  const auto add = [&](const std::string& column, const std::string& test) {
+    const char* glue = where.empty() ? "WHERE " : " AND ";
+    where += glue + QuoteIdent(column) + test;
+    pageWhere += glue + ("+" + QuoteIdent(column)) + test;
+  };
   if (!f.NameContains.empty()) {
-    add("\"name\" LIKE ? ESCAPE '\\'");
+    add("name", " LIKE ? ESCAPE '\\'");
     args.emplace_back(LikeContains(f.NameContains));
   }
   if (f.ByModel) {
@@ -33,14 +41,14 @@ Result<ConfigStore::DevicePage> ConfigStore::ListDevicesPage(const DeviceFilter&
       in += in.empty() ? "?" : ",?";
       args.emplace_back(m);
     }
-    add("\"model_id\" IN (" + in + ")");
+    add("model_id", " IN (" + in + ")");
   }
   if (!f.Status.empty()) {
-    add("\"status\" = ?");
+    add("status", " = ?");
     args.emplace_back(f.Status);
   }
   if (!f.StationID.empty()) {
-    add("\"station_id\" = ?");
+    add("station_id", " = ?");
     args.emplace_back(f.StationID);
   }
   return Run(db_, [&](Conn& c) -> Result<DevicePage> {
@@ -49,7 +57,8 @@ Result<ConfigStore::DevicePage> ConfigStore::ListDevicesPage(const DeviceFilter&
     Args pageArgs = args;
     pageArgs.emplace_back(f.Limit);
     pageArgs.emplace_back(std::max<int64_t>(f.Offset, 0));
-    page.Items = Select<DeviceInstance>(c, where + " ORDER BY \"created_at\" DESC, rowid DESC LIMIT ? OFFSET ?", pageArgs);
+    page.Items =
+        Select<DeviceInstance>(c, pageWhere + " ORDER BY \"created_at\" DESC, rowid DESC LIMIT ? OFFSET ?", pageArgs);
     return page;
   });
 }

@@ -198,7 +198,9 @@ const RowMap<DeviceInstance>& Rows<DeviceInstance>() {
        Col(&D::ScenarioID, "scenario_id"), Col(&D::ScheduleID, "schedule_id"), Col(&D::ChangeRuleID, "change_rule_id"),
        Col(&D::StationID, "station_id", kIndex), Col(&D::LoadType, "load_type"),
        Col(&D::SetpointWatchdog, "setpoint_watchdog_s", 0, I(0)),
-       Col(&D::Status, "status", 0, S("stopped")), Col(&D::CreatedAt, "created_at"), Col(&D::UpdatedAt, "updated_at")});
+       Col(&D::Status, "status", 0, S("stopped")),
+       // Pages of the device list, newest first, walk this index.
+       Col(&D::CreatedAt, "created_at", kIndex), Col(&D::UpdatedAt, "updated_at")});
   return m;
 }
 
