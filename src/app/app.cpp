@@ -52,6 +52,8 @@ namespace {
 // 100,000-device fleet (the events it holds are freed once drained).
 constexpr std::size_t kEventQueueCapacity = 16384;
 constexpr auto kCounterFlushPeriod = std::chrono::seconds(30);
+// Devices whose counters one transaction of the periodic flush saves.
+constexpr std::size_t kCounterFlushPart = 2000;
 constexpr auto kHTTPShutdownLimit = std::chrono::seconds(5);
 constexpr auto kTaskWaitLimit = std::chrono::seconds(10);
 // After the tasks have ended, how long the pool may take to run out of work
@@ -319,16 +321,16 @@ void App::startCounterFlush() {
   // Every 30 s on the grid from now, until the root signal fires or Stop.
   // The App outlives the loop: Stop waits for the task before it returns.
   wg_.Add();
+  auto strand = asio::make_strand(*ioc_);
+  postOnFlushStrand_ = [strand](std::function<void()> f) { asio::post(strand, std::move(f)); };
   flush_ = runtime::PeriodicTimer::Start(
-      asio::make_strand(*ioc_), kCounterFlushPeriod, runtime::PeriodicTimer::FirstCall::kAfterPeriod,
+      strand, kCounterFlushPeriod, runtime::PeriodicTimer::FirstCall::kAfterPeriod,
       [this, stop = ctx_](std::chrono::nanoseconds) {
         if (stop->Fired()) return false;
-        engine_->FlushCounters();
-        // Ticks, frames and requests free as much as they allocate, but the
-        // heaps keep their high-water pages; hand them back every period so
-        // the resident size tracks what is in use.
-        db_->ReleaseMemory();
-        util::ReleaseFreeMemory();
+        if (flushing_) return true;  // the last one is still under way
+        flushing_ = true;
+        wg_.Add();
+        flushCounterPart(std::make_shared<const std::vector<std::string>>(engine_->CounterDevices()), 0);
         return true;
       },
       [this](const boost::system::error_code& ec) {
@@ -336,6 +338,27 @@ void App::startCounterFlush() {
           logger::L().Warn("累计量落盘定时器异常", {logger::Err(ec.message())});
         wg_.Done();
       });
+}
+
+void App::flushCounterPart(std::shared_ptr<const std::vector<std::string>> ids, std::size_t begin) {
+  // A fleet's counters are saved a part at a time, each part a task of its
+  // own: a pool thread turns to ticks and requests between parts instead of
+  // spending the whole save (seconds for 100,000 devices) in one go.
+  if (!ctx_->Fired() && begin < ids->size()) {
+    const std::size_t end = std::min(ids->size(), begin + kCounterFlushPart);
+    engine_->FlushCounters(*ids, begin, end);
+    if (end < ids->size()) {
+      postOnFlushStrand_([this, ids = std::move(ids), end]() mutable { flushCounterPart(std::move(ids), end); });
+      return;
+    }
+  }
+  // Ticks, frames and requests free as much as they allocate, but the heaps
+  // keep their high-water pages; hand them back every period so the resident
+  // size tracks what is in use.
+  db_->ReleaseMemory();
+  util::ReleaseFreeMemory();
+  flushing_ = false;
+  wg_.Done();
 }
 
 void App::startHTTP() {

@@ -19,7 +19,9 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -142,6 +144,10 @@ class App {
   void loadCustomModels();
   void startHTTP();
   void startCounterFlush();
+  // Saves the counters of ids[begin, begin + part) and queues the next part
+  // on the flush strand; after the last one hands memory back. Flush strand
+  // only; wg_ counts the run.
+  void flushCounterPart(std::shared_ptr<const std::vector<std::string>> ids, std::size_t begin);
   void joinPool();
 
   config::Config cfg_;
@@ -181,8 +187,11 @@ class App {
 
   // The root stop signal; the engine's signal derives from it.
   std::shared_ptr<runtime::StopSignal> ctx_;
-  // The counter-flush loop (startCounterFlush).
+  // The counter-flush loop (startCounterFlush), its strand and whether a
+  // flush is under way (on that strand).
   std::shared_ptr<runtime::PeriodicTimer> flush_;
+  std::function<void(std::function<void()>)> postOnFlushStrand_;
+  bool flushing_ = false;
   // The six background tasks of Work.
   runtime::TaskCounter wg_;
 

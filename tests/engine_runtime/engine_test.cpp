@@ -472,6 +472,42 @@ TEST_F(EngineTest, FlushWithOnlyWeatherStationsWritesNothing) {
   EXPECT_EQ(st.Col(0).getInt64(), 0);
 }
 
+// The periodic flush goes in parts over a list taken at its start: a part
+// saves only its own devices, and a device stopped meanwhile keeps what its
+// stop saved.
+TEST_F(EngineTest, FlushInPartsSavesItsDevicesAndLeavesAStopsSave) {
+  MakeEngine(20ms);
+  AddScenario("INV", "inverter", kSteady);
+  AddScenario("MET", "meter", R"({"current":50})");
+  AddScenario("WX", "weather", "{}");
+  ASSERT_TRUE(engine_->StartDevice(Device("b-inv", kInverter, "INV")).ok());
+  ASSERT_TRUE(engine_->StartDevice(Device("a-met", kMeter, "MET")).ok());
+  ASSERT_TRUE(engine_->StartDevice(Device("c-wx", kWeather, "WX")).ok());
+  const auto ids = engine_->CounterDevices();
+  EXPECT_EQ(ids, (std::vector<std::string>{"a-met", "b-inv"}));  // in order, no weather station
+
+  clock_->SetSpeed(3600);
+  ASSERT_TRUE(WaitFor([&] { return Value("b-inv", "total_energy").value_or(0) > 0; }));
+  auto saved = [&](const std::string& id) {
+    auto row = stores_->counters.GetCounter(id);
+    EXPECT_TRUE(row.ok());
+    return row.ok() ? *row : std::nullopt;
+  };
+  engine_->FlushCounters(ids, 0, 1);
+  ASSERT_TRUE(saved("a-met"));
+  EXPECT_GT(saved("a-met")->EpPositive, 0);
+  EXPECT_FALSE(saved("b-inv")) << "outside the part";
+
+  engine_->StopDevice("b-inv");
+  ASSERT_TRUE(saved("b-inv"));
+  const double atStop = saved("b-inv")->TotalEnergy;
+  engine_->FlushCounters(ids, 1, 2);  // b-inv no longer runs: nothing to write
+  EXPECT_EQ(saved("b-inv")->TotalEnergy, atStop);
+  engine_->FlushCounters(ids, 2, 9);  // past the end: nothing
+  EXPECT_EQ(saved("b-inv")->TotalEnergy, atStop);
+  clock_->SetSpeed(1);
+}
+
 TEST_F(EngineTest, ScheduleWithoutSlotsPublishesNothing) {
   MakeEngine(10ms);
   model::Schedule sc;

@@ -1,5 +1,6 @@
 #include "app/engine/engine.h"
 
+#include <algorithm>
 #include <functional>
 
 #include "logger/logger.h"
@@ -145,14 +146,39 @@ bool Engine::IsDeviceInterrupted(const std::string& uuid) const {
 }
 
 void Engine::FlushCounters() {
+  const auto ids = CounterDevices();
+  FlushCounters(ids, 0, ids.size());
+}
+
+std::vector<std::string> Engine::CounterDevices() const {
+  std::vector<std::string> ids;
+  {
+    std::shared_lock lock(mu_);
+    ids.reserve(instances_.size());
+    for (const auto& [id, inst] : instances_)
+      if (inst->Model().Type == "meter" || inst->Model().Type == "inverter") ids.push_back(id);
+  }
+  // In key order the batch writes walk the counter table's index once.
+  std::sort(ids.begin(), ids.end());
+  return ids;
+}
+
+void Engine::FlushCounters(const std::vector<std::string>& ids, std::size_t begin, std::size_t end) {
   if (svc_.counters == nullptr) return;
+  end = std::min(end, ids.size());
+  if (begin >= end) return;
+  // Snapshot and save under saveMu_, so a stop's later save comes after.
   std::lock_guard save(saveMu_);
   std::vector<model::DeviceCounter> list;
+  list.reserve(end - begin);
   {
     std::shared_lock lock(mu_);
     const util::Time now = svc_.clock ? svc_.clock->Now() : util::WallNow();
-    for (const auto& [id, inst] : instances_)
-      if (auto c = inst->SnapshotCounter(now)) list.push_back(std::move(*c));
+    for (std::size_t i = begin; i < end; ++i) {
+      const auto it = instances_.find(ids[i]);  // gone: stopped meanwhile, saved by its stop
+      if (it == instances_.end()) continue;
+      if (auto c = it->second->SnapshotCounter(now)) list.push_back(std::move(*c));
+    }
   }
   if (list.empty()) return;
   Status s = svc_.counters->BatchSaveCounters(list);

@@ -105,6 +105,11 @@ class Engine final : public DeviceControl {
 
   // Saves the counters of every running inverter and meter in one batch.
   void FlushCounters();
+  // The same in parts: the UUIDs of the running inverters and meters in
+  // ascending order, then the counters of those of ids[begin, end) that still
+  // run, saved in one batch per call.
+  std::vector<std::string> CounterDevices() const;
+  void FlushCounters(const std::vector<std::string>& ids, std::size_t begin, std::size_t end);
   // Forgets every instance and fires the engine's stop signal for good, then
   // stops the instances and removes their cache metadata (counters are not
   // saved).
