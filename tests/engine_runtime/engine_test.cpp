@@ -487,7 +487,9 @@ TEST_F(EngineTest, FlushInPartsSavesItsDevicesAndLeavesAStopsSave) {
   EXPECT_EQ(ids, (std::vector<std::string>{"a-met", "b-inv"}));  // in order, no weather station
 
   clock_->SetSpeed(3600);
-  ASSERT_TRUE(WaitFor([&] { return Value("b-inv", "total_energy").value_or(0) > 0; }));
+  ASSERT_TRUE(WaitFor([&] {
+    return Value("b-inv", "total_energy").value_or(0) > 0 && Value("a-met", "ep_positive").value_or(0) > 0;
+  }));
   auto saved = [&](const std::string& id) {
     auto row = stores_->counters.GetCounter(id);
     EXPECT_TRUE(row.ok());
