@@ -265,9 +265,11 @@ TEST_F(EngineTest, FirstValuesAtStartAndCommandsDoNotTick) {
   AddScenario("S", "inverter", kSteady);
   const auto dev = Device("d1", kInverter, "S");
   ASSERT_TRUE(engine_->StartDevice(dev).ok());
-  ASSERT_TRUE(WaitFor([&] { return Value("d1", "active_power").has_value(); })) << "first tick at start";
   auto inst = engine_->Get("d1");
   ASSERT_TRUE(inst);
+  // A tick is counted once its values are stored.
+  ASSERT_TRUE(WaitFor([&] { return inst->Ticks() >= 1; })) << "first tick at start";
+  ASSERT_TRUE(Value("d1", "active_power").has_value());
   EXPECT_EQ(inst->Ticks(), 1u);
   const double p0 = *Value("d1", "active_power");
   EXPECT_GT(p0, 50000);
