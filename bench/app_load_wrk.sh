@@ -12,23 +12,9 @@ BUILD=${1:?build dir}
 N=${2:-1000}
 SECS=${3:-10}
 CONNS=${4:-32}
-BIN="$BUILD/telvaro"
-DIR=$(mktemp -d)
-PORT=$(awk 'BEGIN { srand(); print 20000 + int(rand() * 20000) }')
-cat >"$DIR/config.yaml" <<EOF
-server:
-  port: $PORT
-database:
-  path: $DIR/sim.db
-log:
-  level: warn
-  file: $DIR/app.log
-EOF
-"$BIN" -c "$DIR/config.yaml" >"$DIR/out.txt" 2>&1 &
-PID=$!
-trap 'kill $PID 2>/dev/null; wait $PID 2>/dev/null; rm -rf "$DIR"' EXIT
-URL="http://127.0.0.1:$PORT"
-for i in $(seq 1 100); do curl -fs "$URL/api/health" >/dev/null && break; sleep 0.1; done
+. "$(dirname "$0")/service.sh"
+service_start "$BUILD/telvaro"
+trap service_stop EXIT
 
 # One curl per request is slow; a config file of many URLs keeps one process
 # and one connection for the whole batch.

@@ -1,4 +1,5 @@
-# Sourced by the whole-binary benchmarks (fleet_bench.sh, bulk_create_bench.sh):
+# Sourced by the whole-binary benchmarks (fleet_bench.sh, bulk_create_bench.sh,
+# app_load_wrk.sh):
 # a telvaro service on a temporary database and port, the wait until all its
 # devices run, and bulk creation of a fleet through the API.
 
