@@ -13,7 +13,7 @@
 
 #include <benchmark/benchmark.h>
 
-#include "app/cache/sharded_map.h"
+#include "cache/sharded_map.h"
 
 namespace {
 

@@ -35,12 +35,12 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/strand.hpp>
 
-#include "app/cache/sharded_map.h"
-#include "app/engine/engine.h"
-#include "app/environment/service.h"
-#include "app/event/alarm.h"
-#include "app/event/bus.h"
-#include "app/simclock/clock.h"
+#include "cache/sharded_map.h"
+#include "engine/engine.h"
+#include "environment/service.h"
+#include "event/alarm.h"
+#include "event/bus.h"
+#include "simclock/clock.h"
 #include "pointtable/registry.h"
 #include "store/store.h"
 #include "util/strings.h"

@@ -26,12 +26,12 @@
 
 #include <boost/asio.hpp>
 
-#include "app/cache/sharded_map.h"
-#include "app/engine/engine.h"
-#include "app/engine/scheduler.h"
-#include "app/event/bus.h"
-#include "app/forwarder/manager.h"
-#include "app/simclock/clock.h"
+#include "cache/sharded_map.h"
+#include "engine/engine.h"
+#include "engine/scheduler.h"
+#include "event/bus.h"
+#include "forwarder/manager.h"
+#include "simclock/clock.h"
 #include "forwarder_iec104/master.h"
 #include "pointtable/registry.h"
 #include "store/store.h"

@@ -45,14 +45,14 @@
 
 #include <boost/asio.hpp>
 
-#include "app/cache/sharded_map.h"
-#include "app/engine/engine.h"
-#include "app/forwarder/manager.h"
-#include "app/forwarder/modbus/handler.h"
-#include "app/forwarder/modbus/server.h"
-#include "app/forwarder/modbus/workers.h"
-#include "app/engine/scheduler.h"
-#include "app/simclock/clock.h"
+#include "cache/sharded_map.h"
+#include "engine/engine.h"
+#include "forwarder/manager.h"
+#include "forwarder/modbus/handler.h"
+#include "forwarder/modbus/server.h"
+#include "forwarder/modbus/workers.h"
+#include "engine/scheduler.h"
+#include "simclock/clock.h"
 #include "pointtable/registry.h"
 #include "store/store.h"
 

@@ -14,8 +14,8 @@
 
 #include <benchmark/benchmark.h>
 
-#include "app/engine/synth.h"
-#include "app/simclock/clock.h"
+#include "engine/synth.h"
+#include "simclock/clock.h"
 
 namespace {
 

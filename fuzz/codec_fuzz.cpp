@@ -9,7 +9,7 @@
 #include <string>
 #include <string_view>
 
-#include "app/forwarder/modbus/codec.h"
+#include "forwarder/modbus/codec.h"
 
 namespace m = telvaro::forwarder::modbus;
 

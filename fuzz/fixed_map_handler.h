@@ -5,7 +5,7 @@
 #include <cstdint>
 #include <vector>
 
-#include "app/forwarder/modbus/handler.h"
+#include "forwarder/modbus/handler.h"
 
 namespace m = telvaro::forwarder::modbus;
 

@@ -10,12 +10,12 @@
 #include <string>
 #include <vector>
 
-#include "app/cache/sharded_map.h"
-#include "app/engine/control.h"
-#include "app/forwarder/modbus/limits.h"
-#include "app/forwarder/modbus/pdu.h"
-#include "app/forwarder/modbus/request_handler.h"
-#include "app/forwarder/modbus/rtu.h"
+#include "cache/sharded_map.h"
+#include "engine/control.h"
+#include "forwarder/modbus/limits.h"
+#include "forwarder/modbus/pdu.h"
+#include "forwarder/modbus/request_handler.h"
+#include "forwarder/modbus/rtu.h"
 
 namespace m = telvaro::forwarder::modbus;
 

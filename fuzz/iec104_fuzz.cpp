@@ -11,9 +11,9 @@
 #include <span>
 #include <vector>
 
-#include "app/forwarder/iec104/apdu.h"
-#include "app/forwarder/iec104/link.h"
-#include "app/forwarder/iec104/station.h"
+#include "forwarder/iec104/apdu.h"
+#include "forwarder/iec104/link.h"
+#include "forwarder/iec104/station.h"
 
 namespace i = telvaro::forwarder::iec104;
 

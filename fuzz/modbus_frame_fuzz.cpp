@@ -8,8 +8,8 @@
 #include <span>
 #include <vector>
 
-#include "app/forwarder/modbus/handler.h"
-#include "app/forwarder/modbus/pdu.h"
+#include "forwarder/modbus/handler.h"
+#include "forwarder/modbus/pdu.h"
 #include "fuzz/fixed_map_handler.h"
 
 namespace m = telvaro::forwarder::modbus;

@@ -8,8 +8,8 @@
 #include <span>
 #include <vector>
 
-#include "app/forwarder/modbus/limits.h"
-#include "app/forwarder/modbus/rtu.h"
+#include "forwarder/modbus/limits.h"
+#include "forwarder/modbus/rtu.h"
 #include "fuzz/fixed_map_handler.h"
 
 using fuzz::FixedMapHandler;

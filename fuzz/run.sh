@@ -10,7 +10,7 @@ seconds=${2:-60}
 [ $# -ge 2 ] && shift 2 || shift $#
 root=$(cd "$(dirname "$0")/.." && pwd)
 out=$root/${FUZZ_BUILD:-build-fuzz}
-mod=$root/src/app/forwarder/modbus
+mod=$root/src/forwarder/modbus
 util="$root/src/util/json.cpp $root/src/util/strings.cpp"
 records="$root/src/model/records_json.cpp $root/src/model/records.cpp $root/src/util/timeutil.cpp $root/src/util/uuid.cpp"
 max_len=300
@@ -18,8 +18,8 @@ case $target in
   modbus_frame) srcs="$mod/pdu.cpp" ;;
   rtu_frame) srcs="$mod/pdu.cpp $mod/rtu.cpp" ;;
   gateway)
-    srcs="$mod/pdu.cpp $mod/rtu.cpp $mod/codec.cpp $mod/request_handler.cpp $root/src/app/cache/sharded_map.cpp
-      $root/src/app/event/bus.cpp $root/src/app/simclock/clock.cpp $root/src/util/strings.cpp $root/src/util/json.cpp $root/src/util/timeutil.cpp"
+    srcs="$mod/pdu.cpp $mod/rtu.cpp $mod/codec.cpp $mod/request_handler.cpp $root/src/cache/sharded_map.cpp
+      $root/src/event/bus.cpp $root/src/simclock/clock.cpp $root/src/util/strings.cpp $root/src/util/json.cpp $root/src/util/timeutil.cpp"
     shim="-I $root/fuzz/shim"
     libs="-lpthread" ;;
   codec) srcs="$mod/codec.cpp $root/src/util/strings.cpp" ;;
@@ -27,7 +27,7 @@ case $target in
   records_json) srcs="$records $util"; max_len=4096 ;;
   bundle) srcs="$root/src/store/bundle_check.cpp $records $util"; max_len=8192 ;;
   iec104)
-    iec=$root/src/app/forwarder/iec104
+    iec=$root/src/forwarder/iec104
     srcs="$iec/apdu.cpp $iec/link.cpp $iec/station.cpp $root/src/util/timeutil.cpp" ;;
   *) echo "unknown target: $target" >&2; exit 2 ;;
 esac

@@ -4,7 +4,7 @@
 
 #include "api/endpoints.h"
 #include "api/response.h"
-#include "app/event/alarm.h"
+#include "event/alarm.h"
 
 namespace telvaro::api {
 

@@ -9,7 +9,7 @@
 #include "api/body.h"
 #include "api/endpoints.h"
 #include "api/response.h"
-#include "app/ops/config_ops.h"
+#include "ops/config_ops.h"
 #include "logger/logger.h"
 #include "model/records_json.h"
 #include "store/bundle.h"

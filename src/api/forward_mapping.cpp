@@ -10,7 +10,7 @@
 #include "api/endpoints.h"
 #include "api/paging.h"
 #include "api/response.h"
-#include "app/forwarder/iec104/slave.h"
+#include "forwarder/iec104/slave.h"
 #include "logger/logger.h"
 #include "model/records_json.h"
 #include "store/forwarding.h"

@@ -9,9 +9,9 @@
 
 #include "api/endpoints.h"
 #include "api/response.h"
-#include "app/cache/sharded_map.h"
-#include "app/forwarder/manager.h"
-#include "app/simclock/clock.h"
+#include "cache/sharded_map.h"
+#include "forwarder/manager.h"
+#include "simclock/clock.h"
 #include "logger/logger.h"
 #include "store/config_store.h"
 #include "store/forwarding.h"

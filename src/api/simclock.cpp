@@ -2,8 +2,8 @@
 #include "api/body.h"
 #include "api/endpoints.h"
 #include "api/response.h"
-#include "app/ops/simulation_ops.h"
-#include "app/simclock/clock.h"
+#include "ops/simulation_ops.h"
+#include "simclock/clock.h"
 #include "util/timeutil.h"
 
 namespace telvaro::api {

@@ -7,7 +7,7 @@
 #include "api/body.h"
 #include "api/endpoints.h"
 #include "api/response.h"
-#include "app/ops/simulation_ops.h"
+#include "ops/simulation_ops.h"
 #include "logger/logger.h"
 #include "model/records_json.h"
 #include "store/config_store.h"

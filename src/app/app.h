@@ -25,7 +25,7 @@
 #include <thread>
 #include <vector>
 
-#include "app/runtime/lifecycle.h"
+#include "runtime/lifecycle.h"
 #include "config/config.h"
 #include "model/records.h"
 #include "util/embed.h"

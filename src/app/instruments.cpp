@@ -3,11 +3,11 @@
 #include <map>
 #include <string>
 
-#include "app/cache/sharded_map.h"
-#include "app/engine/engine.h"
-#include "app/engine/instance.h"
-#include "app/simclock/clock.h"
-#include "app/ws/hub.h"
+#include "cache/sharded_map.h"
+#include "engine/engine.h"
+#include "engine/instance.h"
+#include "simclock/clock.h"
+#include "ws/hub.h"
 
 namespace telvaro::app {
 

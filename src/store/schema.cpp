@@ -3,6 +3,7 @@
 #include <set>
 #include <type_traits>
 
+#include "store/migrations.h"
 #include "util/json.h"
 
 namespace telvaro::store {
@@ -342,7 +343,7 @@ const std::vector<const TableSpec*>& AllTables() {
       &DeviceModelsTable(),         &Rows<Scenario>().table,       &Rows<Schedule>().table,
       &Rows<TimeSlot>().table,      &Rows<ChangeRule>().table,     &Rows<ThresholdItem>().table,
       &Rows<SystemConfig>().table,  &Rows<Station>().table,        &Rows<DeviceCounter>().table,
-      &Rows<Script>().table,
+      &Rows<Script>().table,        &SchemaMigrationsTable(),
   };
   return all;
 }
@@ -486,6 +487,7 @@ Status AutoMigrate(Database& db) {
     auto lease = db.Borrow();
     Tx tx(*lease);
     for (const TableSpec* t : AllTables()) MigrateTable(*lease, *t);
+    RunDataMigrations(*lease, DataMigrations());
     tx.Commit();
   } catch (const SQLite::Exception& e) {
     return Error(e.what(), ErrCode::kIO);

@@ -109,7 +109,8 @@ std::string CreateTableSql(const TableSpec& t);
 // Brings the schema of the database up to AllTables(): creates missing
 // tables with their indexes and constraints, adds missing columns and
 // indexes to existing tables (rebuilding a table that lacks a declared
-// foreign key, rows kept). Never drops a column; the one row it drops is a
+// foreign key, rows kept), then runs the data migrations not yet run
+// (migrations.h). Never drops a column; the one row it drops is a
 // repeat that a new unique index over several columns refuses (the earliest
 // row of each group stays). Runs as one
 // transaction: the first failure stops it and leaves the schema unchanged.

@@ -15,10 +15,10 @@
 #include <yaml-cpp/yaml.h>
 
 #include "api/routes.h"
-#include "app/environment/service.h"
-#include "app/ops/simulation_ops.h"
-#include "app/recorder/recorder.h"
-#include "app/simclock/clock.h"
+#include "environment/service.h"
+#include "ops/simulation_ops.h"
+#include "recorder/recorder.h"
+#include "simclock/clock.h"
 #include "http/http_client.h"
 #include "http/test_server.h"
 #include "logger/logger.h"

@@ -20,8 +20,8 @@
 
 #include "app/app.h"
 #include "fixture.h"
-#include "app/engine/engine.h"
-#include "app/simclock/clock.h"
+#include "engine/engine.h"
+#include "simclock/clock.h"
 #include "store/forwarding.h"
 #include "util/json.h"
 #include "util/timeutil.h"

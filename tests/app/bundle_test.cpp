@@ -6,8 +6,8 @@
 #include <SQLiteCpp/Database.h>
 #include <gtest/gtest.h>
 
-#include "app/engine/engine.h"
-#include "app/forwarder/manager.h"
+#include "engine/engine.h"
+#include "forwarder/manager.h"
 #include "fixture.h"
 
 namespace {

@@ -5,7 +5,7 @@
 
 #include <gtest/gtest.h>
 
-#include "app/engine/engine.h"
+#include "engine/engine.h"
 #include "fixture.h"
 
 namespace {

@@ -18,8 +18,8 @@
 #include <SQLiteCpp/SQLiteCpp.h>
 #include <gtest/gtest.h>
 
-#include "app/forwarder/modbus/codec.h"
-#include "app/recorder/recorder.h"
+#include "forwarder/modbus/codec.h"
+#include "recorder/recorder.h"
 #include "fixture.h"
 #include "forwarder/modbus_master.h"
 #include "pointtable/registry.h"

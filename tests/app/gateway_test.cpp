@@ -13,10 +13,10 @@
 
 #include <gtest/gtest.h>
 
-#include "app/forwarder/modbus/codec.h"
-#include "app/forwarder/modbus/rtu.h"
-#include "app/player/actions.h"
-#include "app/recorder/recorder.h"
+#include "forwarder/modbus/codec.h"
+#include "forwarder/modbus/rtu.h"
+#include "player/actions.h"
+#include "recorder/recorder.h"
 #include "fixture.h"
 #include "forwarder/modbus_master.h"
 #include "pointtable/registry.h"

@@ -4,7 +4,7 @@
 #include <SQLiteCpp/Database.h>
 
 #include "app/fixture.h"
-#include "app/simclock/clock.h"
+#include "simclock/clock.h"
 
 namespace telvaro::testing {
 namespace {

@@ -19,11 +19,11 @@
 
 #include <gtest/gtest.h>
 
-#include "app/engine/engine.h"
-#include "app/player/actions.h"
-#include "app/player/player.h"
-#include "app/recorder/recorder.h"
-#include "app/simclock/clock.h"
+#include "engine/engine.h"
+#include "player/actions.h"
+#include "player/player.h"
+#include "recorder/recorder.h"
+#include "simclock/clock.h"
 #include "fixture.h"
 #include "store/config_store.h"
 #include "util/json.h"

@@ -11,9 +11,9 @@
 
 #include <gtest/gtest.h>
 
-#include "app/cache/sharded_map.h"
-#include "app/event/alarm.h"
-#include "app/event/bus.h"
+#include "cache/sharded_map.h"
+#include "event/alarm.h"
+#include "event/bus.h"
 
 namespace telvaro::cache {
 namespace {

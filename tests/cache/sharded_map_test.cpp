@@ -9,8 +9,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "app/cache/sharded_map.h"
-#include "app/event/bus.h"
+#include "cache/sharded_map.h"
+#include "event/bus.h"
 
 namespace telvaro::cache {
 namespace {

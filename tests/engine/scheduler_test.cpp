@@ -1,4 +1,4 @@
-#include "app/engine/scheduler.h"
+#include "engine/scheduler.h"
 
 #include <cstdlib>
 #include <filesystem>

@@ -1,8 +1,8 @@
-#include "app/engine/synth.h"
+#include "engine/synth.h"
 
 #include <gtest/gtest.h>
 
-#include "app/environment/solar.h"
+#include "environment/solar.h"
 #include "physics/tz.h"
 
 namespace telvaro::engine {

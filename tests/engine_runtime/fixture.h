@@ -20,12 +20,12 @@
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 
-#include "app/cache/sharded_map.h"
-#include "app/engine/engine.h"
-#include "app/event/alarm.h"
-#include "app/engine/scheduler.h"
-#include "app/event/bus.h"
-#include "app/simclock/clock.h"
+#include "cache/sharded_map.h"
+#include "engine/engine.h"
+#include "event/alarm.h"
+#include "engine/scheduler.h"
+#include "event/bus.h"
+#include "simclock/clock.h"
 #include "logger/logger.h"
 #include "physics/tz.h"
 #include "pointtable/registry.h"

@@ -1,4 +1,4 @@
-#include "app/engine/tick_wheel.h"
+#include "engine/tick_wheel.h"
 
 #include <gtest/gtest.h>
 

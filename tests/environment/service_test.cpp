@@ -1,4 +1,4 @@
-#include "app/environment/service.h"
+#include "environment/service.h"
 
 #include <atomic>
 #include <chrono>
@@ -11,7 +11,7 @@
 #include <boost/asio/io_context.hpp>
 #include <gtest/gtest.h>
 
-#include "app/environment/solar.h"
+#include "environment/solar.h"
 #include "physics/tz.h"
 #include "store/store.h"
 

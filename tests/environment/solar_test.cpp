@@ -1,4 +1,4 @@
-#include "app/environment/solar.h"
+#include "environment/solar.h"
 
 #include <cmath>
 

@@ -6,8 +6,8 @@
 
 #include <gtest/gtest.h>
 
-#include "app/event/alarm.h"
-#include "app/event/bus.h"
+#include "event/alarm.h"
+#include "event/bus.h"
 #include "util/json.h"
 
 namespace telvaro::event {

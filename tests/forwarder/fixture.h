@@ -17,10 +17,10 @@
 #include <string>
 #include <vector>
 
-#include "app/forwarder/manager.h"
-#include "app/ops/device_ops.h"
-#include "app/ops/forwarder_ops.h"
-#include "app/recorder/recorder.h"
+#include "forwarder/manager.h"
+#include "ops/device_ops.h"
+#include "ops/forwarder_ops.h"
+#include "recorder/recorder.h"
 #include "engine_runtime/fixture.h"
 #include "forwarder/modbus_master.h"
 

@@ -2,7 +2,7 @@
 // request handler -> cache / engine / clock.
 #include <boost/asio/ip/tcp.hpp>
 
-#include "app/forwarder/modbus/request_handler.h"
+#include "forwarder/modbus/request_handler.h"
 #include "forwarder/fixture.h"
 #include "store/config_store.h"
 

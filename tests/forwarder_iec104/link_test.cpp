@@ -2,8 +2,8 @@
 // sequence numbers, the k and w windows and the timers t1, t2, t3.
 #include <gtest/gtest.h>
 
-#include "app/forwarder/iec104/apdu.h"
-#include "app/forwarder/iec104/link.h"
+#include "forwarder/iec104/apdu.h"
+#include "forwarder/iec104/link.h"
 #include "forwarder_iec104/master.h"
 
 namespace telvaro::forwarder::iec104 {

@@ -5,7 +5,7 @@
 #include <map>
 #include <set>
 
-#include "app/forwarder/iec104/slave.h"
+#include "forwarder/iec104/slave.h"
 #include "forwarder/fixture.h"
 #include "forwarder_iec104/master.h"
 #include "store/config_store.h"

@@ -4,8 +4,8 @@
 
 #include <map>
 
-#include "app/forwarder/iec104/apdu.h"
-#include "app/forwarder/iec104/station.h"
+#include "forwarder/iec104/apdu.h"
+#include "forwarder/iec104/station.h"
 #include "forwarder_iec104/master.h"
 
 namespace telvaro::forwarder::iec104 {

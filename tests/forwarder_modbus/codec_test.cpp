@@ -1,4 +1,4 @@
-#include "app/forwarder/modbus/codec.h"
+#include "forwarder/modbus/codec.h"
 
 #include <cmath>
 #include <limits>

@@ -1,4 +1,4 @@
-#include "app/forwarder/modbus/pdu.h"
+#include "forwarder/modbus/pdu.h"
 
 #include <algorithm>
 #include <optional>

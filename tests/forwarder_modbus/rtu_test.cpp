@@ -1,4 +1,4 @@
-#include "app/forwarder/modbus/rtu.h"
+#include "forwarder/modbus/rtu.h"
 
 #include <vector>
 

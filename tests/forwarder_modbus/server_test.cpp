@@ -1,7 +1,7 @@
 // The server against libmodbus as a real master, and raw sockets for what a
 // well-behaved master never sends.
-#include "app/forwarder/modbus/server.h"
-#include "app/forwarder/modbus/workers.h"
+#include "forwarder/modbus/server.h"
+#include "forwarder/modbus/workers.h"
 
 #include <arpa/inet.h>
 #include <modbus.h>
@@ -22,8 +22,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "app/forwarder/modbus/faults.h"
-#include "app/forwarder/modbus/rtu.h"
+#include "forwarder/modbus/faults.h"
+#include "forwarder/modbus/rtu.h"
 #include "forwarder/modbus_master.h"
 #include "forwarder_modbus/test_handler.h"
 

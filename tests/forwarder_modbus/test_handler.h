@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "app/forwarder/modbus/handler.h"
+#include "forwarder/modbus/handler.h"
 
 namespace telvaro::forwarder::modbus::test {
 

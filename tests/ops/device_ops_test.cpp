@@ -6,8 +6,8 @@
 
 #include <gtest/gtest.h>
 
-#include "app/ops/device_ops.h"
-#include "app/recorder/recorder.h"
+#include "ops/device_ops.h"
+#include "recorder/recorder.h"
 #include "engine_runtime/fixture.h"
 
 namespace telvaro::ops {

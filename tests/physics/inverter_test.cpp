@@ -1,4 +1,4 @@
-#include "app/engine/physics/inverter.h"
+#include "engine/physics/inverter.h"
 
 #include <cmath>
 

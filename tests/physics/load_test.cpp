@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
-#include "app/engine/load/params.h"
-#include "app/engine/load/profiles.h"
+#include "engine/load/params.h"
+#include "engine/load/profiles.h"
 #include "physics/tz.h"
 
 namespace telvaro::engine::load {

@@ -1,4 +1,4 @@
-#include "app/engine/physics/meter.h"
+#include "engine/physics/meter.h"
 
 #include <cmath>
 

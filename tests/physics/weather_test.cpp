@@ -1,4 +1,4 @@
-#include "app/engine/physics/weather.h"
+#include "engine/physics/weather.h"
 
 #include <gtest/gtest.h>
 

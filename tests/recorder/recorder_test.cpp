@@ -1,4 +1,4 @@
-#include "app/recorder/recorder.h"
+#include "recorder/recorder.h"
 
 #include <atomic>
 #include <thread>

@@ -1,4 +1,4 @@
-#include "app/runtime/lifecycle.h"
+#include "runtime/lifecycle.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "app/runtime/periodic_timer.h"
+#include "runtime/periodic_timer.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "app/simclock/clock.h"
+#include "simclock/clock.h"
 
 #include <atomic>
 #include <chrono>

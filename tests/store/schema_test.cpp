@@ -8,6 +8,7 @@
 
 #include "store/config_store.h"
 #include "store/fixture.h"
+#include "store/migrations.h"
 #include "store/schema.h"
 
 namespace telvaro::store {
@@ -32,9 +33,13 @@ const TableCount kFresh[] = {
 class SchemaTest : public StoreTest {
  protected:
   void ExpectCounts() {
-    EXPECT_EQ(CountOf("SELECT count(*) FROM sqlite_master WHERE type = 'table' AND name NOT LIKE 'sqlite_%'"), 16);
+    // The record tables and the list of data migrations run, one row each.
+    EXPECT_EQ(CountOf("SELECT count(*) FROM sqlite_master WHERE type = 'table' AND name NOT LIKE 'sqlite_%'"),
+              static_cast<int64_t>(std::size(kFresh)) + 1);
     for (const auto& tc : kFresh)
       EXPECT_EQ(CountOf(std::string("SELECT count(*) FROM \"") + tc.table + "\""), tc.rows) << tc.table;
+    EXPECT_EQ(CountOf("SELECT count(*) FROM \"schema_migrations\""),
+              static_cast<int64_t>(store::DataMigrations().size()));
   }
 };
 
@@ -269,6 +274,39 @@ TEST_F(SchemaTest, ReleaseMemoryEmptiesTheIdleConnectionsPageCaches) {
   db()->ReleaseMemory();
   auto l = db()->Borrow();  // the same connection: the pool lends the last one returned
   EXPECT_LT(cacheUsed(*l), filled / 10);
+}
+
+int gMoved = 0;
+
+// A stand-in data migration: copies one value between system_configs keys.
+void MoveKey(Conn& c) {
+  ++gMoved;
+  Exec(c, "UPDATE \"system_configs\" SET \"key\" = 'new_key' WHERE \"key\" = 'old_key'");
+}
+
+TEST_F(SchemaTest, DataMigrationsRunOncePerFileInTheirTransaction) {
+  Sql("INSERT INTO \"system_configs\" (\"key\", \"value\") VALUES ('old_key', 'v')");
+  const std::vector<DataMigration> list = {{"test_move_key", MoveKey}};
+  gMoved = 0;
+  for (int i = 0; i < 2; ++i) {
+    auto lease = db()->Borrow();
+    Tx tx(*lease);
+    RunDataMigrations(*lease, list);
+    tx.Commit();
+  }
+  EXPECT_EQ(gMoved, 1);
+  EXPECT_EQ(CountOf("SELECT count(*) FROM \"system_configs\" WHERE \"key\" = 'new_key'"), 1);
+  EXPECT_EQ(CountOf("SELECT count(*) FROM \"schema_migrations\" WHERE \"name\" = 'test_move_key'"), 1);
+
+  // A migration whose transaction is rolled back is not recorded and runs again.
+  const std::vector<DataMigration> second = {{"test_rolled_back", MoveKey}};
+  {
+    auto lease = db()->Borrow();
+    Tx tx(*lease);
+    RunDataMigrations(*lease, second);
+  }  // no commit
+  EXPECT_EQ(CountOf("SELECT count(*) FROM \"schema_migrations\" WHERE \"name\" = 'test_rolled_back'"), 0);
+  EXPECT_EQ(gMoved, 2);
 }
 
 }  // namespace

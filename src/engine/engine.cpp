@@ -1,0 +1,239 @@
+#include "engine/engine.h"
+
+#include <algorithm>
+#include <functional>
+
+#include "logger/logger.h"
+#include "pointtable/registry.h"
+#include "store/counter.h"
+
+namespace telvaro::engine {
+
+using logger::L;
+
+std::chrono::nanoseconds tickPeriod(const EngineConfig& cfg) {
+  if (cfg.TickPeriod > std::chrono::nanoseconds::zero()) return cfg.TickPeriod;
+  if (cfg.TickSeconds > 0) return std::chrono::seconds(cfg.TickSeconds);
+  return std::chrono::seconds(1);
+}
+
+Engine::Engine(EngineConfig cfg, boost::asio::io_context& io, Services svc)
+    : cfg_(std::move(cfg)),
+      svc_(svc),
+      wheel_(std::make_unique<TickWheel>(io, tickPeriod(cfg_))),
+      tasks_(std::make_shared<runtime::TaskCounter>()),
+      stop_(std::make_shared<runtime::StopSignal>()) {}
+
+Engine::~Engine() = default;
+
+void Engine::InitCtx(std::shared_ptr<const runtime::StopSignal> parent) {
+  std::unique_lock lock(mu_);
+  stop_ = runtime::StopSignal::Derive(std::move(parent));
+}
+
+std::mutex& Engine::lifecycleLock(const std::string& uuid) {
+  return lifecycle_[std::hash<std::string>{}(uuid) % kLifecycleStripes];
+}
+
+cache::FieldInfoMapPtr Engine::fieldInfoFor(const std::shared_ptr<const model::DeviceModel>& dm) {
+  std::lock_guard lock(fieldInfoMu_);
+  auto& mi = fieldInfo_[dm.get()];
+  if (!mi.info) mi = ModelInfo{dm, Instance::BuildFieldInfo(*dm)};
+  return mi.info;
+}
+
+Status Engine::StartDevice(const model::DeviceInstance& dev) {
+  std::lock_guard life(lifecycleLock(dev.UUID));
+  if (IsRunning(dev.UUID)) return {};
+  if (svc_.counters == nullptr) {
+    launch(dev, nullptr, nullptr);
+    return {};
+  }
+  auto row = svc_.counters->GetCounter(dev.UUID);
+  if (!row.ok()) launch(dev, nullptr, &row.error());
+  else launch(dev, row->has_value() ? &**row : nullptr, nullptr);
+  return {};
+}
+
+void Engine::launch(const model::DeviceInstance& dev, const model::DeviceCounter* counter, const Error* loadError) {
+  auto dm = svc_.registry->GetModel(dev.ModelID);
+  if (!dm) {
+    L().Warn("型号不存在，无法启动设备", {logger::Str("model", dev.ModelID)});
+    return;
+  }
+  auto inst = Instance::NewInstance(dev, dm, svc_, *wheel_, fieldInfoFor(dm));
+  if (loadError != nullptr)
+    L().Warn("加载累计量失败，从0累计", {logger::Str("uuid", dev.UUID), logger::Err(*loadError)});
+  else if (counter != nullptr)
+    inst->RestoreCounters(*counter);
+  std::shared_ptr<const runtime::StopSignal> stop;
+  {
+    std::unique_lock lock(mu_);
+    instances_.emplace(dev.UUID, inst);
+    stop = stop_;
+  }
+  inst->Run(std::move(stop), tasks_, cfg_.OnTick);
+}
+
+void Engine::StopDevice(const std::string& uuid) {
+  std::lock_guard life(lifecycleLock(uuid));
+  std::shared_ptr<Instance> inst;
+  {
+    std::unique_lock lock(mu_);
+    const auto it = instances_.find(uuid);
+    if (it == instances_.end()) return;
+    inst = std::move(it->second);
+    instances_.erase(it);
+  }
+  inst->Stop();
+  if (svc_.counters == nullptr) return;
+  std::lock_guard save(saveMu_);
+  if (auto c = inst->SnapshotCounter(svc_.clock ? svc_.clock->Now() : util::WallNow())) {
+    if (Status s = svc_.counters->SaveCounter(*c); !s.ok())
+      L().Warn("落盘累计量失败", {logger::Str("uuid", uuid), logger::Err(s.error())});
+  }
+}
+
+bool Engine::IsRunning(const std::string& uuid) const {
+  std::shared_lock lock(mu_);
+  return instances_.count(uuid) > 0;
+}
+
+std::vector<std::string> Engine::RunningDevices() const {
+  std::shared_lock lock(mu_);
+  std::vector<std::string> out;
+  out.reserve(instances_.size());
+  for (const auto& [id, inst] : instances_) out.push_back(id);
+  return out;
+}
+
+std::shared_ptr<Instance> Engine::Get(const std::string& uuid) const {
+  std::shared_lock lock(mu_);
+  const auto it = instances_.find(uuid);
+  return it == instances_.end() ? nullptr : it->second;
+}
+
+Status Engine::SendControl(const std::string& uuid, const ControlCmd& cmd) {
+  auto inst = Get(uuid);
+  if (!inst) return ErrDeviceNotRunning();
+  if (!inst->OfferControl(cmd))
+    L().Warn("控制通道已满,丢弃命令", {logger::Str("dev", uuid), logger::Str("field", cmd.Field)});
+  return {};
+}
+
+void Engine::SetDeviceInterrupt(const std::string& uuid, bool enabled) {
+  auto inst = Get(uuid);
+  if (!inst) return;
+  inst->SetInterrupted(enabled);
+  if (svc_.alarmBus == nullptr) return;
+  event::AlarmEvent a;
+  a.DeviceID = uuid;
+  a.DeviceName = inst->Device().Name;
+  a.DeviceType = inst->Model().Type;
+  a.Type = enabled ? "comm_interrupt" : "comm_recovered";
+  a.Severity = enabled ? "critical" : "info";
+  a.Field = "interrupt";
+  a.CurValue = enabled ? 1 : 0;
+  a.PrevValue = enabled ? 0 : 1;
+  a.Message = enabled ? "通讯中断" : "通讯恢复";
+  a.Timestamp = svc_.clock ? svc_.clock->Now() : util::WallNow();
+  svc_.alarmBus->Push(std::move(a));
+}
+
+bool Engine::IsDeviceInterrupted(const std::string& uuid) const {
+  auto inst = Get(uuid);
+  return inst && inst->IsInterrupted();
+}
+
+void Engine::FlushCounters() {
+  const auto ids = CounterDevices();
+  FlushCounters(ids, 0, ids.size());
+}
+
+std::vector<std::string> Engine::CounterDevices() const {
+  std::vector<std::string> ids;
+  {
+    std::shared_lock lock(mu_);
+    ids.reserve(instances_.size());
+    for (const auto& [id, inst] : instances_)
+      if (inst->Model().Type == "meter" || inst->Model().Type == "inverter") ids.push_back(id);
+  }
+  // In key order the batch writes walk the counter table's index once.
+  std::sort(ids.begin(), ids.end());
+  return ids;
+}
+
+void Engine::FlushCounters(const std::vector<std::string>& ids, std::size_t begin, std::size_t end) {
+  if (svc_.counters == nullptr) return;
+  end = std::min(end, ids.size());
+  if (begin >= end) return;
+  // Snapshot and save under saveMu_, so a stop's later save comes after.
+  std::lock_guard save(saveMu_);
+  std::vector<model::DeviceCounter> list;
+  list.reserve(end - begin);
+  {
+    std::shared_lock lock(mu_);
+    const util::Time now = svc_.clock ? svc_.clock->Now() : util::WallNow();
+    for (std::size_t i = begin; i < end; ++i) {
+      const auto it = instances_.find(ids[i]);  // gone: stopped meanwhile, saved by its stop
+      if (it == instances_.end()) continue;
+      if (auto c = it->second->SnapshotCounter(now)) list.push_back(std::move(*c));
+    }
+  }
+  if (list.empty()) return;
+  Status s = svc_.counters->BatchSaveCounters(list);
+  if (!s.ok())
+    L().Warn("批量落盘累计量失败", {logger::Int("count", static_cast<int64_t>(list.size())), logger::Err(s.error())});
+}
+
+void Engine::StopAll() {
+  // Every lifecycle lock, in index order: no start or stop is half done while
+  // the table is emptied (a start's instance is both listed and running, or
+  // not yet either).
+  std::vector<std::unique_lock<std::mutex>> lives;
+  lives.reserve(lifecycle_.size());
+  for (auto& m : lifecycle_) lives.emplace_back(m);
+  std::unordered_map<std::string, std::shared_ptr<Instance>> stopping;
+  {
+    std::unique_lock lock(mu_);
+    stopping.swap(instances_);
+    stop_->Fire();
+  }
+  for (const auto& [id, inst] : stopping) {
+    inst->Stop();
+    svc_.cache->RemoveDeviceMeta(id);
+  }
+  L().Info("引擎已停止所有设备仿真");
+}
+
+Status Engine::StartDevices(const std::vector<model::DeviceInstance>& devs) {
+  constexpr size_t kGroup = 1000;
+  for (size_t begin = 0; begin < devs.size(); begin += kGroup) {
+    const size_t end = devs.size() - begin > kGroup ? begin + kGroup : devs.size();
+    std::vector<std::unique_lock<std::mutex>> lives;
+    lives.reserve(lifecycle_.size());
+    for (auto& m : lifecycle_) lives.emplace_back(m);
+    using Counters = std::unordered_map<std::string, model::DeviceCounter>;
+    Result<Counters> rows{Counters{}};
+    if (svc_.counters != nullptr) {
+      std::vector<std::string> ids;
+      ids.reserve(end - begin);
+      for (size_t i = begin; i < end; ++i)
+        if (!IsRunning(devs[i].UUID)) ids.push_back(devs[i].UUID);
+      rows = svc_.counters->GetCounters(ids);
+    }
+    for (size_t i = begin; i < end; ++i) {
+      const auto& dev = devs[i];
+      if (IsRunning(dev.UUID)) continue;
+      if (svc_.counters != nullptr && !rows.ok()) {
+        launch(dev, nullptr, &rows.error());
+      } else {
+        const auto it = rows->find(dev.UUID);
+        launch(dev, it != rows->end() ? &it->second : nullptr, nullptr);
+      }
+    }
+  }
+  return {};
+}
+
+}  // namespace telvaro::engine

@@ -1,0 +1,227 @@
+#include "engine/instance.h"
+
+#include <algorithm>
+
+#include <boost/asio/post.hpp>
+
+#include "engine/load/params.h"
+#include "logger/logger.h"
+
+namespace telvaro::engine {
+
+namespace asio = boost::asio;
+using logger::L;
+
+// One run of the device on the wheel. A restart after Stop gets a fresh Loop,
+// so a tick of the old run that is still in progress finds its own (fired)
+// signal. Everything but the construction runs on the slot's strand.
+struct Instance::Loop final : TickWheel::Member {
+  std::shared_ptr<Instance> self;  // dropped when the run leaves the wheel
+  std::shared_ptr<runtime::StopSignal> own;          // fired by Stop
+  std::shared_ptr<const runtime::StopSignal> parent;  // may be null
+  std::shared_ptr<runtime::TaskCounter> wg;           // may be null
+  TickObserver observer;
+  TickWheel::Clock::time_point began;
+  std::chrono::nanoseconds period{0};  // the wheel's
+  // Strand-owned.
+  TickWheel::Clock::time_point notBefore;  // the first pass that ticks again
+  physics::Rand rng;
+  std::string scenario;  // the scenario last written into the metadata
+
+  bool ended() const { return own->Fired() || (parent && parent->Fired()); }
+
+  bool OnFirst() override {
+    // The first tick runs even when the parent fired before the run began
+    // (a device started after its engine stopped ticks once), but not after
+    // Stop.
+    if (own->Fired()) return false;
+    rng.seed(static_cast<uint64_t>(hashDeviceID(self->dev_.UUID)));
+    const auto now = TickWheel::Clock::now();
+    // The slot's next pass may come at once when the strand was slow to run
+    // this; ticking again needs half a period at least.
+    notBefore = now + period / 2;
+    return step(now - began);
+  }
+  bool OnSlot(TickWheel::Clock::time_point slot) override {
+    if (ended()) return false;
+    if (slot < notBefore) return true;
+    return step(observer ? TickWheel::Clock::now() - slot : std::chrono::nanoseconds::zero());
+  }
+  bool Gone() const override { return ended(); }
+  void OnLeave(const boost::system::error_code& ec) override {
+    if (ec) L().Warn("设备仿真定时器异常", {logger::Str("uuid", self->dev_.UUID), logger::Err(ec.message())});
+    if (wg) wg->Done();
+    self.reset();
+  }
+
+ private:
+  bool step(std::chrono::nanoseconds late) {
+    if (observer) observer(std::max(late, std::chrono::nanoseconds::zero()));
+    self->tick(*this);
+    self->ticks_.fetch_add(1, std::memory_order_acq_rel);
+    return !ended();
+  }
+};
+
+int64_t hashDeviceID(std::string_view uuid) {
+  uint64_t h = 0;  // unsigned: wrapping arithmetic, same bits as signed
+  size_t i = 0;
+  const auto byte = [&](size_t k) { return static_cast<unsigned char>(uuid[k]); };
+  while (i < uuid.size()) {
+    const unsigned char b = byte(i);
+    uint32_t cp = 0xFFFD;
+    size_t len = 1;
+    if (b < 0x80) {
+      cp = b;
+    } else {
+      size_t need = 0;
+      uint32_t v = 0, min = 0;
+      if ((b & 0xE0) == 0xC0) need = 1, v = b & 0x1F, min = 0x80;
+      else if ((b & 0xF0) == 0xE0) need = 2, v = b & 0x0F, min = 0x800;
+      else if ((b & 0xF8) == 0xF0) need = 3, v = b & 0x07, min = 0x10000;
+      bool ok = need > 0;
+      for (size_t k = 1; ok && k <= need; ++k) {
+        if (i + k >= uuid.size() || (byte(i + k) & 0xC0) != 0x80) ok = false;
+        else v = (v << 6) | (byte(i + k) & 0x3F);
+      }
+      if (ok && v >= min && v <= 0x10FFFF && !(v >= 0xD800 && v <= 0xDFFF)) {
+        cp = v;
+        len = need + 1;
+      }
+    }
+    h = h * 31 + cp;
+    i += len;
+  }
+  return static_cast<int64_t>(h);
+}
+
+Instance::Instance(model::DeviceInstance dev, std::shared_ptr<const model::DeviceModel> dm, const Services& svc,
+                   TickWheel& wheel, cache::FieldInfoMapPtr fieldInfo)
+    : dev_(std::move(dev)),
+      dm_(std::move(dm)),
+      svc_(svc),
+      fieldInfo_(std::move(fieldInfo)),
+      wheel_(wheel),
+      slot_(wheel.SlotNow()) {
+  initPhysicsState();
+}
+
+Instance::~Instance() = default;
+
+std::shared_ptr<Instance> Instance::NewInstance(model::DeviceInstance dev, std::shared_ptr<const model::DeviceModel> dm,
+                                                const Services& svc, TickWheel& wheel,
+                                                cache::FieldInfoMapPtr fieldInfo) {
+  return std::shared_ptr<Instance>(new Instance(std::move(dev), std::move(dm), svc, wheel, std::move(fieldInfo)));
+}
+
+util::Time Instance::simNow() const { return svc_.clock ? svc_.clock->Now() : util::WallNow(); }
+
+void Instance::initPhysicsState() {
+  std::unique_lock lock(stateMu_);
+  state_ = NewPhysicsState(dm_->Type);
+}
+
+cache::FieldInfoMapPtr Instance::BuildFieldInfo(const model::DeviceModel& dm) {
+  auto info = std::make_shared<cache::FieldInfoMap>();
+  info->reserve(dm.Points.size());
+  for (const auto& p : dm.Points) (*info)[p.Field] = cache::FieldInfo{p.Name, p.Category};
+  return info;
+}
+
+void Instance::Run(std::shared_ptr<const runtime::StopSignal> parent, std::shared_ptr<runtime::TaskCounter> wg,
+                   TickObserver observer) {
+  {
+    std::lock_guard lock(mu_);
+    if (runStop_) return;
+    svc_.cache->SetDeviceMeta(
+        dev_.UUID, cache::DeviceMeta{dev_.Name, dm_->Type, "", fieldInfo_ ? fieldInfo_ : BuildFieldInfo(*dm_), dev_.StationID});
+    auto lp = std::make_shared<Loop>();
+    lp->self = shared_from_this();
+    lp->own = std::make_shared<runtime::StopSignal>();
+    lp->parent = std::move(parent);
+    lp->wg = std::move(wg);
+    lp->observer = std::move(observer);
+    lp->began = TickWheel::Clock::now();
+    lp->period = wheel_.Period();
+    runStop_ = lp->own;
+    runLoop_ = lp.get();
+    cacheRef_ = svc_.cache->Ref(dev_.UUID);
+    if (lp->wg) lp->wg->Add();
+    wheel_.Join(slot_, std::move(lp));
+  }
+  L().Info("设备仿真启动", {logger::Str("uuid", dev_.UUID), logger::Str("name", dev_.Name),
+                            logger::Str("type", dm_->Type)});
+}
+
+void Instance::Stop() {
+  {
+    std::lock_guard lock(mu_);
+    if (!runStop_) return;
+    runStop_->Fire();
+    runStop_.reset();
+    runLoop_ = nullptr;
+    wheel_.Sweep(slot_);
+  }
+  L().Info("设备仿真停止", {logger::Str("uuid", dev_.UUID), logger::Str("name", dev_.Name)});
+}
+
+bool Instance::Running() const {
+  std::lock_guard lock(mu_);
+  return runStop_ != nullptr;
+}
+
+bool Instance::OfferControl(ControlCmd cmd) {
+  if (pending_.fetch_add(1, std::memory_order_acq_rel) >= static_cast<int64_t>(controlChBuf)) {
+    pending_.fetch_sub(1, std::memory_order_acq_rel);
+    return false;
+  }
+  asio::post(wheel_.StrandOf(slot_), [self = shared_from_this(), cmd = std::move(cmd)] {
+    self->applyControl(cmd);
+    self->pending_.fetch_sub(1, std::memory_order_acq_rel);
+  });
+  return true;
+}
+
+void Instance::tick(Loop& lp) {
+  const util::Time now = simNow();
+  auto resolved = svc_.scheduler->Resolve(dev_, now);
+  if (!resolved.ok()) {
+    if (L().Enabled(logger::Level::kDebug))
+      L().Debug("工况调度失败，跳过本次tick", {logger::Str("uuid", dev_.UUID), logger::Err(resolved.error())});
+    return;
+  }
+  const ResolvedScenario& scenario = **resolved;
+  {
+    // Only a run that goes on writes the scenario, and under mu_: the
+    // cache creates a record for a device without metadata, so the last tick
+    // of a loop that Stop has ended would otherwise bring back the metadata
+    // its owner removed after Stop (Engine::StopAll).
+    // Written when it changed: the metadata holds what the last write put
+    // there, and only this run writes it.
+    if (lp.scenario != scenario.Name) {
+      std::lock_guard lock(mu_);
+      if (runLoop_ == &lp) {
+        svc_.cache->SetDeviceScenario(dev_.UUID, scenario.Name);
+        lp.scenario = scenario.Name;
+      }
+    }
+  }
+  const double smoothing = paramFloat(scenario.Params, "smoothing", 0.1);
+
+  std::optional<environment::Snapshot> env;
+  if (!dev_.StationID.empty() && svc_.env != nullptr) env = svc_.env->Snapshot(dev_.StationID);
+
+  checkSetpointWatchdog(now);
+  std::optional<physics::Values> values;
+  {
+    std::unique_lock lock(stateMu_);
+    values = computeByType(*dm_, dev_, state_, overrides_, scenario.Params, now, lp.rng, env ? &*env : nullptr,
+                           smoothing);
+  }
+  if (!values) return;
+  evaluateAlarms(*values, now);
+  if (IsInterrupted()) return;
+  svc_.cache->Set(cacheRef_, std::make_shared<const physics::Values>(std::move(*values)));
+}
+
+}  // namespace telvaro::engine

@@ -1,0 +1,451 @@
+#include "forwarder/iec104/slave.h"
+
+#include <algorithm>
+#include <array>
+#include <atomic>
+#include <future>
+#include <map>
+#include <mutex>
+#include <unordered_map>
+
+#include <boost/asio.hpp>
+
+#include "cache/sharded_map.h"
+#include "engine/control.h"
+#include "event/bus.h"
+#include "simclock/clock.h"
+#include "logger/logger.h"
+#include "metrics/slave_traffic.h"
+#include "pointtable/registry.h"
+#include "store/forwarding.h"
+#include "util/listen.h"
+#include "util/strings.h"
+
+namespace telvaro::forwarder::iec104 {
+
+namespace asio = boost::asio;
+using tcp = asio::ip::tcp;
+using boost::system::error_code;
+
+namespace {
+
+constexpr std::size_t kMaxConnections = 32;
+// How often device interruptions are looked for (the engine has no event
+// for them: an interrupted device simply stops writing to the cache).
+constexpr std::chrono::milliseconds kScanPeriod{200};
+// While the slave is interrupted its connections look again this often.
+constexpr std::chrono::milliseconds kSilentRecheck{250};
+constexpr double kDefaultDeadband = 0.5;
+
+bool allowedType(int64_t t) {
+  return t == M_SP_NA_1 || t == M_DP_NA_1 || t == M_ME_NB_1 || t == M_ME_NC_1 || t == M_IT_NA_1;
+}
+
+std::string peerText(const tcp::socket& s) {
+  error_code ec;
+  const auto ep = s.remote_endpoint(ec);
+  if (ec) return "";
+  return ep.address().to_string() + ":" + std::to_string(ep.port());
+}
+
+// The devices as the station sees them: cache values, engine interruption
+// and commands, the simulated clock.
+class CacheProcess : public Process {
+ public:
+  CacheProcess(std::vector<std::string> devices, const SlaveDeps& deps)
+      : devices_(std::move(devices)), cache_(deps.cache), control_(deps.devices), clock_(deps.clock) {}
+
+  double Value(const Point& p) const override {
+    auto v = cache_->GetPoint(devices_[p.Device], p.Field);
+    return v ? v->Value : 0;
+  }
+  bool Interrupted(std::uint32_t device) const override {
+    return control_ != nullptr && control_->IsDeviceInterrupted(devices_[device]);
+  }
+  Status Control(const Point& p, double value) override {
+    if (control_ == nullptr) return Error("no device control", ErrCode::kState);
+    auto st = control_->SendControl(devices_[p.Device], engine::ControlCmd{p.Field, value});
+    if (!st.ok()) {
+      logger::L().Debug("控制命令未投递(设备可能未运行)", {logger::Str("dev", devices_[p.Device]),
+                                                            logger::Str("field", p.Field), logger::Err(st.error())});
+      return st;
+    }
+    logger::L().Info("收到 IEC 104 控制命令", {logger::Str("dev", devices_[p.Device]), logger::Str("field", p.Field),
+                                              logger::Float("value", value)});
+    return {};
+  }
+  util::Time Now() const override { return clock_ ? clock_->Now() : util::WallNow(); }
+
+  const std::vector<std::string>& Devices() const { return devices_; }
+
+ private:
+  const std::vector<std::string> devices_;
+  const cache::ShardedMap* cache_;
+  engine::DeviceControl* control_;
+  const simclock::Clock* clock_;
+};
+
+}  // namespace
+
+Result<PointSet> BuildPoints(const model::Forwarder& fwd, const store::ForwardingStore& mappings,
+                             const pointtable::Registry& registry) {
+  auto rows = mappings.ListMappedPointsByForwarder(fwd.ID);
+  if (!rows.ok()) return rows.error().Wrap("查询转发映射失败: ");
+  PointSet set;
+  std::unordered_map<std::string, std::uint32_t> devIndex;
+  const double fwdDeadband = fwd.IecDeadband > 0 ? fwd.IecDeadband : kDefaultDeadband;
+  for (const auto& r : *rows) {
+    if (!r.Enabled || r.TargetAddr < 1 || r.TargetAddr > kMaxIoa) continue;
+    auto model = registry.GetModel(r.ModelID);
+    const model::PointDefinition* pd = model ? model->FindPoint(r.PointField) : nullptr;
+    if (pd == nullptr) continue;
+    Point p;
+    p.Ioa = static_cast<std::uint32_t>(r.TargetAddr);
+    p.Type = EffectiveType(r.AsduType, pd->Category);
+    p.Group = r.IecGroup >= 1 && r.IecGroup <= kGroups ? static_cast<std::uint8_t>(r.IecGroup) : 0;
+    p.Deadband = r.Deadband > 0 ? r.Deadband : fwdDeadband;
+    p.Writable = pd->Writable;
+    p.OnOff = pd->Writable && pd->Quantity == 1;
+    auto [it, added] = devIndex.try_emplace(r.DeviceUUID, static_cast<std::uint32_t>(set.Devices.size()));
+    if (added) set.Devices.push_back(r.DeviceUUID);
+    p.Device = it->second;
+    p.Field = r.PointField;
+    set.Points.push_back(std::move(p));
+  }
+  return set;
+}
+
+std::uint8_t EffectiveType(int64_t stored, const std::string& category) {
+  if (allowedType(stored)) return static_cast<std::uint8_t>(stored);
+  return category == "signal" ? std::uint8_t{M_SP_NA_1} : std::uint8_t{M_ME_NC_1};
+}
+
+LinkParams LinkParamsOf(const model::Forwarder& fwd) {
+  LinkParams p;
+  const auto or_ = [](int64_t v, int d) { return v > 0 ? v : d; };
+  p.K = static_cast<int>(or_(fwd.IecK, kDefaultK));
+  p.W = static_cast<int>(or_(fwd.IecW, kDefaultW));
+  p.T1 = std::chrono::seconds(or_(fwd.IecT1, kDefaultT1));
+  p.T2 = std::chrono::seconds(or_(fwd.IecT2, kDefaultT2));
+  p.T3 = std::chrono::seconds(or_(fwd.IecT3, kDefaultT3));
+  return p;
+}
+
+// One slave: listener, connections, event drain and timers on one strand.
+class Server : public std::enable_shared_from_this<Server> {
+ public:
+  Server(asio::io_context& io, PointSet set, const model::Forwarder& fwd, const SlaveDeps& deps)
+      : io_(io),
+        strand_(asio::make_strand(io)),
+        acceptor_(strand_),
+        scanTimer_(strand_),
+        cyclicTimer_(strand_),
+        process_(std::move(set.Devices), deps),
+        station_(std::move(set.Points), fwd.DefaultSlaveAddr, &process_),
+        params_(LinkParamsOf(fwd)),
+        cyclic_(std::chrono::seconds(std::max<int64_t>(0, fwd.IecCyclic))),
+        bus_(deps.bus),
+        subscriber_("iec104:" + fwd.ID + ":" + std::to_string(reinterpret_cast<std::uintptr_t>(this))),
+        traffic_(deps.traffic != nullptr ? deps.traffic->For("iec104", fwd.ID) : nullptr) {
+    station_.CountWith(traffic_.get());
+  }
+
+  Status Start(std::uint16_t port);
+  void AsyncStop(std::function<void()> done);
+  bool RunningInPool() const { return io_.get_executor().running_in_this_thread(); }
+
+  std::vector<std::string> ActiveClients() const {
+    std::lock_guard lock(peersMu_);
+    std::vector<std::string> out;
+    for (const auto& [id, peer] : peers_) out.push_back(peer);
+    std::sort(out.begin(), out.end());
+    return out;
+  }
+  std::size_t ConnectionCount() const {
+    std::lock_guard lock(peersMu_);
+    return peers_.size();
+  }
+  void SetInterrupt(bool on) { interrupted_.store(on); }
+  bool IsInterrupted() const { return interrupted_.load(); }
+  std::uint16_t Port() const { return port_.load(); }
+  std::size_t Points() const { return station_.Points(); }
+
+ private:
+  struct Session : std::enable_shared_from_this<Session> {
+    Session(std::shared_ptr<Server> srv, tcp::socket s, std::uint64_t id)
+        : server(std::move(srv)),
+          socket(std::move(s)),
+          timer(socket.get_executor()),
+          link(server->params_, &server->station_, std::chrono::steady_clock::now()),
+          peer(peerText(socket)),
+          id(id) {}
+
+    void start() {
+      arm();
+      read();
+    }
+    void read() {
+      socket.async_read_some(asio::buffer(buf), [self = shared_from_this()](const error_code& ec, std::size_t n) {
+        self->onRead(ec, n);
+      });
+    }
+    void onRead(const error_code& ec, std::size_t n) {
+      if (closed) return;
+      if (ec) return close("");
+      if (server->IsInterrupted()) return read();  // silent: the bytes are dropped
+      if (!link.Receive(std::span(buf.data(), n), std::chrono::steady_clock::now())) return close(link.Why());
+      flush();
+      arm();
+      read();
+    }
+    void arm() {
+      if (closed) return;
+      const auto now = std::chrono::steady_clock::now();
+      timer.expires_at(server->IsInterrupted() ? now + kSilentRecheck : std::max(link.NextDeadline(), now));
+      timer.async_wait([self = shared_from_this()](const error_code& ec) { self->onTimer(ec); });
+    }
+    void onTimer(const error_code& ec) {
+      if (closed || ec == asio::error::operation_aborted) return;
+      if (!server->IsInterrupted()) {
+        if (!link.Poll(std::chrono::steady_clock::now())) return close(link.Why());
+        flush();
+      }
+      arm();
+    }
+    void flush() {
+      auto& out = link.Output();
+      pending.insert(pending.end(), out.begin(), out.end());
+      out.clear();
+      if (writing_now || pending.empty() || closed) return;
+      writing_now = true;
+      writing.swap(pending);
+      pending.clear();
+      asio::async_write(socket, asio::buffer(writing), [self = shared_from_this()](const error_code& ec, std::size_t) {
+        self->writing_now = false;
+        if (ec) return self->close("");
+        self->flush();
+      });
+    }
+    void close(std::string_view why) {
+      if (closed) return;
+      closed = true;
+      if (!why.empty())
+        logger::L().Debug("IEC 104 连接违反规约,关闭连接", {logger::Str("from", peer), logger::Str("reason", std::string(why))});
+      error_code ignored;
+      socket.shutdown(tcp::socket::shutdown_both, ignored);
+      socket.close(ignored);
+      timer.cancel();
+      server->remove(*this);
+    }
+
+    std::shared_ptr<Server> server;
+    tcp::socket socket;
+    asio::steady_timer timer;
+    Link link;
+    const std::string peer;
+    const std::uint64_t id;
+    std::array<std::uint8_t, 1024> buf{};
+    std::vector<std::uint8_t> pending, writing;
+    bool writing_now = false;
+    bool closed = false;
+  };
+
+  void accept();
+  void remove(const Session& s) {
+    station_.Forget(s.link);
+    if (sessions_.erase(s.id) > 0 && traffic_) traffic_->MasterDisconnected();
+    std::lock_guard lock(peersMu_);
+    peers_.erase(s.id);
+  }
+  void broadcast(std::vector<Asdu> reports) {
+    if (reports.empty() || IsInterrupted()) return;
+    for (auto& [id, s] : sessions_) {
+      if (!s->link.Started()) continue;
+      for (const auto& a : reports) s->link.Send(a);
+      s->flush();
+      s->arm();
+    }
+  }
+  void drain();
+  void scan();
+  void cyclic();
+
+  asio::io_context& io_;
+  asio::strand<asio::io_context::executor_type> strand_;
+  tcp::acceptor acceptor_;
+  asio::steady_timer scanTimer_, cyclicTimer_;
+  CacheProcess process_;
+  Station station_;
+  const LinkParams params_;
+  const std::chrono::seconds cyclic_;
+  event::EventBus* const bus_;
+  const std::string subscriber_;
+  std::shared_ptr<event::ChangeQueue> events_;
+  std::unordered_map<std::string, std::uint32_t> deviceIndex_;
+  std::vector<char> deviceDown_;  // interruption last seen per device
+
+  std::atomic<bool> interrupted_{false};
+  std::atomic<std::uint16_t> port_{0};
+  const std::shared_ptr<metrics::SlaveTraffic> traffic_;  // may be null
+
+  // On strand_.
+  std::map<std::uint64_t, std::shared_ptr<Session>> sessions_;
+  std::uint64_t nextId_ = 1;
+  bool stopped_ = false;
+
+  mutable std::mutex peersMu_;  // guards peers_
+  std::map<std::uint64_t, std::string> peers_;
+};
+
+Status Server::Start(std::uint16_t port) {
+  if (Status st = util::Listen(acceptor_, port); !st) return st;
+  error_code ec;
+  port_ = acceptor_.local_endpoint(ec).port();
+
+  const auto& devices = process_.Devices();
+  for (std::uint32_t i = 0; i < devices.size(); ++i) deviceIndex_.emplace(devices[i], i);
+  deviceDown_.assign(devices.size(), 0);
+  for (std::uint32_t i = 0; i < devices.size(); ++i) deviceDown_[i] = process_.Interrupted(i) ? 1 : 0;
+  station_.Prime();
+  if (bus_ != nullptr) {
+    events_ = bus_->Subscribe(subscriber_, [w = weak_from_this()] {
+      if (auto self = w.lock()) asio::post(self->strand_, [self] { self->drain(); });
+    });
+    // Only the devices this station serves.
+    bus_->SetFilter(subscriber_, std::make_shared<const event::DeviceFilter>(devices.begin(), devices.end()));
+  }
+  asio::post(strand_, [self = shared_from_this()] {
+    self->accept();
+    self->scan();
+    if (self->cyclic_.count() > 0) {
+      self->cyclicTimer_.expires_after(self->cyclic_);
+      self->cyclicTimer_.async_wait([self](const error_code& e) {
+        if (!e) self->cyclic();
+      });
+    }
+  });
+  return {};
+}
+
+void Server::accept() {
+  acceptor_.async_accept([self = shared_from_this()](const error_code& ec, tcp::socket socket) {
+    if (self->stopped_) return;
+    if (ec) {
+      if (ec == asio::error::operation_aborted) return;
+      logger::L().Warn("IEC 104 接受连接失败", {logger::Err(ec.message())});
+      auto retry = std::make_shared<asio::steady_timer>(self->strand_, std::chrono::milliseconds(100));
+      retry->async_wait([self, retry](const error_code&) {
+        if (!self->stopped_) self->accept();
+      });
+      return;
+    }
+    if (self->sessions_.size() < kMaxConnections) {
+      error_code ignored;
+      socket.set_option(tcp::no_delay(true), ignored);
+      const std::uint64_t id = self->nextId_++;
+      auto s = std::make_shared<Session>(self, std::move(socket), id);
+      self->sessions_.emplace(id, s);
+      if (self->traffic_) self->traffic_->MasterConnected();
+      {
+        std::lock_guard lock(self->peersMu_);
+        self->peers_.emplace(id, s->peer);
+      }
+      s->start();
+    }
+    // A refused connection closes as its socket goes out of scope.
+    self->accept();
+  });
+}
+
+void Server::drain() {
+  if (stopped_ || !events_) return;
+  std::vector<event::ChangeEventPtr> batch;
+  events_->Drain(batch, 256);
+  for (const auto& ev : batch) {
+    const auto it = deviceIndex_.find(ev->DeviceID);
+    if (it == deviceIndex_.end() || !ev->AllValues) continue;
+    broadcast(station_.DeviceValues(it->second, *ev->AllValues, ev->Timestamp));
+  }
+  if (events_->Size() > 0) asio::post(strand_, [self = shared_from_this()] { self->drain(); });
+}
+
+void Server::scan() {
+  if (stopped_) return;
+  for (std::uint32_t d = 0; d < deviceDown_.size(); ++d) {
+    const char down = process_.Interrupted(d) ? 1 : 0;
+    if (down == deviceDown_[d]) continue;
+    deviceDown_[d] = down;
+    broadcast(station_.DeviceInterruption(d, process_.Now()));
+  }
+  scanTimer_.expires_after(kScanPeriod);
+  scanTimer_.async_wait([self = shared_from_this()](const error_code& ec) {
+    if (!ec) self->scan();
+  });
+}
+
+void Server::cyclic() {
+  if (stopped_) return;
+  broadcast(station_.Cyclic());
+  cyclicTimer_.expires_after(cyclic_);
+  cyclicTimer_.async_wait([self = shared_from_this()](const error_code& ec) {
+    if (!ec) self->cyclic();
+  });
+}
+
+void Server::AsyncStop(std::function<void()> done) {
+  asio::post(strand_, [self = shared_from_this(), done = std::move(done)] {
+    if (!self->stopped_) {
+      self->stopped_ = true;
+      error_code ignored;
+      self->acceptor_.close(ignored);
+      self->scanTimer_.cancel();
+      self->cyclicTimer_.cancel();
+      if (self->bus_ != nullptr && self->events_) self->bus_->Unsubscribe(self->subscriber_);
+      auto sessions = self->sessions_;
+      for (auto& [id, s] : sessions) s->close("");
+    }
+    if (done) done();
+  });
+}
+
+Handle::Handle(std::shared_ptr<Server> server) : server_(std::move(server)) {}
+
+Status Handle::Close() {
+  if (server_->RunningInPool()) {
+    server_->AsyncStop(nullptr);
+    return {};
+  }
+  std::promise<void> done;
+  auto fut = done.get_future();
+  server_->AsyncStop([&done] { done.set_value(); });
+  fut.wait();
+  return {};
+}
+
+void Handle::AsyncClose(std::function<void()> on_closed) { server_->AsyncStop(std::move(on_closed)); }
+std::vector<std::string> Handle::ActiveClients() const { return server_->ActiveClients(); }
+void Handle::SetInterrupt(bool on) { server_->SetInterrupt(on); }
+bool Handle::IsInterrupted() const { return server_->IsInterrupted(); }
+std::uint16_t Handle::Port() const { return server_->Port(); }
+std::size_t Handle::ConnectionCount() const { return server_->ConnectionCount(); }
+
+Result<Handle> Run(const model::Forwarder& fwd, const SlaveDeps& deps) {
+  auto set = BuildPoints(fwd, *deps.mappings, *deps.registry);
+  if (!set.ok()) return set.error();
+  if (fwd.ListenPort < 0 || fwd.ListenPort > 65535) {
+    return Error(util::Sprintf("创建 iec104 server 失败(端口 %lld): ", static_cast<long long>(fwd.ListenPort)) +
+                 util::Sprintf("port %lld out of range", static_cast<long long>(fwd.ListenPort)));
+  }
+  auto server = std::make_shared<Server>(*deps.io, std::move(*set), fwd, deps);
+  if (auto st = server->Start(static_cast<std::uint16_t>(fwd.ListenPort)); !st.ok()) {
+    return st.error().Wrap(
+        util::Sprintf("启动 iec104 server 失败(端口 %lld,可能端口被占用): ", static_cast<long long>(fwd.ListenPort)));
+  }
+  logger::L().Info("IEC 104 从站已启动",
+                   {logger::Str("forwarder", fwd.ID), logger::Str("name", fwd.Name),
+                    logger::Int("port", server->Port()), logger::Int("common_addr", fwd.DefaultSlaveAddr),
+                    logger::Int("points", static_cast<int64_t>(server->Points()))});
+  return Handle(std::move(server));
+}
+
+}  // namespace telvaro::forwarder::iec104

@@ -1,0 +1,98 @@
+// The operator's actions on simulated devices: start, stop, control
+// commands and the simulated communication interruption, plus the restore of
+// the devices stored as running when the process starts.
+//
+// This is the one implementation of each of these actions: it checks what
+// the action needs, writes the device's stored status, drives the engine,
+// records the step for the script recorder and logs. The HTTP endpoints, the
+// script player and the forwarders' protocol slaves (through the
+// engine::DeviceControl interface: a master's write is a recorded control
+// command) all come here; nothing else records these steps.
+//
+// Owner: the App. The engine, the store and the recorder must outlive it.
+// Thread-safety: every method may be called from any thread; the object
+// holds no state of its own, and no lock is held while it calls the engine,
+// the store, the recorder (whose lock is a leaf) or the logger. A start or a
+// stop records its step last, once it has happened; a control command or an
+// interruption records it first, also when the device does not run.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "engine/control.h"
+#include "ops/origin.h"
+#include "model/records.h"
+#include "util/result.h"
+
+namespace telvaro::engine {
+class Engine;
+}
+namespace telvaro::recorder {
+class Recorder;
+}
+namespace telvaro::store {
+class ConfigStore;
+}
+
+namespace telvaro::ops {
+
+class DeviceOps final : public engine::DeviceControl {
+ public:
+  DeviceOps(engine::Engine& engine, store::ConfigStore& devices, recorder::Recorder& recorder)
+      : engine_(engine), devices_(devices), recorder_(recorder) {}
+  DeviceOps(const DeviceOps&) = delete;
+  DeviceOps& operator=(const DeviceOps&) = delete;
+
+  // Starts the stored device in the engine and stores its status "running"
+  // (a failed status write is ignored), logs "启动设备仿真" and records
+  // "start_device". Returns the device as it was read (before the status
+  // write). Errors, from the console: "设备不存在" (missing or unreadable),
+  // "设备已在运行" (stored as running), "启动失败: <engine error>"; from a
+  // script: "设备不存在: <uuid>" or the engine's error, and a device stored
+  // as running is started all the same (the engine ignores one that runs).
+  Result<model::DeviceInstance> Start(const std::string& uuid, Origin origin);
+
+  // Starts devices just created from the console (not read again): all in
+  // the engine (Engine::StartDevices: their counters read in one query per
+  // group), then their status "running" in one store write (a failed write
+  // is ignored, like Start's), one log line "批量启动设备仿真" with the
+  // count, and a "start_device" step per device for the recorder. An engine
+  // error is returned as "启动失败: <error>" and nothing is stored.
+  Result<size_t> StartMany(const std::vector<model::DeviceInstance>& devices);
+
+  // Stops the device in the engine (nothing when it is not running), stores
+  // its status "stopped" (a failed write is ignored), logs "停止设备仿真" and
+  // records "stop_device". Never fails.
+  void Stop(const std::string& uuid);
+
+  // Records "send_control" (also for a device that is not running), then
+  // hands the command to the engine: "device not running" without a running
+  // instance. The console's control test, script steps and the writes of
+  // outside masters all arrive here.
+  Status SendControl(const std::string& uuid, const engine::ControlCmd& cmd) override;
+  bool IsDeviceInterrupted(const std::string& uuid) const override;
+
+  // Records "set_device_interrupt", switches a running device's simulated
+  // interruption (with its alarm; nothing for a stopped device) and logs
+  // "切换设备通讯中断".
+  void SetInterrupt(const std::string& uuid, bool enabled);
+
+  // At process start: starts in the engine every device stored as running,
+  // in the order read, without writing anything ("引擎启动，加载运行中设备"
+  // with their count; "加载运行中设备失败" when the list cannot be read).
+  // Blocking (store reads); the host runs it once as a task of its own.
+  void RestoreRunning();
+
+  // Saves every running device's counters, then stops every device in the
+  // engine for good (a configuration import); stored statuses are left as
+  // they are.
+  void StopAll();
+
+ private:
+  engine::Engine& engine_;
+  store::ConfigStore& devices_;
+  recorder::Recorder& recorder_;
+};
+
+}  // namespace telvaro::ops

@@ -1,0 +1,112 @@
+#include "ops/forwarder_ops.h"
+#include "ops/read_failure.h"
+
+#include "forwarder/manager.h"
+#include "ops/device_ops.h"
+#include "recorder/recorder.h"
+#include "logger/logger.h"
+#include "store/forwarding.h"
+#include "util/json.h"
+
+namespace telvaro::ops {
+
+using logger::L;
+
+namespace {
+
+util::Json forwarderPayload(const std::string& id) {
+  util::Json p = util::Json::object();
+  p["forwarder_id"] = id;
+  return p;
+}
+
+}  // namespace
+
+Result<model::Forwarder> ForwarderOps::Start(const std::string& id, Origin origin) {
+  const bool console = origin == Origin::kConsole;
+  auto found = forwarders_.GetForwarder(id);
+  if (!found) return ReadFailure(found.error());
+  if (!found->has_value())
+    return Error(console ? "转发器不存在" : "转发器不存在: " + id, ErrCode::kNotFound);
+  model::Forwarder f = std::move(**found);
+  if (console && f.Status == "running") return Error("转发器已在运行", ErrCode::kState);
+  if (Status st = manager_.Start(f); !st) {
+    L().Warn("启动转发器监听失败", {logger::Str("id", f.ID), logger::Int("port", f.ListenPort), logger::Err(st.error())});
+    return console ? st.error().Wrap("启动失败: ") : st.error();
+  }
+  if (Status st = forwarders_.UpdateForwarderStatus(f.ID, "running"); !st) {
+    (void)manager_.Stop(f.ID);
+    return st.error().Wrap("状态更新失败: ");
+  }
+  L().Info("启动转发器", {logger::Str("id", f.ID), logger::Int("port", f.ListenPort)});
+  recorder_.Capture(recorder::kStartForwarder, forwarderPayload(f.ID));
+  f.Status = "running";
+  return f;
+}
+
+Status ForwarderOps::Stop(const std::string& id) {
+  (void)manager_.Stop(id);
+  if (Status st = forwarders_.UpdateForwarderStatus(id, "stopped"); !st) return st.error().Wrap("状态更新失败: ");
+  L().Info("停止转发器", {logger::Str("id", id)});
+  recorder_.Capture(recorder::kStopForwarder, forwarderPayload(id));
+  return {};
+}
+
+Status ForwarderOps::SetFaults(const std::string& id, const forwarder::modbus::LinkFaults& faults, Origin origin) {
+  auto found = forwarders_.GetForwarder(id);
+  if (!found || !found->has_value())
+    return Error(origin == Origin::kConsole ? "转发器不存在" : "转发器不存在: " + id, ErrCode::kNotFound);
+  const util::Json json = forwarder::modbus::LinkFaultsJson(faults);
+  const std::string text = faults.Active() || faults.Seed != 0 ? util::EncodeLenient(json) : std::string();
+  if (Status st = forwarders_.UpdateForwarderFaults(id, text); !st) return st.error().Wrap("保存链路故障失败: ");
+  const bool running = manager_.SetFaults(id, faults);
+  util::Json payload = forwarderPayload(id);
+  payload["faults"] = json;
+  recorder_.Capture(recorder::kSetForwarderFaults, payload);
+  L().Info("设置转发器链路故障", {logger::Str("id", id), logger::Bool("active", faults.Active()),
+                                  logger::Bool("running", running)});
+  return {};
+}
+
+void ForwarderOps::SetInterrupt(const std::string& id, bool enabled) {
+  util::Json payload = forwarderPayload(id);
+  payload["enabled"] = enabled;
+  recorder_.Capture(recorder::kSetForwarderInterrupt, payload);
+  manager_.SetInterrupt(id, enabled);
+  L().Info("切换转发器通讯中断", {logger::Str("id", id), logger::Bool("enabled", enabled)});
+}
+
+Result<PointControl> ForwarderOps::SendPointControl(const std::string& pointID, double value) {
+  auto dp = forwarders_.GetDevicePoint(pointID);
+  if (!dp) return ReadFailure(dp.error());
+  if (!dp->has_value()) return Error("点位不存在", ErrCode::kNotFound);
+  PointControl sent{(*dp)->DeviceUUID, engine::ControlCmd{(*dp)->PointField, value}};
+  if (Status st = devices_.SendControl(sent.DeviceUUID, sent.Cmd); !st) return st.error().Wrap("下发失败: ");
+  L().Info("Web 调试台下发控制", {logger::Str("dev", sent.DeviceUUID), logger::Str("field", sent.Cmd.Field),
+                                  logger::Float("value", value)});
+  return sent;
+}
+
+void ForwarderOps::RestoreRunning() {
+  auto all = forwarders_.ListForwarders();
+  if (!all) {
+    L().Error("加载运行中转发器失败", {logger::Err(all.error())});
+    return;
+  }
+  int64_t count = 0;
+  for (const auto& f : *all) {
+    if (f.Status != "running") continue;
+    ++count;
+    if (Status st = manager_.Start(f); !st) {
+      L().Warn("恢复转发器监听失败,置为停止",
+               {logger::Str("id", f.ID), logger::Int("port", f.ListenPort), logger::Err(st.error())});
+      if (Status us = forwarders_.UpdateForwarderStatus(f.ID, "stopped"); !us)
+        L().Warn("更新转发器状态失败", {logger::Str("id", f.ID), logger::Err(us.error())});
+    }
+  }
+  L().Info("转发器运行时恢复完成", {logger::Int("running", count)});
+}
+
+void ForwarderOps::StopAll() { manager_.StopAll(); }
+
+}  // namespace telvaro::ops

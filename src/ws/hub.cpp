@@ -1,0 +1,564 @@
+// The hub's loop: draining the buses, merging changes, the throttle timer and
+// the fan-out of encoded frames to the clients.
+#include "ws/hub.h"
+
+#include <algorithm>
+#include <array>
+#include <map>
+#include <unordered_set>
+#include <mutex>
+#include <string_view>
+#include <utility>
+
+#include <boost/asio/error.hpp>
+#include <boost/asio/post.hpp>
+
+#include "runtime/periodic_timer.h"
+#include "simclock/clock.h"
+#include "ws/hub_core.h"
+#include "logger/logger.h"
+
+namespace telvaro::ws {
+
+namespace asio = boost::asio;
+using logger::L;
+
+namespace {
+
+constexpr std::array<std::string_view, 12> kEnergyFields = {
+    "ep_total",   "ep_positive", "ep_negative", "eq_positive", "eq_negative", "daily_energy",
+    "total_energy", "daily_feed", "total_feed", "rain_interval", "run_hours", "rad_total1_daily",
+};
+
+// The fields summed per device type in summary frames: power (kW) first,
+// then the inverters' energy of the day (kWh).
+const std::map<std::string, std::vector<std::string>>& SummaryFields() {
+  static const std::map<std::string, std::vector<std::string>> m = {{"inverter", {"active_power", "daily_energy"}},
+                                                                    {"meter", {"p"}}};
+  return m;
+}
+
+// Events taken from the queue per strand turn, so one busy bus cannot hold
+// the strand (and the timer behind it) for long.
+constexpr std::size_t kDrainBatch = 256;
+
+FramePtr encodeFrame(const util::Json& j, Error* err) {
+  auto enc = util::Encode(j);
+  if (!enc) {
+    if (err) *err = enc.error();
+    return nullptr;
+  }
+  return std::make_shared<const std::string>(std::move(*enc));
+}
+
+}  // namespace
+
+SubscriptionPtr ParseSubscribe(std::string_view text, std::string* why) {
+  const auto fail = [&](const char* w) -> SubscriptionPtr {
+    if (why) *why = w;
+    return nullptr;
+  };
+  if (text.size() > kMaxMessageBytes) return fail("message too long");
+  auto j = util::Parse(std::string(text));
+  if (!j.ok() || !j->is_object()) return fail("not a JSON object");
+  const auto type = j->find("type");
+  if (type == j->end() || !type->is_string() || type->get<std::string>() != "subscribe")
+    return fail("not a subscribe message");
+  const auto devices = j->find("devices");
+  if (devices == j->end()) return fail("devices missing");
+  auto sub = std::make_shared<Subscription>();
+  if (devices->is_string() && devices->get<std::string>() == "all") {
+    sub->all = true;
+  } else if (devices->is_array()) {
+    for (const auto& d : *devices) {
+      if (!d.is_string()) return fail("device IDs must be strings");
+      sub->devices.insert(d.get<std::string>());
+    }
+  } else {
+    return fail("devices must be a list of IDs or \"all\"");
+  }
+  return sub;
+}
+
+bool isEnergyField(std::string_view field) {
+  return std::find(kEnergyFields.begin(), kEnergyFields.end(), field) != kEnergyFields.end();
+}
+
+util::Json ToJson(const WSFrame& f) {
+  util::Json devices = util::Json::object();
+  for (const auto& [id, d] : f.Devices) {
+    util::Json fields = util::Json::object();
+    for (const auto& [key, v] : d.Fields) {
+      util::Json fv = util::Json::object();
+      fv["name"] = v.Name;
+      fv["category"] = v.Category;
+      fv["value"] = v.Value;
+      fv["unit"] = v.Unit;
+      fields[key] = std::move(fv);
+    }
+    util::Json dj = util::Json::object();
+    dj["name"] = d.Name;
+    dj["type"] = d.Type;
+    dj["scenario"] = d.Scenario;
+    dj["fields"] = std::move(fields);
+    devices[id] = std::move(dj);
+  }
+  util::Json j = util::Json::object();
+  j["type"] = f.Type;
+  j["timestamp"] = util::FormatRFC3339(f.Timestamp);
+  j["devices"] = std::move(devices);
+  return j;
+}
+
+util::Json AlarmFrameJson(const event::AlarmEvent& a) {
+  util::Json j = util::Json::object();
+  j["alarm"] = event::ToJson(a);
+  j["type"] = "alarm";
+  return j;
+}
+
+// ---------------------------------------------------------------------------
+// Hub
+
+Hub::Hub(asio::io_context& ioc, event::EventBus* bus, event::AlarmBus* alarmBus, cache::ShardedMap* cache,
+         HubOptions opts)
+    : core_(std::make_shared<Core>(ioc, bus, alarmBus, cache, std::move(opts))) {}
+
+Hub::~Hub() = default;
+
+void Hub::Run(std::function<void()> done) {
+  if (core_->started.exchange(true)) return;
+  asio::post(core_->strand, [c = core_, d = std::move(done)]() mutable { c->start(std::move(d)); });
+}
+
+void Hub::Stop() { core_->stop(); }
+
+std::size_t Hub::ClientCount() const {
+  std::shared_lock lk(core_->clientMu);
+  return core_->clients.size();
+}
+
+std::vector<Hub::ClientStats> Hub::Clients() const {
+  std::vector<ClientStats> out;
+  for (const auto& c : core_->listClients()) out.push_back(c->Stats());
+  return out;
+}
+
+// ---------------------------------------------------------------------------
+// Core
+
+Hub::Core::Core(asio::io_context& io, event::EventBus* b, event::AlarmBus* ab, cache::ShardedMap* c, HubOptions o)
+    : ioc(io), bus(b), alarmBus(ab), cache(c), opts(std::move(o)), strand(asio::make_strand(io)) {}
+
+void Hub::Core::start(std::function<void()> onDone) {
+  if (finished || stopped.load()) {
+    // Stopped before the loop began: there is nothing to end but the task.
+    finished = true;
+    if (onDone) asio::post(ioc, std::move(onDone));
+    return;
+  }
+  done = std::move(onDone);
+  std::weak_ptr<Core> w = weak_from_this();
+  events = bus->Subscribe(kSubscriberID, [w] {
+    if (auto self = w.lock()) asio::post(self->strand, [self] { self->drainEvents(); });
+  });
+  {
+    std::unique_lock lk(clientMu);
+    applyBusFilterLocked();
+  }
+  if (alarmBus != nullptr) {
+    alarms = alarmBus->Subscribe(kSubscriberID, [w] {
+      if (auto self = w.lock()) asio::post(self->strand, [self] { self->drainAlarms(); });
+    });
+  }
+  // First flush one throttle period from now, then on that grid.
+  ticker = runtime::PeriodicTimer::Start(
+      strand, opts.throttle, runtime::PeriodicTimer::FirstCall::kAfterPeriod,
+      [self = shared_from_this()](std::chrono::nanoseconds) { return self->onTick(); },
+      [self = shared_from_this()](const boost::system::error_code& ec) { self->onTickerEnd(ec); });
+}
+
+void Hub::Core::drainEvents() {
+  if (finished || !events) return;
+  eventBatch.clear();
+  events->Drain(eventBatch, kDrainBatch);
+  batchInterest = currentInterest();
+  for (const auto& ev : eventBatch) {
+    if (ev) handleEvent(*ev);
+  }
+  eventBatch.clear();
+  if (events->Done()) {
+    // The bus was closed: send what was collected, then end.
+    flush();
+    return finish();
+  }
+  if (events->Size() > 0) asio::post(strand, [self = shared_from_this()] { self->drainEvents(); });
+}
+
+void Hub::Core::drainAlarms() {
+  if (finished || !alarms) return;
+  alarmBatch.clear();
+  alarms->Drain(alarmBatch, kDrainBatch);
+  for (const auto& a : alarmBatch) {
+    if (a) broadcastAlarm(*a);
+  }
+  alarmBatch.clear();
+  if (alarms->Done()) {
+    alarms.reset();  // replaced under our ID by someone else: no more alarms
+    return;
+  }
+  if (alarms->Size() > 0) asio::post(strand, [self = shared_from_this()] { self->drainAlarms(); });
+}
+
+bool Hub::Core::onTick() {
+  if (finished) return false;
+  flush();
+  return true;
+}
+
+void Hub::Core::onTickerEnd(const boost::system::error_code& ec) {
+  if (!ec || ec == asio::error::operation_aborted) return;
+  // Without its timer the hub would collect changes it never sends.
+  L().Warn("WS推送定时器异常", {logger::Err(ec.message())});
+  finish();
+}
+
+void Hub::Core::handleEvent(const event::ChangeEvent& ev) {
+  if (const Interest* in = batchInterest.get(); in && !in->everything && !in->wanted->count(ev.DeviceID))
+    return;  // nobody takes this device
+  auto [it, created] = pending.try_emplace(ev.DeviceID);
+  DeviceFrame& f = it->second;
+  if (created) {
+    f.Name = ev.DeviceName;
+    f.Type = ev.DeviceType;
+  }
+  f.Scenario = ev.Scenario;
+
+  // One decision per event: all of its energy fields go in, or none.
+  bool takeEnergy = false;
+  bool hasEnergy = std::any_of(ev.ChangedFields.begin(), ev.ChangedFields.end(),
+                               [](const event::ChangedField& cf) { return isEnergyField(cf.Field); });
+  if (hasEnergy) {
+    auto last = energyLastPush.find(ev.DeviceID);
+    // Simulated time: after the clock was set back, energy stays out until it
+    // has again passed the recorded time by energyEvery.
+    if (last == energyLastPush.end() || ev.Timestamp - last->second >= opts.energyEvery) {
+      takeEnergy = true;
+      energyLastPush[ev.DeviceID] = ev.Timestamp;
+    }
+  }
+
+  for (const auto& cf : ev.ChangedFields) {
+    if (!takeEnergy && isEnergyField(cf.Field)) continue;
+    FieldValue& v = f.Fields[std::string(cf.Field)];
+    v.Name.assign(cf.Name);
+    v.Category.assign(cf.Category);
+    v.Value = cf.Value;
+  }
+}
+
+void Hub::Core::flush() {
+  if (currentInterest()->anySubscribed) {
+    if (++sinceSummary * opts.throttle >= opts.summaryEvery) {
+      sinceSummary = 0;
+      sendSummary();
+    }
+  } else {
+    sinceSummary = 0;
+  }
+  if (pending.empty()) return;
+  WSFrame frame;
+  frame.Timestamp = util::WallNow();
+  frame.Devices.swap(pending);
+  const auto entries = listEntries();
+  // The whole frame, encoded once for every client that takes everything;
+  // a client with a list gets the part of it that concerns its devices.
+  FramePtr whole;
+  bool wholeTried = false;
+  for (const auto& [client, sub] : entries) {
+    if (!sub || sub->all) {
+      if (!wholeTried) {
+        wholeTried = true;
+        Error err;
+        whole = encodeFrame(ToJson(frame), &err);
+        // A non-finite value: the frame's changes are lost until they change again.
+        if (!whole) L().Warn("WS帧序列化失败", {logger::Err(err)});
+      }
+      if (whole) client->Send(whole);
+      continue;
+    }
+    if (sub->devices.empty()) continue;
+    WSFrame part;
+    part.Timestamp = frame.Timestamp;
+    for (const auto& id : sub->devices) {
+      auto d = frame.Devices.find(id);
+      if (d != frame.Devices.end()) part.Devices.emplace(d->first, d->second);
+    }
+    if (part.Devices.empty()) continue;
+    Error err;
+    if (FramePtr bytes = encodeFrame(ToJson(part), &err))
+      client->Send(bytes);
+    else
+      L().Warn("WS帧序列化失败", {logger::Err(err)});
+  }
+}
+
+void Hub::Core::sendSummary() {
+  std::vector<std::shared_ptr<Client>> to;
+  for (auto& [client, sub] : listEntries())
+    if (sub) to.push_back(std::move(client));
+  if (to.empty()) return;
+  util::Json running = util::Json::object();
+  util::Json stations = util::Json::array();
+  std::size_t total = 0;
+  double inverterPower = 0, meterPower = 0, energy = 0;
+  if (cache != nullptr) {
+    std::map<std::string, std::size_t> byType;
+    for (const auto& [station, types] : cache->TotalsByStation(SummaryFields())) {
+      std::size_t devices = 0;
+      double stInverter = 0, stMeter = 0, stEnergy = 0;
+      for (const auto& [type, t] : types) {
+        byType[type] += t.Devices;
+        devices += t.Devices;
+        if (type == "inverter" && t.Sums.size() == 2) {
+          stInverter += t.Sums[0];
+          stEnergy += t.Sums[1];
+        }
+        if (type == "meter" && t.Sums.size() == 1) stMeter += t.Sums[0];
+      }
+      total += devices;
+      inverterPower += stInverter;
+      meterPower += stMeter;
+      energy += stEnergy;
+      util::Json st = util::Json::object();
+      st["id"] = station;
+      st["running"] = devices;
+      st["inverter_power"] = stInverter;
+      st["meter_power"] = stMeter;
+      st["daily_energy"] = stEnergy;
+      stations.push_back(std::move(st));
+    }
+    for (const auto& [type, n] : byType) running[type] = n;
+  }
+  util::Json j = util::Json::object();
+  j["type"] = "summary";
+  j["timestamp"] = util::FormatRFC3339(util::WallNow());
+  j["running"] = std::move(running);
+  j["running_total"] = total;
+  j["inverter_power"] = inverterPower;
+  j["meter_power"] = meterPower;
+  j["alarms"] = alarmBus != nullptr ? alarmBus->Count() : 0;
+  j["daily_energy"] = energy;
+  j["devices_in_alarm"] = alarmBus != nullptr ? alarmBus->DeviceCount() : 0;
+  j["stations"] = std::move(stations);
+  if (opts.clock != nullptr) {
+    j["sim_time"] = util::FormatRFC3339(opts.clock->Now());
+    j["clock_set_at"] = util::FormatRFC3339(opts.clock->SetAt());
+  }
+  Error err;
+  FramePtr bytes = encodeFrame(j, &err);
+  if (!bytes) {
+    L().Warn("WS帧序列化失败", {logger::Err(err)});
+    return;
+  }
+  for (const auto& c : to) c->Send(bytes);
+}
+
+void Hub::Core::refreshInterestLocked() {
+  auto next = std::make_shared<Interest>();
+  for (const auto& [p, e] : clients) {
+    if (!e.sub || e.sub->all) next->everything = true;
+    if (e.sub) {
+      next->anySubscribed = true;
+      if (!e.sub->all) next->wanted->insert(e.sub->devices.begin(), e.sub->devices.end());
+    }
+  }
+  if (next->everything) next->wanted->clear();
+  interest = std::move(next);
+  applyBusFilterLocked();
+}
+
+void Hub::Core::applyBusFilterLocked() {
+  // Devices no client takes make no events at all (the cache asks the bus
+  // before it builds one). Before the loop subscribed this is ignored.
+  if (bus != nullptr) bus->SetFilter(kSubscriberID, interest->everything ? nullptr : interest->wanted);
+}
+
+void Hub::Core::broadcastAlarm(const event::AlarmEvent& a) {
+  Error err;
+  FramePtr bytes = encodeFrame(AlarmFrameJson(a), &err);
+  if (!bytes) {
+    L().Warn("告警帧序列化失败", {logger::Err(err)});
+    return;
+  }
+  L().Info("广播告警帧", {logger::Str("msg", a.Message)});
+  broadcast(bytes);
+}
+
+void Hub::Core::finish() {
+  if (finished) return;
+  finished = true;
+  if (auto t = ticker.lock()) t->Stop();
+  if (alarms && alarmBus != nullptr) alarmBus->Unsubscribe(kSubscriberID);
+  if (events) bus->Unsubscribe(kSubscriberID);
+  alarms.reset();
+  events.reset();
+  pending.clear();
+  if (done) asio::post(ioc, std::move(done));
+  done = nullptr;
+}
+
+void Hub::Core::stop() {
+  if (stopped.exchange(true)) return;
+  // When the loop has not started yet, this only marks it finished and its
+  // start then ends at once.
+  asio::post(strand, [self = shared_from_this()] { self->finish(); });
+  // The clients leave the table now, not when their sessions get round to
+  // closing on their own strands: once Stop returns the hub counts none, and
+  // addClient refuses every later one (it reads `stopped` under clientMu).
+  std::unordered_map<const Client*, Entry> gone;
+  {
+    std::unique_lock lk(clientMu);
+    gone.swap(clients);
+    refreshInterestLocked();
+  }
+  for (const auto& [p, e] : gone) {
+    if (auto c = e.client.lock()) c->Close();
+  }
+}
+
+void Hub::Core::broadcast(const FramePtr& frame) {
+  // Copy under the lock, hand out after releasing it.
+  for (const auto& c : listClients()) c->Send(frame);
+}
+
+bool Hub::Core::addClient(const std::shared_ptr<Client>& c, SubscriptionPtr sub, bool withSnapshot) {
+  if (stopped.load()) return false;
+  // Registration, removal and subscription run in order on the loop's
+  // strand. The snapshot is handed to the client before it is registered, in
+  // the same step: no tick frame made after it can overtake it, and every
+  // change it misses is still waiting to be drained, so it reaches the client
+  // afterwards.
+  asio::post(strand, [self = shared_from_this(), c, sub = std::move(sub), withSnapshot]() mutable {
+    if (withSnapshot) {
+      if (FramePtr snap = self->snapshotFrame()) c->Send(std::move(snap));
+    }
+    {
+      std::unique_lock lk(self->clientMu);
+      if (!self->stopped.load()) {
+        self->clients.emplace(c.get(), Entry{c, std::move(sub)});
+        self->refreshInterestLocked();
+        return;
+      }
+    }
+    c->Close();  // the hub stopped in the meantime
+  });
+  return true;
+}
+
+void Hub::Core::removeClient(const Client* c) {
+  // After the client's registration, which may still be queued. Only the
+  // address is used: a session is gone once it has asked to leave.
+  asio::post(strand, [self = shared_from_this(), c] {
+    std::unique_lock lk(self->clientMu);
+    if (self->clients.erase(c) > 0) self->refreshInterestLocked();
+  });
+}
+
+void Hub::Core::subscribe(const std::shared_ptr<Client>& c, SubscriptionPtr sub) {
+  // On the loop's strand, after the client's registration, so the snapshot
+  // and the tick frames reach the client in the order they were made.
+  asio::post(strand, [self = shared_from_this(), c, sub = std::move(sub)] {
+    {
+      std::unique_lock lk(self->clientMu);
+      auto it = self->clients.find(c.get());
+      if (it == self->clients.end()) return;  // gone or the hub stopped
+      it->second.sub = sub;
+      self->refreshInterestLocked();
+    }
+    FramePtr snap = sub->all ? self->snapshotFrame() : self->snapshotFrame(*sub);
+    if (snap) c->Send(std::move(snap));
+  });
+}
+
+void Hub::Core::onMessage(const std::shared_ptr<Client>& c, std::string_view text) {
+  std::string why;
+  if (SubscriptionPtr sub = ParseSubscribe(text, &why))
+    subscribe(c, std::move(sub));
+  else if (L().Enabled(logger::Level::kDebug))
+    L().Debug("WS消息已忽略", {logger::Err(why)});
+}
+
+std::vector<std::pair<std::shared_ptr<Client>, SubscriptionPtr>> Hub::Core::listEntries() const {
+  std::vector<std::pair<std::weak_ptr<Client>, SubscriptionPtr>> weak;
+  {
+    std::shared_lock lk(clientMu);
+    weak.reserve(clients.size());
+    for (const auto& [p, e] : clients) weak.emplace_back(e.client, e.sub);
+  }
+  std::vector<std::pair<std::shared_ptr<Client>, SubscriptionPtr>> out;
+  out.reserve(weak.size());
+  for (auto& [w, sub] : weak) {
+    if (auto s = w.lock()) out.emplace_back(std::move(s), std::move(sub));
+  }
+  return out;
+}
+
+std::vector<std::shared_ptr<Client>> Hub::Core::listClients() const {
+  std::vector<std::shared_ptr<Client>> out;
+  for (auto& [c, sub] : listEntries()) out.push_back(std::move(c));
+  return out;
+}
+
+namespace {
+
+DeviceFrame MakeDeviceFrame(const std::string& name, const std::string& type, const std::string& scenario,
+                            const cache::ValueMap& fields, const cache::FieldInfoMap* info) {
+  DeviceFrame df;
+  df.Name = name;
+  df.Type = type;
+  df.Scenario = scenario;
+  for (const auto& [key, value] : fields) {
+    FieldValue fv{key, "measure", value, ""};
+    if (info) {
+      auto it = info->find(key);
+      if (it != info->end()) {
+        fv.Name = it->second.Name;
+        fv.Category = it->second.Category;
+      }
+    }
+    df.Fields.emplace(key, std::move(fv));
+  }
+  return df;
+}
+
+}  // namespace
+
+FramePtr Hub::Core::snapshotFrame() const {
+  if (cache == nullptr) return nullptr;
+  auto snap = cache->Snapshot();
+  if (snap.empty()) return nullptr;
+  WSFrame frame;
+  frame.Timestamp = util::WallNow();
+  for (auto& [id, d] : snap)
+    frame.Devices.emplace(id, MakeDeviceFrame(d.Name, d.Type, d.Scenario, d.Fields, d.FieldInfo.get()));
+  return encodeFrame(ToJson(frame), nullptr);
+}
+
+FramePtr Hub::Core::snapshotFrame(const Subscription& sub) const {
+  if (cache == nullptr) return nullptr;
+  WSFrame frame;
+  frame.Timestamp = util::WallNow();
+  for (const auto& id : sub.devices) {
+    auto values = cache->GetDevice(id);
+    if (!values) continue;
+    const auto meta = cache->GetDeviceMeta(id);
+    frame.Devices.emplace(id, meta ? MakeDeviceFrame(meta->Name, meta->Type, meta->Scenario, *values,
+                                                     meta->FieldInfo.get())
+                                   : MakeDeviceFrame("", "", "", *values, nullptr));
+  }
+  if (frame.Devices.empty()) return nullptr;
+  return encodeFrame(ToJson(frame), nullptr);
+}
+
+}  // namespace telvaro::ws
