@@ -114,7 +114,7 @@ int main(int argc, char** argv) {
     dev.ModelID = inv ? "sg110hx" : "adw300";
     dev.Mode = "manual";
     dev.ScenarioID = inv ? "B-inv" : "B-met";
-    dev.Status = "running";
+    dev.Status = telvaro::model::RunStatus::kRunning;
     if (!stores.config.CreateDevice(dev).ok()) Die("device");
     auto n = stores.forwarding.AddDeviceAllPoints("bench", dev.UUID);
     if (!n.ok()) Die("mapping");

@@ -269,7 +269,7 @@ class MappedForwarder {
     f.Protocol = "modbus_tcp";
     f.ListenPort = 15999;
     f.DefaultSlaveAddr = 1;
-    f.Status = "stopped";
+    f.Status = telvaro::model::RunStatus::kStopped;
     if (!stores_->forwarding.CreateForwarder(f).ok()) Die("forwarder");
     const char* devs[][3] = {{"inv-1", "sg110hx", "B-inv"}, {"met-1", "adw300", "B-met"}, {"inv-2", "sg110hx", "B-inv"}};
     for (const auto& d : devs) {
@@ -279,7 +279,7 @@ class MappedForwarder {
       dev.ModelID = d[1];
       dev.Mode = "manual";
       dev.ScenarioID = d[2];
-      dev.Status = "running";
+      dev.Status = telvaro::model::RunStatus::kRunning;
       if (!stores_->config.CreateDevice(dev).ok()) Die("device");
       auto n = stores_->forwarding.AddDeviceAllPoints("bench", dev.UUID);
       if (!n.ok()) Die("mapping");

@@ -142,7 +142,6 @@ std::string newDevice(const Services& svc, const DeviceReq& req, const std::stri
   out.StationID = req.StationID;
   out.LoadType = req.LoadType;
   out.SetpointWatchdog = req.SetpointWatchdog.value_or(0);
-  out.Status = "stopped";
   return "";
 }
 
@@ -222,35 +221,38 @@ void BulkCreateDevices(const Services& svc, http::Context& c) {
 }
 
 void UpdateDevice(const Services& svc, http::Context& c) {
-  auto d = loadDevice(svc, c, c.Param("uuid"));
-  if (!d) return;
-  if (d->Status == "running") return Fail(c, "设备运行中，请先停止再修改");
-  const auto j = body::Object(c);
-  if (auto m = j ? body::OverlongText(*j) : ""; !m.empty()) return Fail(c, m);
-  DeviceReq req;
-  if (!decodeDeviceReq(j, req)) return Fail(c, "参数错误");
-  if (!req.Name.empty()) d->Name = req.Name;
-  if (!req.ModelID.empty()) {
-    auto m = findModel(svc, req.ModelID);
-    if (!m) return Fail(c, "型号不存在");
-    d->ModelID = req.ModelID;
-    d->VendorID = m->VendorID;
-  }
-  if (!req.Mode.empty()) d->Mode = req.Mode;
-  d->ScenarioID = req.ScenarioID;
-  d->ScheduleID = req.ScheduleID;
-  d->ChangeRuleID = req.ChangeRuleID;
-  d->StationID = req.StationID;
-  d->LoadType = req.LoadType;
-  if (auto bad = checkWatchdog(req); !bad.empty()) return Fail(c, bad);
-  if (req.SetpointWatchdog) d->SetpointWatchdog = *req.SetpointWatchdog;
-  if (Status st = svc.config->UpdateDevice(*d); !st) return Fail(c, st.error().message());
-  OK(c, model::ToJson(*d));
+  if (svc.deviceOps == nullptr) return Fail(c, "引擎未初始化");
+  // The body is read once the device is known to be editable (not running).
+  auto updated = svc.deviceOps->Update(c.Param("uuid"), [&](model::DeviceInstance& d) -> std::string {
+    const auto j = body::Object(c);
+    if (auto m = j ? body::OverlongText(*j) : ""; !m.empty()) return m;
+    DeviceReq req;
+    if (!decodeDeviceReq(j, req)) return "参数错误";
+    if (!req.Name.empty()) d.Name = req.Name;
+    if (!req.ModelID.empty()) {
+      auto m = findModel(svc, req.ModelID);
+      if (!m) return "型号不存在";
+      d.ModelID = req.ModelID;
+      d.VendorID = m->VendorID;
+    }
+    if (!req.Mode.empty()) d.Mode = req.Mode;
+    d.ScenarioID = req.ScenarioID;
+    d.ScheduleID = req.ScheduleID;
+    d.ChangeRuleID = req.ChangeRuleID;
+    d.StationID = req.StationID;
+    d.LoadType = req.LoadType;
+    if (auto bad = checkWatchdog(req); !bad.empty()) return bad;
+    if (req.SetpointWatchdog) d.SetpointWatchdog = *req.SetpointWatchdog;
+    return "";
+  });
+  if (!updated) return Fail(c, updated.error().message());
+  OK(c, model::ToJson(*updated));
 }
 
 void DeleteDevice(const Services& svc, http::Context& c) {
+  if (svc.deviceOps == nullptr) return Fail(c, "引擎未初始化");
   const std::string uuid = c.Param("uuid");
-  if (Status st = svc.config->DeleteDevice(uuid); !st) return Fail(c, st.error().message());
+  if (Status st = svc.deviceOps->Delete(uuid); !st) return Fail(c, st.error().message());
   logger::L().Info("删除设备", {logger::Str("uuid", uuid)});
   OK(c);
 }

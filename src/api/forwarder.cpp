@@ -119,7 +119,6 @@ void CreateForwarder(const Services& svc, http::Context& c) {
   f.ListenPort = req.ListenPort;
   f.DefaultSlaveAddr = req.DefaultSlaveAddr;
   applyModbusOptions(req, f);
-  f.Status = "stopped";
   applyIec(req, f);
   if (!validProtocol(f.Protocol)) return Fail(c, kBadProtocol);
   if (Status st = svc.forwarding->CreateForwarder(f); !st) return Fail(c, st.error().message());
@@ -131,7 +130,7 @@ void CreateForwarder(const Services& svc, http::Context& c) {
 void UpdateForwarder(const Services& svc, http::Context& c) {
   auto f = loadForwarder(svc, c, c.Param("id"));
   if (!f) return;
-  if (f->Status == "running") return Fail(c, "转发器运行中，请先停止再修改");
+  if (f->Status == model::RunStatus::kRunning) return Fail(c, "转发器运行中，请先停止再修改");
   if (auto m = body::OverlongText(c); !m.empty()) return Fail(c, m);
   ForwarderReq req;
   if (!decodeForwarderReq(c, req)) return Fail(c, "参数错误");

@@ -84,7 +84,7 @@ void GetMonitor(const Services& svc, http::Context& c) {
 
   int64_t deviceRunning = 0;
   for (const auto& d : *devices)
-    if (d.Status == "running") ++deviceRunning;
+    if (d.Status == model::RunStatus::kRunning) ++deviceRunning;
 
   util::Json fwdList = util::Json::array();
   int64_t fwdRunning = 0;

@@ -230,7 +230,7 @@ Status App::StartAll() {
   auto devices = stores_->config.ListDevices();
   if (!devices) return devices.error().Wrap("读设备失败: ");
   for (const auto& d : *devices) {
-    if (d.Status == "running") continue;  // brought back by the restore
+    if (d.Status == model::RunStatus::kRunning) continue;  // brought back by the restore
     auto r = deviceOps_->Start(d.UUID, ops::Origin::kConsole);
     if (r) ++started;
     else failures.push_back("设备 " + d.Name + ": " + r.error().message());
@@ -238,7 +238,7 @@ Status App::StartAll() {
   auto forwarders = stores_->forwarding.ListForwarders();
   if (!forwarders) return forwarders.error().Wrap("读转发器失败: ");
   for (const auto& f : *forwarders) {
-    if (f.Status == "running") continue;
+    if (f.Status == model::RunStatus::kRunning) continue;
     auto r = forwarderOps_->Start(f.ID, ops::Origin::kConsole);
     if (r) ++started;
     else failures.push_back("转发器 " + f.Name + ": " + r.error().message());

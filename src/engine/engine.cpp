@@ -45,21 +45,17 @@ cache::FieldInfoMapPtr Engine::fieldInfoFor(const std::shared_ptr<const model::D
 Status Engine::StartDevice(const model::DeviceInstance& dev) {
   std::lock_guard life(lifecycleLock(dev.UUID));
   if (IsRunning(dev.UUID)) return {};
-  if (svc_.counters == nullptr) {
-    launch(dev, nullptr, nullptr);
-    return {};
-  }
+  if (svc_.counters == nullptr) return launch(dev, nullptr, nullptr);
   auto row = svc_.counters->GetCounter(dev.UUID);
-  if (!row.ok()) launch(dev, nullptr, &row.error());
-  else launch(dev, row->has_value() ? &**row : nullptr, nullptr);
-  return {};
+  if (!row.ok()) return launch(dev, nullptr, &row.error());
+  return launch(dev, row->has_value() ? &**row : nullptr, nullptr);
 }
 
-void Engine::launch(const model::DeviceInstance& dev, const model::DeviceCounter* counter, const Error* loadError) {
+Status Engine::launch(const model::DeviceInstance& dev, const model::DeviceCounter* counter, const Error* loadError) {
   auto dm = svc_.registry->GetModel(dev.ModelID);
   if (!dm) {
     L().Warn("型号不存在，无法启动设备", {logger::Str("model", dev.ModelID)});
-    return;
+    return Error("型号不存在: " + dev.ModelID, ErrCode::kNotFound);
   }
   auto inst = Instance::NewInstance(dev, dm, svc_, *wheel_, fieldInfoFor(dm));
   if (loadError != nullptr)
@@ -73,6 +69,7 @@ void Engine::launch(const model::DeviceInstance& dev, const model::DeviceCounter
     stop = stop_;
   }
   inst->Run(std::move(stop), tasks_, cfg_.OnTick);
+  return {};
 }
 
 void Engine::StopDevice(const std::string& uuid) {
@@ -206,8 +203,9 @@ void Engine::StopAll() {
   L().Info("引擎已停止所有设备仿真");
 }
 
-Status Engine::StartDevices(const std::vector<model::DeviceInstance>& devs) {
+std::vector<Engine::StartFailure> Engine::StartDevices(const std::vector<model::DeviceInstance>& devs) {
   constexpr size_t kGroup = 1000;
+  std::vector<StartFailure> failed;
   for (size_t begin = 0; begin < devs.size(); begin += kGroup) {
     const size_t end = devs.size() - begin > kGroup ? begin + kGroup : devs.size();
     std::vector<std::unique_lock<std::mutex>> lives;
@@ -225,15 +223,17 @@ Status Engine::StartDevices(const std::vector<model::DeviceInstance>& devs) {
     for (size_t i = begin; i < end; ++i) {
       const auto& dev = devs[i];
       if (IsRunning(dev.UUID)) continue;
+      Status st;
       if (svc_.counters != nullptr && !rows.ok()) {
-        launch(dev, nullptr, &rows.error());
+        st = launch(dev, nullptr, &rows.error());
       } else {
         const auto it = rows->find(dev.UUID);
-        launch(dev, it != rows->end() ? &it->second : nullptr, nullptr);
+        st = launch(dev, it != rows->end() ? &it->second : nullptr, nullptr);
       }
+      if (!st) failed.push_back({dev.UUID, st.error()});
     }
   }
-  return {};
+  return failed;
 }
 
 }  // namespace telvaro::engine

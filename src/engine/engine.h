@@ -73,20 +73,26 @@ class Engine final : public DeviceControl {
   // signal of its own.
   void InitCtx(std::shared_ptr<const runtime::StopSignal> parent);
 
-  // Starts the device unless it runs already: its counters are loaded from
-  // the counter store (a failed load is logged, "加载累计量失败，从0累计", and
-  // the device counts from 0), then its tick loop starts. A model missing
-  // from the registry is logged ("型号不存在，无法启动设备") and nothing
-  // starts. Always succeeds.
+  // Starts the device unless it runs already (success): its counters are
+  // loaded from the counter store (a failed load is logged,
+  // "加载累计量失败，从0累计", and the device counts from 0), then its tick
+  // loop starts. A model missing from the registry is logged
+  // ("型号不存在，无法启动设备"), nothing starts and the answer is
+  // "型号不存在: <model id>" (kNotFound).
   Status StartDevice(const model::DeviceInstance& dev);
+  // A device StartDevices could not start, and why (StartDevice's errors).
+  struct StartFailure {
+    std::string UUID;
+    Error Why;
+  };
   // Starts each device, in order, exactly as StartDevice does (a device that
-  // runs already, or comes twice, starts once; a missing model is logged and
-  // skipped; a failed counter read is logged per device, which counts from
-  // 0), but reads the counters of up to 1000 devices with one query. While a
-  // group of up to 1000 starts, every lifecycle lock is held (in index order,
-  // as StopAll takes them), so no start or stop comes between the counter
-  // read and the start. Always succeeds.
-  Status StartDevices(const std::vector<model::DeviceInstance>& devs);
+  // runs already, or comes twice, starts once; a failed counter read is
+  // logged per device, which counts from 0), but reads the counters of up
+  // to 1000 devices with one query. While a group of up to 1000 starts,
+  // every lifecycle lock is held (in index order, as StopAll takes them), so
+  // no start or stop comes between the counter read and the start. Returns
+  // the devices that did not start (in order; none when all did).
+  std::vector<StartFailure> StartDevices(const std::vector<model::DeviceInstance>& devs);
   // Stops the instance, forgets it and saves its counters; an unknown UUID
   // is ignored. The device's cache values and metadata stay.
   void StopDevice(const std::string& uuid);
@@ -131,9 +137,9 @@ class Engine final : public DeviceControl {
   // Builds, registers and runs the instance of a device that is not running,
   // under its lifecycle lock. `counter` is its stored counter row (null: none
   // stored); `loadError`, when not null, the failed load of it (logged; the
-  // device counts from 0). A model missing from the registry is logged and
-  // nothing starts.
-  void launch(const model::DeviceInstance& dev, const model::DeviceCounter* counter, const Error* loadError);
+  // device counts from 0). A model missing from the registry is logged,
+  // nothing starts and that is the error.
+  Status launch(const model::DeviceInstance& dev, const model::DeviceCounter* counter, const Error* loadError);
   // The shared field information of a model's devices.
   cache::FieldInfoMapPtr fieldInfoFor(const std::shared_ptr<const model::DeviceModel>& dm);
 

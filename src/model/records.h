@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "model/run_status.h"
 #include "util/json.h"
 #include "util/timeutil.h"
 
@@ -108,7 +109,7 @@ struct DeviceInstance {
   // holds without a refreshing write before it falls back to rated power;
   // 0 (default) = no watchdog.
   int64_t SetpointWatchdog = 0;
-  std::string Status;        // default "stopped"
+  RunStatus Status = RunStatus::kStopped;
   bool Interrupted = false;  // not stored
   Time CreatedAt = util::kZeroTime;
   Time UpdatedAt = util::kZeroTime;
@@ -164,7 +165,7 @@ struct Forwarder {
   bool UnboundNoAnswer = false;  // gateway: an unbound unit gets no answer instead of 0B
   int64_t RtuBaud = 0;           // "modbus_rtu_tcp": the line's baud rate, default 9600
   std::string LinkFaults;        // injected link faults as JSON text, "" = none
-  std::string Status;            // default "stopped"
+  RunStatus Status = RunStatus::kStopped;
   bool Interrupted = false;      // not stored
   Time CreatedAt = util::kZeroTime;
   Time UpdatedAt = util::kZeroTime;

@@ -61,6 +61,12 @@ class Reader {
       out = v->get<bool>();
     }
   }
+  void Get(const char* key, RunStatus& out) {
+    if (const Json* v = Find(key)) {
+      if (!v->is_string()) return Bad(key);
+      out = ParseRunStatus(v->get_ref<const std::string&>());
+    }
+  }
   void Get(const char* key, Time& out) {
     if (const Json* v = Find(key)) {
       if (!v->is_string()) return Bad(key);
@@ -355,6 +361,7 @@ Json Out(const X& x) {
 }
 Json Out(Time t) { return T(t); }
 Json Out(uint8_t u) { return static_cast<unsigned>(u); }
+Json Out(RunStatus s) { return std::string(ToText(s)); }
 template <class R>
 Json Out(const std::vector<R>& list) {
   return ToJsonList(list);

@@ -1,6 +1,9 @@
 #include "ops/device_ops.h"
 #include "ops/read_failure.h"
 
+#include <functional>
+#include <unordered_set>
+
 #include "engine/engine.h"
 #include "recorder/recorder.h"
 #include "logger/logger.h"
@@ -10,6 +13,7 @@
 namespace telvaro::ops {
 
 using logger::L;
+using model::RunStatus;
 
 namespace {
 
@@ -21,37 +25,81 @@ util::Json devicePayload(const std::string& uuid) {
 
 }  // namespace
 
+std::mutex& DeviceOps::lockOf(const std::string& uuid) {
+  return stripes_[std::hash<std::string>{}(uuid) % kStripes];
+}
+
+std::vector<std::unique_lock<std::mutex>> DeviceOps::lockAll() {
+  std::vector<std::unique_lock<std::mutex>> all;
+  all.reserve(kStripes);
+  for (auto& m : stripes_) all.emplace_back(m);
+  return all;
+}
+
 Result<model::DeviceInstance> DeviceOps::Start(const std::string& uuid, Origin origin) {
   const bool console = origin == Origin::kConsole;
+  std::lock_guard order(lockOf(uuid));
   auto found = devices_.GetDevice(uuid);
   if (!found) return ReadFailure(found.error());
   if (!found->has_value())
     return Error(console ? "设备不存在" : "设备不存在: " + uuid, ErrCode::kNotFound);
   model::DeviceInstance d = std::move(**found);
-  if (console && d.Status == "running") return Error("设备已在运行", ErrCode::kState);
+  if (console && d.Status == RunStatus::kRunning) return Error("设备已在运行", ErrCode::kState);
   if (Status st = engine_.StartDevice(d); !st) return console ? st.error().Wrap("启动失败: ") : st.error();
-  (void)devices_.UpdateDeviceStatus(d.UUID, "running");
+  (void)devices_.UpdateDeviceStatus(d.UUID, RunStatus::kRunning);
   L().Info("启动设备仿真", {logger::Str("uuid", d.UUID), logger::Str("name", d.Name)});
   recorder_.Capture(recorder::kStartDevice, devicePayload(d.UUID));
   return d;
 }
 
 Result<size_t> DeviceOps::StartMany(const std::vector<model::DeviceInstance>& devices) {
-  if (Status st = engine_.StartDevices(devices); !st) return st.error().Wrap("启动失败: ");
+  std::vector<engine::Engine::StartFailure> failed;
   std::vector<std::string> started;
-  started.reserve(devices.size());
-  for (const auto& d : devices) started.push_back(d.UUID);
-  (void)devices_.UpdateDevicesStatus(started, "running");
+  {
+    auto order = lockAll();
+    failed = engine_.StartDevices(devices);
+    std::unordered_set<std::string> refused;
+    for (const auto& f : failed) refused.insert(f.UUID);
+    started.reserve(devices.size());
+    for (const auto& d : devices)
+      if (!refused.contains(d.UUID)) started.push_back(d.UUID);
+    (void)devices_.UpdateDevicesStatus(started, RunStatus::kRunning);
+  }
   L().Info("批量启动设备仿真", {logger::Int("count", static_cast<int64_t>(started.size()))});
   for (const auto& uuid : started) recorder_.Capture(recorder::kStartDevice, devicePayload(uuid));
+  if (!failed.empty()) return failed.front().Why.Wrap("启动失败: ");
   return started.size();
 }
 
 void DeviceOps::Stop(const std::string& uuid) {
-  engine_.StopDevice(uuid);
-  (void)devices_.UpdateDeviceStatus(uuid, "stopped");
+  {
+    std::lock_guard order(lockOf(uuid));
+    engine_.StopDevice(uuid);
+    (void)devices_.UpdateDeviceStatus(uuid, RunStatus::kStopped);
+  }
   L().Info("停止设备仿真", {logger::Str("uuid", uuid)});
   recorder_.Capture(recorder::kStopDevice, devicePayload(uuid));
+}
+
+Result<model::DeviceInstance> DeviceOps::Update(const std::string& uuid, const DeviceEdit& edit) {
+  std::lock_guard order(lockOf(uuid));
+  auto found = devices_.GetDevice(uuid);
+  if (!found) return ReadFailure(found.error());
+  if (!found->has_value()) return Error("设备不存在", ErrCode::kNotFound);
+  model::DeviceInstance d = std::move(**found);
+  if (d.Status == RunStatus::kRunning || engine_.IsRunning(uuid))
+    return Error("设备运行中，请先停止再修改", ErrCode::kConflict);
+  if (std::string bad = edit(d); !bad.empty()) return Error(std::move(bad), ErrCode::kInvalid);
+  if (Status st = devices_.UpdateDevice(d); !st) return st.error();
+  return d;
+}
+
+Status DeviceOps::Delete(const std::string& uuid) {
+  std::lock_guard order(lockOf(uuid));
+  auto found = devices_.GetDevice(uuid);
+  if (found.ok() && found->has_value() && ((*found)->Status == RunStatus::kRunning || engine_.IsRunning(uuid)))
+    return Error("设备运行中，请先停止再删除", ErrCode::kConflict);
+  return devices_.DeleteDevice(uuid);
 }
 
 Status DeviceOps::SendControl(const std::string& uuid, const engine::ControlCmd& cmd) {
@@ -80,9 +128,18 @@ void DeviceOps::RestoreRunning() {
   }
   std::vector<model::DeviceInstance> running;
   for (auto& d : *all)
-    if (d.Status == "running") running.push_back(std::move(d));
+    if (d.Status == RunStatus::kRunning) running.push_back(std::move(d));
   L().Info("引擎启动，加载运行中设备", {logger::Int("count", static_cast<int64_t>(running.size()))});
-  (void)engine_.StartDevices(running);
+  std::vector<engine::Engine::StartFailure> failed;
+  {
+    auto order = lockAll();
+    failed = engine_.StartDevices(running);
+    std::vector<std::string> ids;
+    for (const auto& f : failed) ids.push_back(f.UUID);
+    (void)devices_.UpdateDevicesStatus(ids, RunStatus::kStopped);
+  }
+  for (const auto& f : failed)
+    L().Warn("恢复设备仿真失败,置为停止", {logger::Str("uuid", f.UUID), logger::Err(f.Why)});
 }
 
 void DeviceOps::StopAll() {

@@ -9,14 +9,26 @@
 // engine::DeviceControl interface: a master's write is a recorded control
 // command) all come here; nothing else records these steps.
 //
+// The stored status is the device's wished state; it is written only after
+// the engine did what it says, so a device stored as running runs (a
+// restore that cannot start one stores it as stopped). The actions that
+// change whether a device runs or exists (start, stop, update, delete) are
+// ordered per device: a start and a delete of one device never interleave,
+// exactly one of them wins.
+//
 // Owner: the App. The engine, the store and the recorder must outlive it.
-// Thread-safety: every method may be called from any thread; the object
-// holds no state of its own, and no lock is held while it calls the engine,
-// the store, the recorder (whose lock is a leaf) or the logger. A start or a
-// stop records its step last, once it has happened; a control command or an
-// interruption records it first, also when the device does not run.
+// Thread-safety: every method may be called from any thread. Locks: one of
+// a fixed set of mutexes chosen by the device ID (all of them, in index
+// order, for a bulk start), held across the engine and store calls of that
+// action; the engine's locks, the store's and the recorder's (a leaf) are
+// taken under it, never the other way round. A start or a stop records its
+// step last, once it has happened; a control command or an interruption
+// records it first, also when the device does not run.
 #pragma once
 
+#include <array>
+#include <functional>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -44,22 +56,37 @@ class DeviceOps final : public engine::DeviceControl {
   DeviceOps(const DeviceOps&) = delete;
   DeviceOps& operator=(const DeviceOps&) = delete;
 
-  // Starts the stored device in the engine and stores its status "running"
-  // (a failed status write is ignored), logs "启动设备仿真" and records
-  // "start_device". Returns the device as it was read (before the status
-  // write). Errors, from the console: "设备不存在" (missing or unreadable),
-  // "设备已在运行" (stored as running), "启动失败: <engine error>"; from a
+  // Starts the stored device in the engine and, once it runs, stores its
+  // status "running" (a failed status write is ignored), logs "启动设备仿真"
+  // and records "start_device". Returns the device as it was read (before
+  // the status write). Errors, from the console: "设备不存在" (missing or
+  // unreadable), "设备已在运行" (stored as running), "启动失败: <engine
+  // error>" (for example "型号不存在: <model>"; nothing is stored); from a
   // script: "设备不存在: <uuid>" or the engine's error, and a device stored
   // as running is started all the same (the engine ignores one that runs).
   Result<model::DeviceInstance> Start(const std::string& uuid, Origin origin);
 
   // Starts devices just created from the console (not read again): all in
   // the engine (Engine::StartDevices: their counters read in one query per
-  // group), then their status "running" in one store write (a failed write
-  // is ignored, like Start's), one log line "批量启动设备仿真" with the
-  // count, and a "start_device" step per device for the recorder. An engine
-  // error is returned as "启动失败: <error>" and nothing is stored.
+  // group), then the status "running" of those that started in one store
+  // write (a failed write is ignored, like Start's), one log line
+  // "批量启动设备仿真" with the count, and a "start_device" step per started
+  // device for the recorder. When some could not start, the answer is
+  // "启动失败: <first engine error>" (those that started stay running and
+  // stored so).
   Result<size_t> StartMany(const std::vector<model::DeviceInstance>& devices);
+
+  // Changes a stored device that does not run: reads it ("设备不存在" when
+  // missing), refuses one stored as running ("设备运行中，请先停止再修改",
+  // kConflict), lets `edit` change the record (a non-empty text it returns
+  // is the error, nothing stored), then saves it. Returns the saved record.
+  using DeviceEdit = std::function<std::string(model::DeviceInstance&)>;
+  Result<model::DeviceInstance> Update(const std::string& uuid, const DeviceEdit& edit);
+
+  // Deletes a device that does not run, with its points, mappings and
+  // counters. Errors: the store's not-found, "设备运行中，请先停止再删除"
+  // (kConflict).
+  Status Delete(const std::string& uuid);
 
   // Stops the device in the engine (nothing when it is not running), stores
   // its status "stopped" (a failed write is ignored), logs "停止设备仿真" and
@@ -79,9 +106,11 @@ class DeviceOps final : public engine::DeviceControl {
   void SetInterrupt(const std::string& uuid, bool enabled);
 
   // At process start: starts in the engine every device stored as running,
-  // in the order read, without writing anything ("引擎启动，加载运行中设备"
-  // with their count; "加载运行中设备失败" when the list cannot be read).
-  // Blocking (store reads); the host runs it once as a task of its own.
+  // in the order read ("引擎启动，加载运行中设备" with their count;
+  // "加载运行中设备失败" when the list cannot be read). One that cannot start
+  // is logged ("恢复设备仿真失败,置为停止") and stored as stopped; nothing
+  // else is written. Blocking (store reads); the host runs it once as a
+  // task of its own.
   void RestoreRunning();
 
   // Saves every running device's counters, then stops every device in the
@@ -90,6 +119,12 @@ class DeviceOps final : public engine::DeviceControl {
   void StopAll();
 
  private:
+  static constexpr std::size_t kStripes = 64;
+  std::mutex& lockOf(const std::string& uuid);
+  // Every stripe, in index order.
+  std::vector<std::unique_lock<std::mutex>> lockAll();
+
+  std::array<std::mutex, kStripes> stripes_;
   engine::Engine& engine_;
   store::ConfigStore& devices_;
   recorder::Recorder& recorder_;

@@ -29,24 +29,24 @@ Result<model::Forwarder> ForwarderOps::Start(const std::string& id, Origin origi
   if (!found->has_value())
     return Error(console ? "转发器不存在" : "转发器不存在: " + id, ErrCode::kNotFound);
   model::Forwarder f = std::move(**found);
-  if (console && f.Status == "running") return Error("转发器已在运行", ErrCode::kState);
+  if (console && f.Status == model::RunStatus::kRunning) return Error("转发器已在运行", ErrCode::kState);
   if (Status st = manager_.Start(f); !st) {
     L().Warn("启动转发器监听失败", {logger::Str("id", f.ID), logger::Int("port", f.ListenPort), logger::Err(st.error())});
     return console ? st.error().Wrap("启动失败: ") : st.error();
   }
-  if (Status st = forwarders_.UpdateForwarderStatus(f.ID, "running"); !st) {
+  if (Status st = forwarders_.UpdateForwarderStatus(f.ID, model::RunStatus::kRunning); !st) {
     (void)manager_.Stop(f.ID);
     return st.error().Wrap("状态更新失败: ");
   }
   L().Info("启动转发器", {logger::Str("id", f.ID), logger::Int("port", f.ListenPort)});
   recorder_.Capture(recorder::kStartForwarder, forwarderPayload(f.ID));
-  f.Status = "running";
+  f.Status = model::RunStatus::kRunning;
   return f;
 }
 
 Status ForwarderOps::Stop(const std::string& id) {
   (void)manager_.Stop(id);
-  if (Status st = forwarders_.UpdateForwarderStatus(id, "stopped"); !st) return st.error().Wrap("状态更新失败: ");
+  if (Status st = forwarders_.UpdateForwarderStatus(id, model::RunStatus::kStopped); !st) return st.error().Wrap("状态更新失败: ");
   L().Info("停止转发器", {logger::Str("id", id)});
   recorder_.Capture(recorder::kStopForwarder, forwarderPayload(id));
   return {};
@@ -95,12 +95,12 @@ void ForwarderOps::RestoreRunning() {
   }
   int64_t count = 0;
   for (const auto& f : *all) {
-    if (f.Status != "running") continue;
+    if (f.Status != model::RunStatus::kRunning) continue;
     ++count;
     if (Status st = manager_.Start(f); !st) {
       L().Warn("恢复转发器监听失败,置为停止",
                {logger::Str("id", f.ID), logger::Int("port", f.ListenPort), logger::Err(st.error())});
-      if (Status us = forwarders_.UpdateForwarderStatus(f.ID, "stopped"); !us)
+      if (Status us = forwarders_.UpdateForwarderStatus(f.ID, model::RunStatus::kStopped); !us)
         L().Warn("更新转发器状态失败", {logger::Str("id", f.ID), logger::Err(us.error())});
     }
   }

@@ -148,7 +148,7 @@ Status createBundle(Conn& c, ConfigBundle& b) {
   if (Status s = createAll(c, b.DeviceModelCustoms, "自定义型号"); !s) return s;
 
   for (auto& d : b.Devices) {
-    d.Status = "stopped";
+    d.Status = model::RunStatus::kStopped;
     d.Interrupted = false;
   }
   if (Status s = createAll(c, b.Devices, "设备"); !s) return s;
@@ -157,7 +157,7 @@ Status createBundle(Conn& c, ConfigBundle& b) {
   if (Status s = createAll(c, b.DevicePoints, "设备点位"); !s) return s;
 
   for (auto& f : b.Forwarders) {
-    f.Status = "stopped";
+    f.Status = model::RunStatus::kStopped;
     f.Interrupted = false;
   }
   if (Status s = createAll(c, b.Forwarders, "转发器"); !s) return s;

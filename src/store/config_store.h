@@ -72,11 +72,12 @@ class ConfigStore {
   Status CreateDevices(std::vector<model::DeviceInstance>& ds);
   Status UpdateDevice(model::DeviceInstance& d);
   // Sets status (and updated_at); no error when no row matches.
-  Status UpdateDeviceStatus(const std::string& uuid, const std::string& status);
+  Status UpdateDeviceStatus(const std::string& uuid, model::RunStatus status);
   // The same for many devices, in one transaction.
-  Status UpdateDevicesStatus(const std::vector<std::string>& uuids, const std::string& status);
-  // Refuses a device stored as running; removes its mappings, points and
-  // counter row, then the device ("record not found" when it does not exist).
+  Status UpdateDevicesStatus(const std::vector<std::string>& uuids, model::RunStatus status);
+  // Removes the device's mappings, points and counter row, then the device
+  // ("record not found" when it does not exist). Whether a device may be
+  // deleted (not while it runs) is the operations layer's rule.
   Status DeleteDevice(const std::string& uuid);
 
   // ---- stations ----

@@ -102,31 +102,29 @@ Status ConfigStore::UpdateDevice(DeviceInstance& d) {
   });
 }
 
-Status ConfigStore::UpdateDeviceStatus(const std::string& uuid, const std::string& status) {
+Status ConfigStore::UpdateDeviceStatus(const std::string& uuid, model::RunStatus status) {
   return Run(db_, [&](Conn& c) -> Status {
-    UpdateColumn<DeviceInstance>(c, "status", status, "\"uuid\" = ?", {uuid});
+    UpdateColumn<DeviceInstance>(c, "status", std::string(model::ToText(status)), "\"uuid\" = ?", {uuid});
     return {};
   });
 }
 
-Status ConfigStore::UpdateDevicesStatus(const std::vector<std::string>& uuids, const std::string& status) {
+Status ConfigStore::UpdateDevicesStatus(const std::vector<std::string>& uuids, model::RunStatus status) {
   if (uuids.empty()) return {};
   // One statement (one transaction) for the lot: the IDs go in as one JSON
   // array.
   return Run(db_, [&](Conn& c) -> Status {
-    UpdateColumn<DeviceInstance>(c, "status", status, "\"uuid\" IN (SELECT \"value\" FROM json_each(?))",
+    UpdateColumn<DeviceInstance>(c, "status", std::string(model::ToText(status)), "\"uuid\" IN (SELECT \"value\" FROM json_each(?))",
                                  {util::Json(uuids).dump()});
     return {};
   });
 }
 
 Status ConfigStore::DeleteDevice(const std::string& uuid) {
-  // Steps after the status test run one after another without a transaction;
-  // only the final delete's error is reported.
+  // Steps after the existence test run one after another without a
+  // transaction; only the final delete's error is reported.
   Status checked = Run(db_, [&](Conn& c) -> Status {
-    auto d = First<DeviceInstance>(c, "\"uuid\" = ?", {uuid});
-    if (!d) return NotFoundError();
-    if (d->Status == "running") return Error("设备运行中，请先停止再删除", ErrCode::kConflict);
+    if (!First<DeviceInstance>(c, "\"uuid\" = ?", {uuid})) return NotFoundError();
     return {};
   });
   if (!checked) return checked;

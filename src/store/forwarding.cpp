@@ -666,7 +666,7 @@ Status ForwardingStore::DeleteForwarder(const std::string& id) {
   return Run(db_, [&](Conn& c) -> Status {
     auto f = First<Forwarder>(c, "\"id\" = ?", {id});
     if (!f) return NotFoundError();
-    if (f->Status == "running") return Error("转发器运行中，请先停止再删除", ErrCode::kConflict);
+    if (f->Status == model::RunStatus::kRunning) return Error("转发器运行中，请先停止再删除", ErrCode::kConflict);
     try {
       Exec(c, "DELETE FROM \"forward_mappings\" WHERE \"forwarder_id\" = ?", {id});
     } catch (const SQLite::Exception&) {
@@ -677,9 +677,9 @@ Status ForwardingStore::DeleteForwarder(const std::string& id) {
   });
 }
 
-Status ForwardingStore::UpdateForwarderStatus(const std::string& id, const std::string& status) {
+Status ForwardingStore::UpdateForwarderStatus(const std::string& id, model::RunStatus status) {
   return Run(db_, [&](Conn& c) -> Status {
-    UpdateColumn<Forwarder>(c, "status", status, "\"id\" = ?", {id});
+    UpdateColumn<Forwarder>(c, "status", std::string(model::ToText(status)), "\"id\" = ?", {id});
     return {};
   });
 }

@@ -130,7 +130,7 @@ class ForwardingStore {
   Status UpdateForwarder(model::Forwarder& f);
   // Refuses a forwarder stored as running; deletes its mappings, then it.
   Status DeleteForwarder(const std::string& id);
-  Status UpdateForwarderStatus(const std::string& id, const std::string& status);
+  Status UpdateForwarderStatus(const std::string& id, model::RunStatus status);
   // Stores the injected link faults (JSON text, "" = none) of a forwarder.
   Status UpdateForwarderFaults(const std::string& id, const std::string& faults);
 

@@ -77,6 +77,15 @@ Column<R> Col(F R::*m, std::string name, unsigned flags = 0, std::optional<Value
     c.set = [](R&, const Value&) {};
     c.is_zero = [m](const R& r) { return util::IsZero(r.*m); };
     c.set_time = [m](R& r, Time t) { r.*m = t; };
+  } else if constexpr (std::is_same_v<F, RunStatus>) {
+    c.spec.type = ColType::kText;
+    c.get = [m](const R& r) { return Value(std::string(ToText(r.*m))); };
+    c.bind = [m](Stmt& st, const R& r) { st.Bind(std::string(ToText(r.*m))); };
+    c.read = [m](R& r, const SQLite::Column& v) { r.*m = ParseRunStatus(v.isText() ? v.getString() : ""); };
+    c.set = [m](R& r, const Value& v) {
+      if (auto* t = std::get_if<std::string>(&v)) r.*m = ParseRunStatus(*t);
+    };
+    c.is_zero = [m](const R& r) { return r.*m == RunStatus::kStopped; };
   } else {
     static_assert(std::is_integral_v<F>);
     c.spec.type = ColType::kInteger;

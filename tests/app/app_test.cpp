@@ -311,7 +311,7 @@ TEST_F(AppTest, ForwardersStoredAsRunningAreRestoredOrMarkedStopped) {
   f.Name = "转发1";
   f.ListenPort = fport;
   ASSERT_TRUE(forwarding().CreateForwarder(f).ok());
-  ASSERT_TRUE(forwarding().UpdateForwarderStatus(f.ID, "running").ok());
+  ASSERT_TRUE(forwarding().UpdateForwarderStatus(f.ID, telvaro::model::RunStatus::kRunning).ok());
   stop();
 
   // Restored on the next start: the monitor reads the manager.
@@ -330,7 +330,7 @@ TEST_F(AppTest, ForwardersStoredAsRunningAreRestoredOrMarkedStopped) {
   start();
   auto stopped = [&] {
     auto got = forwarding().GetForwarder(f.ID);
-    return got.ok() && got->has_value() && (*got)->Status == "stopped";
+    return got.ok() && got->has_value() && (*got)->Status == telvaro::model::RunStatus::kStopped;
   };
   EXPECT_TRUE(eventually(stopped));
   EXPECT_EQ(data("GET", "/api/monitor")["forwarders"][0]["running"], false);

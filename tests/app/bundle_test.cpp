@@ -24,7 +24,7 @@ class BundleApiTest : public LoggedAppTest {
 
   std::string storedStatus(const std::string& uuid) {
     auto d = config().GetDevice(uuid);
-    return d.ok() && d->has_value() ? (*d)->Status : "?";
+    return d.ok() && d->has_value() ? std::string(telvaro::model::ToText((*d)->Status)) : "?";
   }
 
   // A running meter and a running forwarder (stored as running, its slave on
@@ -40,7 +40,7 @@ class BundleApiTest : public LoggedAppTest {
     f.Name = "转发1";
     f.ListenPort = 15333;
     ASSERT_TRUE(forwarding().CreateForwarder(f).ok());
-    ASSERT_TRUE(forwarding().UpdateForwarderStatus(f.ID, "running").ok());
+    ASSERT_TRUE(forwarding().UpdateForwarderStatus(f.ID, telvaro::model::RunStatus::kRunning).ok());
     telvaro::model::Forwarder any = f;
     any.ListenPort = 0;
     mgr_ = app_->Forwarders();
@@ -111,7 +111,7 @@ TEST_F(BundleApiTest, RefusedImportStopsEverythingAndChangesNoRow) {
   EXPECT_TRUE(eventually([&] { return allStopped(); }));
   // The stored wish is unchanged: a restart brings them back.
   EXPECT_EQ(storedStatus(dev_), "running");
-  EXPECT_EQ(forwarding().GetForwarder("fw1")->value().Status, "running");
+  EXPECT_EQ(forwarding().GetForwarder("fw1")->value().Status, telvaro::model::RunStatus::kRunning);
 
   Json dangling = bundle;
   dangling["devices"][0]["scenario_id"] = "nope";
@@ -187,7 +187,7 @@ TEST_F(BundleApiTest, ImportReplacesTheConfigurationAndAsksForARestart) {
 
   EXPECT_TRUE(eventually([&] { return allStopped(); }));
   EXPECT_EQ(storedStatus(dev_), "stopped");
-  EXPECT_EQ(forwarding().GetForwarder("fw1")->value().Status, "stopped");
+  EXPECT_EQ(forwarding().GetForwarder("fw1")->value().Status, telvaro::model::RunStatus::kStopped);
   Json after = data("POST", "/api/config/export");
   ASSERT_EQ(after["forward_mappings"].size(), 2u);
   for (const auto& m : after["forward_mappings"]) EXPECT_EQ(m["enabled"], m["id"] != "m2") << m.dump();

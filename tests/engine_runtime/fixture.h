@@ -142,7 +142,7 @@ class EngineTest : public ::testing::Test {
     d.ModelID = modelID;
     d.Mode = "manual";
     d.ScenarioID = scenario;
-    d.Status = status;
+    d.Status = model::ParseRunStatus(status);
     if (store) (void)stores_->config.CreateDevice(d);
     return d;
   }

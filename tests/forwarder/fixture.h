@@ -100,7 +100,7 @@ class ForwarderTest : public engine::testing::EngineTest {
     f.Protocol = "modbus_tcp";
     f.ListenPort = port;
     f.DefaultSlaveAddr = 1;
-    f.Status = "stopped";
+    f.Status = model::RunStatus::kStopped;
     auto st = stores_->forwarding.CreateForwarder(f);
     EXPECT_TRUE(st.ok()) << st.error().message();
     return f;

@@ -2,6 +2,7 @@
 // the restore of the devices stored as running.
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -78,6 +79,11 @@ TEST_F(DeviceOpsTest, RestoreStartsDevicesStoredAsRunning) {
   auto missing = LogLines("型号不存在，无法启动设备");
   ASSERT_EQ(missing.size(), 1u);
   EXPECT_EQ(missing[0]["model"], "missing_model");
+  // What cannot run is not left stored as running.
+  auto nomodel = stores_->config.GetDevice("nomodel");
+  ASSERT_TRUE(nomodel.ok() && nomodel->has_value());
+  EXPECT_EQ((*nomodel)->Status, model::RunStatus::kStopped);
+  EXPECT_EQ(LogLines("恢复设备仿真失败,置为停止").size(), 1u);
   ASSERT_TRUE(WaitFor([&] { return events->Size() > 0; }));
   auto ev = events->TryPop();
   ASSERT_TRUE(ev);
@@ -130,12 +136,104 @@ TEST_F(DeviceOpsTest, StartManyContinuesStoredCountersOfEveryGroup) {
   for (const char* uuid : {"bulk-0", "bulk-2", "bulk-1002"}) {
     auto d = stores_->config.GetDevice(uuid);
     ASSERT_TRUE(d.ok() && d->has_value()) << uuid;
-    EXPECT_EQ((*d)->Status, "running") << uuid;
+    EXPECT_EQ((*d)->Status, model::RunStatus::kRunning) << uuid;
   }
   auto logged = LogLines("批量启动设备仿真");
   ASSERT_EQ(logged.size(), 1u);
   EXPECT_EQ(logged[0]["count"], static_cast<int64_t>(devs.size()));
   EXPECT_EQ(recorder_->Stop().size(), devs.size());
+}
+
+TEST_F(DeviceOpsTest, AStartThatFailsStoresNothing) {
+  MakeOps(1h);
+  AddScenario("S", "inverter", kSteady);
+  Device("nomodel", "missing_model", "S");
+  recorder_->Start();
+  auto r = ops_->Start("nomodel", Origin::kConsole);
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().message(), "启动失败: 型号不存在: missing_model");
+  EXPECT_FALSE(engine_->IsRunning("nomodel"));
+  auto d = stores_->config.GetDevice("nomodel");
+  ASSERT_TRUE(d.ok() && d->has_value());
+  EXPECT_EQ((*d)->Status, model::RunStatus::kStopped);
+  EXPECT_TRUE(recorder_->Stop().empty());
+  // A bulk start answers the failure and keeps the device that did start.
+  auto good = Device("good", kInverter, "S", "stopped");
+  auto bad = Device("nomodel", "missing_model", "S", "stopped", false);
+  auto n = ops_->StartMany({good, bad});
+  ASSERT_FALSE(n.ok());
+  EXPECT_EQ(n.error().message(), "启动失败: 型号不存在: missing_model");
+  EXPECT_EQ(engine_->RunningDevices(), std::vector<std::string>{"good"});
+  auto g = stores_->config.GetDevice("good");
+  ASSERT_TRUE(g.ok() && g->has_value());
+  EXPECT_EQ((*g)->Status, model::RunStatus::kRunning);
+}
+
+TEST_F(DeviceOpsTest, RunningDevicesRefuseUpdateAndDelete) {
+  MakeOps(1h);
+  AddScenario("S", "inverter", kSteady);
+  Device("d1", kInverter, "S");
+  ASSERT_TRUE(ops_->Start("d1", Origin::kConsole).ok());
+  bool edited = false;
+  auto up = ops_->Update("d1", [&](model::DeviceInstance&) {
+    edited = true;
+    return std::string();
+  });
+  ASSERT_FALSE(up.ok());
+  EXPECT_EQ(up.error().message(), "设备运行中，请先停止再修改");
+  EXPECT_FALSE(edited);
+  Status del = ops_->Delete("d1");
+  ASSERT_FALSE(del.ok());
+  EXPECT_EQ(del.error().message(), "设备运行中，请先停止再删除");
+
+  ops_->Stop("d1");
+  up = ops_->Update("d1", [](model::DeviceInstance& d) {
+    d.Name = "改名";
+    return std::string();
+  });
+  ASSERT_TRUE(up.ok()) << up.error().message();
+  EXPECT_EQ((*stores_->config.GetDevice("d1"))->Name, "改名");
+  // An edit that refuses leaves the record as it was.
+  up = ops_->Update("d1", [](model::DeviceInstance& d) {
+    d.Name = "不保存";
+    return std::string("参数错误");
+  });
+  ASSERT_FALSE(up.ok());
+  EXPECT_EQ(up.error().message(), "参数错误");
+  EXPECT_EQ((*stores_->config.GetDevice("d1"))->Name, "改名");
+  EXPECT_TRUE(ops_->Delete("d1").ok());
+  EXPECT_FALSE(stores_->config.GetDevice("d1")->has_value());
+  EXPECT_EQ(ops_->Update("nobody", [](model::DeviceInstance&) { return std::string(); }).error().message(),
+            "设备不存在");
+}
+
+// A start and a delete of the same device, sent at once, are ordered: either
+// the device was deleted and does not run, or it runs, exists and is stored
+// as running. Never a deleted device that ticks.
+TEST_F(DeviceOpsTest, AStartRacingADeleteLeavesNoGhost) {
+  MakeOps(1h);
+  AddScenario("S", "inverter", kSteady);
+  constexpr int kDevices = 200;
+  for (int i = 0; i < kDevices; ++i) Device("race-" + std::to_string(i), kInverter, "S");
+  std::thread starter([&] {
+    for (int i = 0; i < kDevices; ++i) (void)ops_->Start("race-" + std::to_string(i), Origin::kConsole);
+  });
+  std::thread deleter([&] {
+    for (int i = 0; i < kDevices; ++i) (void)ops_->Delete("race-" + std::to_string(i));
+  });
+  starter.join();
+  deleter.join();
+  for (int i = 0; i < kDevices; ++i) {
+    const std::string id = "race-" + std::to_string(i);
+    auto d = stores_->config.GetDevice(id);
+    ASSERT_TRUE(d.ok());
+    if (d->has_value()) {
+      EXPECT_TRUE(engine_->IsRunning(id)) << id;
+      EXPECT_EQ((*d)->Status, model::RunStatus::kRunning) << id;
+    } else {
+      EXPECT_FALSE(engine_->IsRunning(id)) << id;
+    }
+  }
 }
 
 }  // namespace

@@ -219,7 +219,7 @@ class BundleTest : public StoreTest {
     d.ChangeRuleID = "rule1";
     d.StationID = "st1";
     ASSERT_TRUE(config().CreateDevice(d).ok());
-    ASSERT_TRUE(config().UpdateDeviceStatus("dev1", "running").ok());
+    ASSERT_TRUE(config().UpdateDeviceStatus("dev1", model::RunStatus::kRunning).ok());
     model::DeviceInstance d2;
     d2.UUID = "dev2";
     d2.Name = "电表2";
@@ -235,7 +235,7 @@ class BundleTest : public StoreTest {
     f.IecK = 20;
     f.IecCyclic = 30;
     ASSERT_TRUE(forwarding().CreateForwarder(f).ok());
-    ASSERT_TRUE(forwarding().UpdateForwarderStatus("fw1", "running").ok());
+    ASSERT_TRUE(forwarding().UpdateForwarderStatus("fw1", model::RunStatus::kRunning).ok());
 
     auto pts = Select<model::DevicePoint>(*db()->Borrow(), "WHERE device_uuid = 'dev1' ORDER BY id LIMIT 3");
     ASSERT_EQ(pts.size(), 3u);
@@ -261,10 +261,10 @@ TEST_F(BundleTest, ExportCarriesEveryKindInItsOrder) {
   ASSERT_EQ(b.DeviceModelCustoms.size(), 1u);
   ASSERT_EQ(b.Devices.size(), 2u);
   EXPECT_EQ(b.Devices[0].UUID, "dev2");  // newest first
-  EXPECT_EQ(b.Devices[1].Status, "running");
+  EXPECT_EQ(b.Devices[1].Status, model::RunStatus::kRunning);
   EXPECT_EQ(b.DevicePoints.size(), 80u);
   ASSERT_EQ(b.Forwarders.size(), 1u);
-  EXPECT_EQ(b.Forwarders[0].Status, "running");
+  EXPECT_EQ(b.Forwarders[0].Status, model::RunStatus::kRunning);
   ASSERT_EQ(b.ForwardMappings.size(), 3u);
   EXPECT_LT(b.ForwardMappings[0].TargetAddr, b.ForwardMappings[2].TargetAddr);
   for (const auto& s : b.Schedules) {
@@ -301,8 +301,8 @@ TEST_F(BundleTest, ImportIntoAFreshDatabaseReproducesEveryRow) {
   ConfigBundle b = MustExport();
   // Everything is stored as stopped; all else, timestamps and the disabled
   // mapping included, comes back as exported.
-  for (auto& d : a.Devices) d.Status = "stopped";
-  for (auto& f : a.Forwarders) f.Status = "stopped";
+  for (auto& d : a.Devices) d.Status = model::RunStatus::kStopped;
+  for (auto& f : a.Forwarders) f.Status = model::RunStatus::kStopped;
   EXPECT_EQ(Canonical(a).dump(1), Canonical(b).dump(1));
   int disabled = 0;
   for (const auto& m : b.ForwardMappings) disabled += m.Enabled ? 0 : 1;
@@ -348,11 +348,11 @@ TEST_F(BundleTest, MissingValuesTakeTheirDefaults) {
   f.ID = "fw9";
   f.Name = "f";
   f.ListenPort = 15099;
-  f.Status = "running";
+  f.Status = model::RunStatus::kRunning;
   f.Interrupted = true;
   b.Forwarders.push_back(f);
   AddBulk(b, 1, 1);
-  b.Devices[0].Status = "running";
+  b.Devices[0].Status = model::RunStatus::kRunning;
   model::ForwardMapping m;
   m.ForwarderID = "fw9";
   m.PointID = b.DevicePoints[0].PointID;
@@ -369,7 +369,7 @@ TEST_F(BundleTest, MissingValuesTakeTheirDefaults) {
   ASSERT_EQ(out.Forwarders.size(), 1u);
   EXPECT_EQ(out.Forwarders[0].DefaultSlaveAddr, 1);
   EXPECT_EQ(out.Forwarders[0].Protocol, "modbus_tcp");
-  EXPECT_EQ(out.Forwarders[0].Status, "stopped");
+  EXPECT_EQ(out.Forwarders[0].Status, model::RunStatus::kStopped);
   // A bundle written before the IEC 104 parameters existed gets their defaults.
   EXPECT_EQ(out.Forwarders[0].IecK, 12);
   EXPECT_EQ(out.Forwarders[0].IecW, 8);
@@ -385,7 +385,7 @@ TEST_F(BundleTest, MissingValuesTakeTheirDefaults) {
   EXPECT_FALSE(out.Forwarders[0].UnboundNoAnswer);
   EXPECT_EQ(out.Forwarders[0].LinkFaults, "");
   EXPECT_EQ(out.Devices[0].SetpointWatchdog, 0);
-  EXPECT_EQ(out.Devices[0].Status, "stopped");
+  EXPECT_EQ(out.Devices[0].Status, model::RunStatus::kStopped);
   EXPECT_EQ(out.Devices[0].Mode, "manual");
   ASSERT_EQ(out.ForwardMappings.size(), 1u);
   EXPECT_EQ(out.ForwardMappings[0].ID.size(), 36u);  // a fresh UUID

@@ -57,10 +57,10 @@ TEST_F(ConfigStoreTest, InsertRuleFillsDefaultsAndWritesThemBack) {
   DeviceInstance d = Device("d1");
   ASSERT_TRUE(config().CreateDevice(d).ok());
   EXPECT_EQ(d.Mode, "manual");
-  EXPECT_EQ(d.Status, "stopped");
+  EXPECT_EQ(d.Status, model::RunStatus::kStopped);
   auto dev = config().GetDevice("d1");
   EXPECT_EQ((*dev)->Mode, "manual");
-  EXPECT_EQ((*dev)->Status, "stopped");
+  EXPECT_EQ((*dev)->Status, model::RunStatus::kStopped);
 }
 
 TEST_F(ConfigStoreTest, Timestamps) {
@@ -99,11 +99,11 @@ TEST_F(ConfigStoreTest, Timestamps) {
   d.UpdatedAt = old.UpdatedAt;
   d.CreatedAt = old.CreatedAt;
   ASSERT_TRUE(config().CreateDevice(d).ok());
-  ASSERT_TRUE(config().UpdateDeviceStatus("dt", "running").ok());
+  ASSERT_TRUE(config().UpdateDeviceStatus("dt", model::RunStatus::kRunning).ok());
   auto dev = *config().GetDevice("dt");
-  EXPECT_EQ(dev->Status, "running");
+  EXPECT_EQ(dev->Status, model::RunStatus::kRunning);
   EXPECT_GT(dev->UpdatedAt, old.UpdatedAt);
-  EXPECT_TRUE(config().UpdateDeviceStatus("nobody", "running").ok());
+  EXPECT_TRUE(config().UpdateDeviceStatus("nobody", model::RunStatus::kRunning).ok());
 }
 
 TEST_F(ConfigStoreTest, RefusalsAndNotFound) {
@@ -123,9 +123,6 @@ TEST_F(ConfigStoreTest, RefusalsAndNotFound) {
   d.ChangeRuleID = "cr_x";
   d.StationID = "station_default";
   ASSERT_TRUE(config().CreateDevice(d).ok());
-  DeviceInstance running = Device("dev_run");
-  running.Status = "running";
-  ASSERT_TRUE(config().CreateDevice(running).ok());
   model::DeviceModelCustom nameless;
 
   struct Case {
@@ -142,7 +139,6 @@ TEST_F(ConfigStoreTest, RefusalsAndNotFound) {
        "该运行计划被设备引用，请先解除引用再删除"},
       {"rule named by device", [this] { return config().DeleteChangeRule("cr_x"); }, "该变化阈值规则被设备引用，请先解除引用再删除"},
       {"station with device", [this] { return config().DeleteStation("station_default"); }, "站点下还有设备，请先删除或移出设备"},
-      {"running device", [this] { return config().DeleteDevice("dev_run"); }, "设备运行中，请先停止再删除"},
       {"missing scenario", [this] { return config().DeleteScenario("nope"); }, "record not found"},
       {"missing schedule", [this] { return config().DeleteSchedule("nope"); }, "record not found"},
       {"missing rule", [this] { return config().DeleteChangeRule("nope"); }, "record not found"},
@@ -163,7 +159,7 @@ TEST_F(ConfigStoreTest, RefusalsAndNotFound) {
   // Refused deletes changed nothing.
   EXPECT_EQ(CountOf("SELECT count(*) FROM scenarios"), 28);
   EXPECT_EQ(CountOf("SELECT count(*) FROM time_slots WHERE schedule_id = 'pl'"), 2);
-  EXPECT_EQ(CountOf("SELECT count(*) FROM device_instances"), 2);
+  EXPECT_EQ(CountOf("SELECT count(*) FROM device_instances"), 1);
   EXPECT_EQ(CountOf("SELECT count(*) FROM stations"), 1);
 
   // Once unreferenced, the deletes go through and take the children along.

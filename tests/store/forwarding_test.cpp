@@ -38,7 +38,7 @@ class ForwardingTest : public StoreTest {
     f.ID = id;
     f.Name = "转发 " + id;
     f.Protocol = "modbus_tcp";
-    f.Status = "stopped";
+    f.Status = model::RunStatus::kStopped;
     f.ListenPort = port;
     EXPECT_TRUE(forwarding().CreateForwarder(f).ok());
     return f;
@@ -319,11 +319,11 @@ TEST_F(ForwardingTest, DeleteForwarder) {
   ASSERT_TRUE(forwarding().AddDeviceAllPoints("fw", "dev1").ok());
   Forwarder other = MakeForwarder("fw2", 15030);
   ASSERT_TRUE(forwarding().AddDeviceAllPoints("fw2", "dev1").ok());
-  ASSERT_TRUE(forwarding().UpdateForwarderStatus("fw", "running").ok());
+  ASSERT_TRUE(forwarding().UpdateForwarderStatus("fw", model::RunStatus::kRunning).ok());
   Status s = forwarding().DeleteForwarder("fw");
   ASSERT_FALSE(s.ok());
   EXPECT_EQ(s.error().message(), "转发器运行中，请先停止再删除");
-  ASSERT_TRUE(forwarding().UpdateForwarderStatus("fw", "stopped").ok());
+  ASSERT_TRUE(forwarding().UpdateForwarderStatus("fw", model::RunStatus::kStopped).ok());
   ASSERT_TRUE(forwarding().DeleteForwarder("fw").ok());
   EXPECT_EQ(CountOf("SELECT count(*) FROM forward_mappings WHERE forwarder_id = 'fw'"), 0);
   EXPECT_EQ(CountOf("SELECT count(*) FROM forward_mappings WHERE forwarder_id = 'fw2'"), 40);
