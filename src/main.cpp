@@ -131,7 +131,17 @@ int main(int argc, char** argv) {
   log.Info("telvaro启动中...", {logger::Int("http_port", cfg->Server.Port), logger::Bool("debug", cfg->Server.Debug)});
 
   app::App application(*cfg, web::DistTree());
-  if (Status st = application.Init(); !st) log.Fatal("应用初始化失败", {logger::Err(st.error())});
+  // Exporting only reads: it may run beside the server of the same database.
+  const bool exportOnly = !args.ExportPath.empty() && args.ImportPath.empty();
+  if (Status st = application.Init(!exportOnly); !st) {
+    if (st.error().code() == ErrCode::kConflict) {
+      std::fprintf(stderr, "%s\n", st.error().message().c_str());
+      log.Error("应用初始化失败", {logger::Err(st.error())});
+      logger::Sync();
+      return 1;
+    }
+    log.Fatal("应用初始化失败", {logger::Err(st.error())});
+  }
 
   if (!args.ImportPath.empty()) {
     auto bundle = readPlantFile(args.ImportPath);

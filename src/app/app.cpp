@@ -82,8 +82,14 @@ App::~App() {
   // the registry and the database after it.
 }
 
-Status App::Init() {
+Status App::Init(bool lockDatabase) {
   auto& log = logger::L();
+
+  if (lockDatabase) {
+    auto lock = store::DatabaseLock::Acquire(cfg_.Database.Path);
+    if (!lock) return lock.error();
+    dbLock_.emplace(std::move(*lock));
+  }
 
   // Stored configuration and point tables.
   store::DatabaseOptions dbOpts;
@@ -142,6 +148,7 @@ Status App::Init() {
   ws::HubOptions hubOpts;
   hubOpts.droppedFrames = &instruments_->wsDropped;
   hubOpts.clock = simClock_.get();
+  hubOpts.maxClients = static_cast<std::size_t>(cfg_.Websocket.MaxClients);
   hub_ = std::make_unique<ws::Hub>(*ioc_, bus_.get(), alarmBus_.get(), cache_.get(), hubOpts);
 
   // The operator's actions; forwarder slaves hand the writes of outside

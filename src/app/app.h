@@ -21,6 +21,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -30,6 +31,7 @@
 #include "model/records.h"
 #include "util/embed.h"
 #include "util/result.h"
+#include "store/db_lock.h"
 
 namespace boost::asio {
 class io_context;
@@ -85,9 +87,13 @@ class App {
   App(const App&) = delete;
   App& operator=(const App&) = delete;
 
-  // Builds and wires every service. Fails with "数据库初始化失败: ..." or
-  // "点表加载失败: ...".
-  Status Init();
+  // Builds and wires every service. With `lockDatabase` it first claims the
+  // database file for this process (store::DatabaseLock, held until the App
+  // is destroyed): a database another process serves is refused. Fails with
+  // "数据库 ... 正被另一个进程使用(...)..." or "数据库初始化失败: ..." or
+  // "点表加载失败: ...". Only a process that merely reads (--export) goes
+  // without the lock.
+  Status Init(bool lockDatabase = true);
   // Starts the thread pool and the six background tasks; returns once the
   // HTTP port is open (or failed to open).
   void Work();
@@ -154,6 +160,8 @@ class App {
   // First, so that it goes last: every service holds series of it.
   std::unique_ptr<metrics::Registry> metrics_;
   std::unique_ptr<Instruments> instruments_;
+  // Released after the database is closed (declared before it).
+  std::optional<store::DatabaseLock> dbLock_;
   std::unique_ptr<store::Database> db_;
   std::unique_ptr<pointtable::Registry> registry_;
   std::unique_ptr<store::Stores> stores_;

@@ -119,7 +119,10 @@ Result<Config> decode(const YAML::Node& root) {
   }
   auto websocket = sectionOf(root, "websocket");
   if (!websocket) return websocket.error();
-  if (websocket->IsDefined()) TELVARO_READ(*websocket, "websocket", "throttle_ms", cfg.Websocket.ThrottleMS);
+  if (websocket->IsDefined()) {
+    TELVARO_READ(*websocket, "websocket", "throttle_ms", cfg.Websocket.ThrottleMS);
+    TELVARO_READ(*websocket, "websocket", "max_clients", cfg.Websocket.MaxClients);
+  }
   auto log = sectionOf(root, "log");
   if (!log) return log.error();
   if (log->IsDefined()) {
@@ -142,6 +145,7 @@ void Config::ApplyDefaults() {
   if (Simulator.TickSeconds == 0) Simulator.TickSeconds = 1;
   if (Simulator.Smoothing == 0.0) Simulator.Smoothing = 0.1;
   if (Websocket.ThrottleMS == 0) Websocket.ThrottleMS = 500;
+  if (Websocket.MaxClients <= 0) Websocket.MaxClients = 200;
   if (Log.Level.empty()) Log.Level = "info";
   if (Log.File.empty()) Log.File = "data/logs/app.log";
   if (Log.MaxSizeMB == 0) Log.MaxSizeMB = 100;

@@ -36,6 +36,7 @@ struct SimulatorConfig {
 
 struct WSConfig {
   int64_t ThrottleMS = 500;  // websocket.throttle_ms: accepted and defaulted; the hub uses 500 ms
+  int64_t MaxClients = 200;  // websocket.max_clients: browsers served at once; more are refused
 };
 
 struct LogConfig {

@@ -138,6 +138,8 @@ std::size_t Hub::ClientCount() const {
   return core_->clients.size();
 }
 
+std::uint64_t Hub::SnapshotBuilds() const { return core_->snapshotBuilds.load(); }
+
 std::vector<Hub::ClientStats> Hub::Clients() const {
   std::vector<ClientStats> out;
   for (const auto& c : core_->listClients()) out.push_back(c->Stats());
@@ -258,6 +260,7 @@ void Hub::Core::handleEvent(const event::ChangeEvent& ev) {
 }
 
 void Hub::Core::flush() {
+  ++flushSeq;
   if (currentInterest()->anySubscribed) {
     if (++sinceSummary * opts.throttle >= opts.summaryEvery) {
       sinceSummary = 0;
@@ -266,24 +269,33 @@ void Hub::Core::flush() {
   } else {
     sinceSummary = 0;
   }
-  if (pending.empty()) return;
+  if (pending.empty()) return maybeStartBuild();
   WSFrame frame;
   frame.Timestamp = util::WallNow();
   frame.Devices.swap(pending);
   const auto entries = listEntries();
-  // The whole frame, encoded once for every client that takes everything;
-  // a client with a list gets the part of it that concerns its devices.
+  // The whole frame, encoded once for every client that takes everything
+  // (and kept for those waiting for a snapshot); a client with a list gets
+  // the part of it that concerns its devices.
   FramePtr whole;
   bool wholeTried = false;
+  const auto encodeWhole = [&] {
+    if (wholeTried) return;
+    wholeTried = true;
+    Error err;
+    whole = encodeFrame(ToJson(frame), &err);
+    // A non-finite value: the frame's changes are lost until they change again.
+    if (!whole) L().Warn("WS帧序列化失败", {logger::Err(err)});
+  };
+  if (buildInFlight) {
+    encodeWhole();
+    // Past the limit the build is repeated (onSnapshotReady): one frame
+    // more than the limit marks that.
+    if (whole && ring.size() <= kMaxRing) ring.emplace_back(flushSeq, whole);
+  }
   for (const auto& [client, sub] : entries) {
     if (!sub || sub->all) {
-      if (!wholeTried) {
-        wholeTried = true;
-        Error err;
-        whole = encodeFrame(ToJson(frame), &err);
-        // A non-finite value: the frame's changes are lost until they change again.
-        if (!whole) L().Warn("WS帧序列化失败", {logger::Err(err)});
-      }
+      encodeWhole();
       if (whole) client->Send(whole);
       continue;
     }
@@ -301,6 +313,75 @@ void Hub::Core::flush() {
     else
       L().Warn("WS帧序列化失败", {logger::Err(err)});
   }
+  maybeStartBuild();
+}
+
+void Hub::Core::maybeStartBuild() {
+  if (buildInFlight || waiting.empty() || finished) return;
+  buildInFlight = true;
+  buildFrom = flushSeq;
+  ring.clear();
+  {
+    std::unique_lock lk(clientMu);
+    building.swap(waiting);
+    countAwaitingLocked();
+  }
+  asio::post(ioc, [self = shared_from_this(), from = buildFrom] {
+    FramePtr snap = self->snapshotFrame();
+    self->snapshotBuilds.fetch_add(1);
+    asio::post(self->strand, [self, snap = std::move(snap), from]() mutable {
+      self->onSnapshotReady(std::move(snap), from);
+    });
+  });
+}
+
+void Hub::Core::onSnapshotReady(FramePtr snap, std::uint64_t from) {
+  buildInFlight = false;
+  if (finished) return;
+  if (ring.size() > kMaxRing) {
+    // Frames were lost while it was built: build again for the same clients.
+    {
+      std::unique_lock lk(clientMu);
+      waiting.insert(waiting.end(), building.begin(), building.end());
+      building.clear();
+      countAwaitingLocked();
+    }
+    ring.clear();
+    return maybeStartBuild();
+  }
+  // Registered first, then sent to: nothing else runs on the strand in
+  // between, so no frame can come between the snapshot and the kept ones.
+  std::vector<std::shared_ptr<Client>> joined;
+  {
+    std::unique_lock lk(clientMu);
+    for (auto& w : building) {
+      auto c = w.client.lock();
+      if (!c || stopped.load()) continue;
+      clients.emplace(w.key, Entry{c, std::move(w.sub)});
+      joined.push_back(std::move(c));
+    }
+    building.clear();
+    countAwaitingLocked();
+    refreshInterestLocked();
+  }
+  for (const auto& c : joined) {
+    if (snap) c->Send(snap);
+    for (const auto& [seq, frame] : ring)
+      if (seq > from) c->Send(frame);
+  }
+  ring.clear();
+  maybeStartBuild();  // for those who came while this one was built
+}
+
+bool Hub::Core::dropWaiting(const Client* c) {
+  for (auto* list : {&waiting, &building}) {
+    auto it = std::find_if(list->begin(), list->end(), [c](const Waiting& w) { return w.key == c; });
+    if (it != list->end()) {
+      list->erase(it);
+      return true;
+    }
+  }
+  return false;
 }
 
 void Hub::Core::sendSummary() {
@@ -366,6 +447,7 @@ void Hub::Core::sendSummary() {
 
 void Hub::Core::refreshInterestLocked() {
   auto next = std::make_shared<Interest>();
+  if (awaitingSnapshot > 0) next->everything = true;
   for (const auto& [p, e] : clients) {
     if (!e.sub || e.sub->all) next->everything = true;
     if (e.sub) {
@@ -393,6 +475,10 @@ void Hub::Core::broadcastAlarm(const event::AlarmEvent& a) {
   }
   L().Info("广播告警帧", {logger::Str("msg", a.Message)});
   broadcast(bytes);
+  // Those waiting for their snapshot get it too (this runs on the strand).
+  for (const auto* list : {&waiting, &building})
+    for (const auto& w : *list)
+      if (auto c = w.client.lock()) c->Send(bytes);
 }
 
 void Hub::Core::finish() {
@@ -404,6 +490,17 @@ void Hub::Core::finish() {
   alarms.reset();
   events.reset();
   pending.clear();
+  std::vector<Waiting> left;
+  {
+    std::unique_lock lk(clientMu);
+    left.swap(waiting);
+    left.insert(left.end(), building.begin(), building.end());
+    building.clear();
+    countAwaitingLocked();
+  }
+  for (const auto& w : left)
+    if (auto c = w.client.lock()) c->Close();
+  ring.clear();
   if (done) asio::post(ioc, std::move(done));
   done = nullptr;
 }
@@ -432,53 +529,100 @@ void Hub::Core::broadcast(const FramePtr& frame) {
   for (const auto& c : listClients()) c->Send(frame);
 }
 
+bool Hub::Core::admit() {
+  std::size_t n = admitted.load();
+  do {
+    if (n >= opts.maxClients) return false;
+  } while (!admitted.compare_exchange_weak(n, n + 1));
+  return true;
+}
+
 bool Hub::Core::addClient(const std::shared_ptr<Client>& c, SubscriptionPtr sub, bool withSnapshot) {
   if (stopped.load()) return false;
   // Registration, removal and subscription run in order on the loop's
-  // strand. The snapshot is handed to the client before it is registered, in
-  // the same step: no tick frame made after it can overtake it, and every
-  // change it misses is still waiting to be drained, so it reaches the client
-  // afterwards.
+  // strand. A client that takes a snapshot of every device waits for the
+  // next shared one (see hub_core.h): from this step on the loop merges
+  // every device's changes, so the frames kept for it after the snapshot
+  // miss nothing.
   asio::post(strand, [self = shared_from_this(), c, sub = std::move(sub), withSnapshot]() mutable {
-    if (withSnapshot) {
-      if (FramePtr snap = self->snapshotFrame()) c->Send(std::move(snap));
-    }
     {
       std::unique_lock lk(self->clientMu);
-      if (!self->stopped.load()) {
-        self->clients.emplace(c.get(), Entry{c, std::move(sub)});
+      if (!self->stopped.load() && !self->finished) {
+        if (withSnapshot) {
+          self->waiting.push_back(Waiting{c, c.get(), std::move(sub)});
+          self->countAwaitingLocked();
+        } else {
+          self->clients.emplace(c.get(), Entry{c, std::move(sub)});
+        }
         self->refreshInterestLocked();
+      } else {
+        lk.unlock();
+        c->Close();  // the hub stopped in the meantime
         return;
       }
     }
-    c->Close();  // the hub stopped in the meantime
+    self->maybeStartBuild();
   });
   return true;
 }
 
 void Hub::Core::removeClient(const Client* c) {
+  admitted.fetch_sub(1);
   // After the client's registration, which may still be queued. Only the
   // address is used: a session is gone once it has asked to leave.
   asio::post(strand, [self = shared_from_this(), c] {
     std::unique_lock lk(self->clientMu);
-    if (self->clients.erase(c) > 0) self->refreshInterestLocked();
+    const bool waited = self->dropWaiting(c);
+    if (waited) self->countAwaitingLocked();
+    if (self->clients.erase(c) > 0 || waited) self->refreshInterestLocked();
   });
 }
 
 void Hub::Core::subscribe(const std::shared_ptr<Client>& c, SubscriptionPtr sub) {
   // On the loop's strand, after the client's registration, so the snapshot
   // and the tick frames reach the client in the order they were made.
-  asio::post(strand, [self = shared_from_this(), c, sub = std::move(sub)] {
+  asio::post(strand, [self = shared_from_this(), c, sub = std::move(sub)]() mutable {
+    if (!sub->all) sub = self->boundUnknown(std::move(sub));
     {
       std::unique_lock lk(self->clientMu);
+      // Still waiting for a snapshot of every device: it gets that one, and
+      // then what it subscribed to now.
+      for (auto* list : {&self->waiting, &self->building})
+        for (auto& w : *list)
+          if (w.key == c.get()) {
+            w.sub = sub;
+            return;
+          }
       auto it = self->clients.find(c.get());
       if (it == self->clients.end()) return;  // gone or the hub stopped
+      if (sub->all) {
+        // Every device: it leaves the table until the next shared snapshot.
+        self->clients.erase(it);
+        self->waiting.push_back(Waiting{c, c.get(), sub});
+        self->countAwaitingLocked();
+        self->refreshInterestLocked();
+        lk.unlock();
+        self->maybeStartBuild();
+        return;
+      }
       it->second.sub = sub;
       self->refreshInterestLocked();
     }
-    FramePtr snap = sub->all ? self->snapshotFrame() : self->snapshotFrame(*sub);
-    if (snap) c->Send(std::move(snap));
+    if (FramePtr snap = self->snapshotFrame(*sub)) c->Send(std::move(snap));
   });
+}
+
+SubscriptionPtr Hub::Core::boundUnknown(SubscriptionPtr sub) const {
+  if (cache == nullptr) return sub;
+  std::size_t unknown = 0;
+  std::shared_ptr<Subscription> kept;
+  for (const auto& id : sub->devices) {
+    if (cache->GetDeviceMeta(id) || cache->GetDevice(id)) continue;
+    if (++unknown <= kMaxUnknownSubscribed) continue;
+    if (!kept) kept = std::make_shared<Subscription>(*sub);
+    kept->devices.erase(id);
+  }
+  return kept ? kept : sub;
 }
 
 void Hub::Core::onMessage(const std::shared_ptr<Client>& c, std::string_view text) {

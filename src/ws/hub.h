@@ -2,7 +2,10 @@
 // WebSocket connections at "/ws" without polling.
 //
 // A browser that connects first gets one "tick" frame with every device's
-// values from the live cache; after that, the hub collects the change events
+// values from the live cache (built off the loop and shared by every browser
+// that connects meanwhile, so a burst of connections neither stalls the
+// frames of the others nor costs one encoding each); after that, the hub
+// collects the change events
 // of the change-event bus per device and field and sends one merged "tick"
 // frame every throttle period (500 ms) with the latest value of each changed
 // field. Energy counters are taken into a frame at most once per
@@ -53,8 +56,11 @@
 // object may be destroyed once the loop has ended (Stop, then `done`); the
 // state shared with pending handlers is reference-counted.
 //
-// Thread-safety: Run, Stop, ClientCount, Clients and Serve may be called from
-// any thread.
+// At most `maxClients` connections are served; one more is closed at once
+// with a close frame saying why.
+//
+// Thread-safety: Run, Stop, ClientCount, SnapshotBuilds, Clients and Serve
+// may be called from any thread.
 #pragma once
 
 #include <chrono>
@@ -122,6 +128,9 @@ bool isEnergyField(std::string_view field);
 // subscription messages).
 inline constexpr std::size_t kMaxMessageBytes = 1u << 20;
 
+// The close reason sent to a connection beyond HubOptions::maxClients.
+inline constexpr const char* kTooManyClients = "WebSocket 连接数已达上限";
+
 struct HubOptions {
   // Flush period of the merged "tick" frames (real time, steady clock).
   std::chrono::milliseconds throttle{500};
@@ -136,6 +145,9 @@ struct HubOptions {
   // A connection that neither sends anything nor takes written bytes for
   // this long is closed; it is pinged after half of it.
   std::chrono::milliseconds idleTimeout{60'000};
+  // Connections served at once; one more is accepted and closed at once
+  // with code 1013 (try again later) and the reason kTooManyClients.
+  std::size_t maxClients = 200;
   // Period of the "summary" frames for subscribed clients, rounded up to
   // whole throttle periods.
   std::chrono::milliseconds summaryEvery{1000};
@@ -172,6 +184,10 @@ class Hub {
   // snapshot frame was queued, on the loop's strand shortly after its
   // handshake, and leaves the count shortly after it closed.
   std::size_t ClientCount() const;
+
+  // Snapshots of every device built so far (shared by the clients that
+  // connected while one was being built).
+  std::uint64_t SnapshotBuilds() const;
 
   // Per-connection send statistics, for diagnostics and tests.
   struct ClientStats {

@@ -5,6 +5,8 @@
 #include <atomic>
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
+#include <deque>
 #include <functional>
 #include <map>
 #include <memory>
@@ -63,10 +65,16 @@ void StartSession(std::shared_ptr<Hub::Core> core, std::unique_ptr<http::Upgrade
 // where the connection type is complete).
 http::HijackHandler HandOverTo(std::shared_ptr<Hub::Core> core);
 
+// The most IDs of devices the cache does not know that one subscription
+// keeps (a page may watch devices that have not run yet); further unknown
+// IDs are dropped, so a client cannot make the hub hold an unbounded list.
+inline constexpr std::size_t kMaxUnknownSubscribed = 256;
+
 // What the clients want, recomputed whenever a client comes, goes or
 // subscribes: `everything` when some client takes every device (never
-// subscribed, or subscribed to "all"), otherwise the union of the subscribed
-// lists. Changes of other devices are not merged.
+// subscribed, or subscribed to "all", or waiting for a snapshot of every
+// device), otherwise the union of the subscribed lists. Changes of other
+// devices are not merged.
 struct Interest {
   bool everything = false;
   // The devices some client subscribed to (empty when everything); also the
@@ -108,6 +116,40 @@ struct Hub::Core : std::enable_shared_from_this<Hub::Core> {
 
   // Throttle periods since the last summary frame.
   std::size_t sinceSummary = 0;
+
+  // ---- snapshots of every device, built off the strand ----
+  // A client that takes every device gets, before its first tick frame, one
+  // frame of every device's values. Encoding that frame costs as much as the
+  // fleet is large, so it is built on the pool, not on the loop's strand,
+  // and shared by every client that came meanwhile: a burst of connections
+  // costs a few builds, and frames keep flowing to the clients already
+  // there. A build starts as soon as none is in flight, for every client
+  // waiting then; `buildFrom` is the number of the last flush at that
+  // moment, and every whole frame flushed while it runs is kept in `ring`.
+  // When it is ready its clients join the table and get the snapshot, then
+  // the kept frames. Nothing is missed: from the moment a client waits, the
+  // loop merges every device's changes (Interest::everything); the snapshot
+  // reads the cache after that moment and after flush `buildFrom`, so it
+  // holds whatever an earlier frame (or a change filtered out before) held,
+  // and every change drained later is in a kept frame or a later one.
+  struct Waiting {
+    std::weak_ptr<Client> client;
+    const Client* key = nullptr;
+    SubscriptionPtr sub;  // as in Entry
+  };
+  std::uint64_t flushSeq = 0;           // flushes so far
+  std::vector<Waiting> waiting;          // for the next build
+  std::vector<Waiting> building;         // in the build in flight
+  bool buildInFlight = false;
+  std::uint64_t buildFrom = 0;
+  std::deque<std::pair<std::uint64_t, FramePtr>> ring;  // whole frames after buildFrom
+  // At most this many frames are kept for a build; a build that takes
+  // longer is repeated for its clients.
+  static constexpr std::size_t kMaxRing = 256;
+  // Full snapshots built so far (diagnostics, tests).
+  std::atomic<std::uint64_t> snapshotBuilds{0};
+  // Connections admitted (registered, waiting or building), for the limit.
+  std::atomic<std::size_t> admitted{0};
   // The interest the current drain batch is merged under.
   std::shared_ptr<const Interest> batchInterest;
 
@@ -120,6 +162,10 @@ struct Hub::Core : std::enable_shared_from_this<Hub::Core> {
   };
   mutable std::shared_mutex clientMu;
   std::unordered_map<const Client*, Entry> clients;
+  // Clients waiting for or in a snapshot build (waiting.size() +
+  // building.size(), written on the strand under clientMu): they take every
+  // device.
+  std::size_t awaitingSnapshot = 0;
   // Made from `clients` under clientMu's write lock. A drain batch reads it
   // after taking its events, so a change published after a client came (and
   // after its snapshot was read) is merged for it.
@@ -147,21 +193,37 @@ struct Hub::Core : std::enable_shared_from_this<Hub::Core> {
   void sendSummary();
   void broadcastAlarm(const event::AlarmEvent& a);
   void finish();
+  // Starts a build for the waiting clients unless one is in flight.
+  void maybeStartBuild();
+  // A build is done: its clients get `snap` and the kept frames, then join.
+  void onSnapshotReady(FramePtr snap, std::uint64_t from);
+  // Forgets a client in the waiting lists; true when it was there.
+  bool dropWaiting(const Client* c);
+  void countAwaitingLocked() { awaitingSnapshot = waiting.size() + building.size(); }
 
   // Any thread.
   void stop();
   void broadcast(const FramePtr& frame);
-  // Registers a client on the loop's strand, with `sub` as its subscription
-  // (null: it takes everything until it subscribes), first sending it the
-  // snapshot of every device when `withSnapshot`; false when the hub has
-  // stopped (the caller closes it). A client registered while the hub stops
-  // is closed.
+  // Admits one more connection unless `opts.maxClients` are connected;
+  // every admitted one is released once by removeClient.
+  bool admit();
+  // Registers an admitted client on the loop's strand, with `sub` as its
+  // subscription (null: it takes everything until it subscribes); with
+  // `withSnapshot` it first waits for the next snapshot of every device (see
+  // above). False when the hub has stopped (the caller closes it). A client
+  // registered while the hub stops is closed.
   bool addClient(const std::shared_ptr<Client>& c, SubscriptionPtr sub, bool withSnapshot);
-  // Unregisters a client on the loop's strand, after its registration.
+  // Unregisters an admitted client on the loop's strand, after its
+  // registration, and releases its admission.
   void removeClient(const Client* c);
   // Replaces the client's subscription and sends it a snapshot of what it
-  // subscribed to (nothing for an empty list).
+  // subscribed to (nothing for an empty list; for "all" the client waits for
+  // the next shared snapshot). Of the listed IDs the cache does not know, at
+  // most kMaxUnknownSubscribed are kept.
   void subscribe(const std::shared_ptr<Client>& c, SubscriptionPtr sub);
+  // The subscription with at most kMaxUnknownSubscribed of the IDs the
+  // cache does not know (the same object when nothing was dropped).
+  SubscriptionPtr boundUnknown(SubscriptionPtr sub) const;
   // A message from a client: a subscription, or ignored.
   void onMessage(const std::shared_ptr<Client>& c, std::string_view text);
   std::vector<std::shared_ptr<Client>> listClients() const;

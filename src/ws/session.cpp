@@ -96,15 +96,28 @@ class Session final : public Client, public std::enable_shared_from_this<Session
       return;
     }
     auto hub = hub_.lock();
+    if (!hub) return do_close();
+    if (!hub->admit()) return refuse();
+    registered_ = true;
     // A browser about to subscribe starts subscribed to nothing.
     SubscriptionPtr none = willSubscribe ? std::make_shared<const Subscription>() : nullptr;
-    if (!hub || !hub->addClient(shared_from_this(), std::move(none), !willSubscribe)) return do_close();
-    registered_ = true;
+    if (!hub->addClient(shared_from_this(), std::move(none), !willSubscribe)) return do_close();
     // Control frames (pongs above all) count as signs of life.
     ws_.control_callback([this](websocket::frame_type, beast::string_view) { touch(); });
     touch();
     arm_timer();
     do_read();
+  }
+
+  // Beyond the hub's limit: a close frame that says why, then the socket.
+  void refuse() {
+    closed_ = true;
+    L().Warn("WS连接数已达上限,拒绝连接", {});
+    ws_.async_close(websocket::close_reason(websocket::close_code::try_again_later, kTooManyClients),
+                    [self = shared_from_this()](beast::error_code) {
+                      beast::error_code ignored;
+                      beast::get_lowest_layer(self->ws_).socket().close(ignored);
+                    });
   }
 
   void touch() { last_alive_ = std::chrono::steady_clock::now(); }

@@ -376,3 +376,41 @@ TEST_F(MainProcess, PlantFileImportStartAllServeAndExport) {
 }
 
 }  // namespace
+
+namespace {
+
+// A second process on the database of a running server: an import with
+// --replace is refused and names the server; an export, which only reads,
+// still works.
+TEST_F(MainProcess, ImportIsRefusedWhileAnotherProcessServesTheDatabase) {
+  const char* src = std::getenv("TELVARO_SOURCE_DIR");
+  ASSERT_NE(src, nullptr);
+  const fs::path log = dir_ / "app.log";
+  const int httpPort = freePort();
+  std::ofstream(dir_ / "run.yaml") << "server:\n  port: " << httpPort << "\ndatabase:\n  path: "
+                                   << (dir_ / "sim.db").string() << "\nlog:\n  file: " << log.string() << "\n";
+  start({"-c", "run.yaml"});
+  ASSERT_TRUE(waitFor(log, "HTTP 服务启动")) << slurp(log) << err();
+  const pid_t server = pid_;
+  pid_ = -1;
+
+  EXPECT_EQ(run({"-c", "run.yaml", "--import", (fs::path(src) / "examples" / "plant-2mw.json").string(),
+                 "--replace"}),
+            1);
+  EXPECT_NE(err().find("正被另一个进程使用(pid " + std::to_string(server) + ":"), std::string::npos) << err();
+  EXPECT_NE(err().find("run.yaml"), std::string::npos) << err();  // its command line
+  EXPECT_EQ(httpGet(httpPort, "/api/devices").find("逆变器"), std::string::npos);  // nothing was imported
+
+  EXPECT_EQ(run({"-c", "run.yaml", "--export", (dir_ / "out.json").string()}), 0) << err();
+  pid_ = server;
+  ::kill(pid_, SIGTERM);
+  EXPECT_EQ(wait(), 0);
+  // Once it has stopped, the database is free again (and the importer
+  // serves it from then on).
+  start({"-c", "run.yaml", "--import", (fs::path(src) / "examples" / "plant-2mw.json").string(), "--replace"});
+  ASSERT_TRUE(waitFor(dir_ / "stdout.txt", "已导入配置包")) << err();
+  ::kill(pid_, SIGTERM);
+  EXPECT_EQ(wait(), 0);
+}
+
+}  // namespace

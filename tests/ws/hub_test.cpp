@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cmath>
 #include <limits>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -697,6 +698,162 @@ TEST(HubSubscribe, NothingIsMergedForNobody) {
   // A client that never subscribes takes every device.
   auto all = env.Connect();
   ASSERT_TRUE(WaitFor([&] { return env.bus.Wants("y"); }));
+}
+
+// A fleet of `devices` devices with `fields` fields each in the cache.
+void FillCache(cache::ShardedMap& cache, int devices, int fields, double base = 0) {
+  for (int d = 0; d < devices; ++d) {
+    cache::ValueMap v;
+    for (int f = 0; f < fields; ++f) v.Append("f" + std::to_string(f), base + d * 100 + f);
+    cache.Set("dev-" + std::to_string(d), std::move(v));
+  }
+}
+
+// Applies tick frames to a view of every device's fields, as the console does.
+void Apply(std::map<std::string, std::map<std::string, double>>& view, const Json& frame) {
+  if (frame.value("type", "") != "tick") return;
+  for (auto it = frame["devices"].begin(); it != frame["devices"].end(); ++it)
+    for (auto f = it.value()["fields"].begin(); f != it.value()["fields"].end(); ++f)
+      view[it.key()][f.key()] = f.value()["value"].get<double>();
+}
+
+// A burst of connections shares the snapshots of every device, which are
+// built off the hub's loop: far fewer builds than clients, each client's
+// first frame holds every device, and a client already connected keeps
+// getting its frames while the burst registers.
+TEST(HubConnect, ABurstOfClientsSharesSnapshotsAndOthersKeepTheirFrames) {
+  Env env(Throttle(20ms));
+  FillCache(env.cache, 300, 30);
+  env.Run();
+  WsClient watcher;
+  ASSERT_TRUE(watcher.Connect(env.Port(), "", 0, "/ws?subscribe=1"));
+  ASSERT_TRUE(watcher.Send(R"({"type":"subscribe","devices":["dev-0"]})"));
+  ASSERT_TRUE(watcher.NextJson(kWait));  // its snapshot of dev-0
+  const uint64_t before = env.hub->SnapshotBuilds();
+
+  constexpr int kBurst = 40;
+  std::atomic<bool> done{false};
+  std::atomic<int> changes{0};
+  std::thread writer([&] {
+    while (!done) {
+      env.cache.Set("dev-0", cache::ValueMap{{"f0", double(++changes)}});
+      std::this_thread::sleep_for(5ms);
+    }
+  });
+  std::vector<std::unique_ptr<WsClient>> burst;
+  for (int i = 0; i < kBurst; ++i) burst.push_back(env.Connect());
+  int watcherFrames = 0;
+  const bool registered = WaitFor([&] {
+    while (watcher.Next(1ms)) ++watcherFrames;
+    return env.hub->ClientCount() == kBurst + 1;
+  }, 20s);
+  done = true;
+  writer.join();
+  ASSERT_TRUE(registered) << env.hub->ClientCount();
+  EXPECT_LE(env.hub->SnapshotBuilds() - before, 8u) << "one build per client would be " << kBurst;
+  EXPECT_GT(watcherFrames, 0);
+  for (auto& c : burst) {
+    auto first = c->NextJson(kWait);
+    ASSERT_TRUE(first);
+    EXPECT_EQ((*first)["devices"].size(), 300u);
+  }
+}
+
+// While snapshots are built the values keep changing: every client that
+// joined in between ends with exactly the cache's values once the changes
+// stop (the frames kept during a build fill what the snapshot missed).
+TEST(HubConnect, ClientsJoiningDuringChangesConvergeOnTheCache) {
+  Env env(Throttle(10ms));
+  FillCache(env.cache, 100, 20);
+  env.Run();
+  std::atomic<bool> done{false};
+  std::thread writer([&] {
+    int round = 0;
+    while (!done) {
+      ++round;
+      for (int d = 0; d < 100; d += 7) {
+        cache::ValueMap v;
+        v.Append("f" + std::to_string(round % 20), round * 1000.0 + d);
+        env.cache.Set("dev-" + std::to_string(d), std::move(v));
+      }
+      std::this_thread::sleep_for(2ms);
+    }
+  });
+  std::vector<std::unique_ptr<WsClient>> clients;
+  for (int i = 0; i < 12; ++i) {
+    clients.push_back(env.Connect());
+    std::this_thread::sleep_for(15ms);
+  }
+  ASSERT_TRUE(WaitFor([&] { return env.hub->ClientCount() == 12; }, 10s));
+  std::this_thread::sleep_for(50ms);
+  done = true;
+  writer.join();
+  std::map<std::string, std::map<std::string, double>> want;
+  for (const auto& [id, d] : env.cache.Snapshot())
+    for (const auto& [f, v] : d.Fields) want[id][f] = v;
+  for (auto& c : clients) {
+    std::map<std::string, std::map<std::string, double>> view;
+    while (auto j = c->NextJson(300ms)) Apply(view, *j);
+    EXPECT_EQ(view, want);
+  }
+}
+
+TEST(HubConnect, ClientsBeyondTheLimitAreClosedWithAReason) {
+  HubOptions o = Throttle(20ms);
+  o.maxClients = 2;
+  Env env(o);
+  env.Run();
+  auto a = env.Connect();
+  auto b = env.Connect();
+  ASSERT_TRUE(WaitFor([&] { return env.hub->ClientCount() == 2; }));
+  WsClient third;
+  ASSERT_TRUE(third.Connect(env.Port()));
+  EXPECT_FALSE(third.Next(kWait));
+  EXPECT_TRUE(third.Closed());
+  EXPECT_EQ(third.CloseReason().code, boost::beast::websocket::close_code::try_again_later);
+  EXPECT_EQ(std::string(third.CloseReason().reason.c_str()), kTooManyClients);
+  EXPECT_EQ(env.hub->ClientCount(), 2u);
+  // A place that frees up is taken again.
+  a->Close();
+  ASSERT_TRUE(WaitFor([&] { return env.hub->ClientCount() == 1; }));
+  auto d = env.Connect();
+  EXPECT_TRUE(WaitFor([&] { return env.hub->ClientCount() == 2; }));
+}
+
+// Subscriptions to "all", repeated, then a close: the client leaves, and its
+// lists of devices the cache does not know are bounded.
+TEST(HubSubscribe, RepeatedAllSubscriptionsLeaveNoClientBehind) {
+  Env env(Throttle(20ms));
+  FillCache(env.cache, 300, 30);
+  env.Run();
+  {
+    WsClient c;
+    ASSERT_TRUE(c.Connect(env.Port(), "", 0, "/ws?subscribe=1"));
+    for (int i = 0; i < 100; ++i) ASSERT_TRUE(c.Send(R"({"type":"subscribe","devices":"all"})"));
+    c.Close();
+  }
+  EXPECT_TRUE(WaitFor([&] { return env.hub->ClientCount() == 0; }, 10s)) << env.hub->ClientCount();
+  auto other = env.Connect();
+  EXPECT_TRUE(WaitFor([&] { return env.hub->ClientCount() == 1; }, 10s));
+}
+
+TEST(HubSubscribe, UnknownDevicesOfASubscriptionAreBounded) {
+  Env env(Throttle(20ms));
+  FillCache(env.cache, 3, 2);
+  env.Run();
+  WsClient c;
+  ASSERT_TRUE(c.Connect(env.Port(), "", 0, "/ws?subscribe=1"));
+  Json list = Json::array();
+  for (int i = 0; i < 1000; ++i) list.push_back("unknown-" + std::to_string(i));
+  list.push_back("dev-1");
+  ASSERT_TRUE(c.Send(Json{{"type", "subscribe"}, {"devices", list}}.dump()));
+  auto snap = c.NextJson(kWait);
+  ASSERT_TRUE(snap);
+  EXPECT_EQ((*snap)["devices"].size(), 1u);
+  EXPECT_TRUE(env.bus.Wants("dev-1"));
+  int kept = 0;
+  for (int i = 0; i < 1000; ++i) kept += env.bus.Wants("unknown-" + std::to_string(i));
+  EXPECT_EQ(kept, static_cast<int>(kMaxUnknownSubscribed));
 }
 
 // ---------------------------------------------------------------------------

@@ -34,6 +34,8 @@ class WsClient {
   std::optional<std::string> Next(std::chrono::milliseconds limit);
   std::optional<util::Json> NextJson(std::chrono::milliseconds limit);
   bool Closed() const { return closed_; }
+  // The close frame the server sent (code 0 without one).
+  boost::beast::websocket::close_reason CloseReason() const { return ws_.reason(); }
 
   // Sends one text message; false when the connection is gone.
   bool Send(const std::string& text);
