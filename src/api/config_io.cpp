@@ -74,9 +74,9 @@ void ImportConfig(const Services& svc, http::Context& c) {
 }  // namespace
 
 void registerConfigIORoutes(Routes& api) {
-  api.POST("/config/export", ExportConfig);
+  api.POST("/config/export", ExportConfig, {.long_running = true});
   // Bundles hold the whole configuration: the one route with a large body.
-  api.POST("/config/import", ImportConfig, kBundleBodyLimit);
+  api.POST("/config/import", ImportConfig, {.body_limit = kBundleBodyLimit, .long_running = true});
 }
 
 }  // namespace telvaro::api

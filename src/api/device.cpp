@@ -289,7 +289,7 @@ void registerDeviceRoutes(Routes& api) {
   api.GET("/devices", ListDevices);
   api.GET("/devices/:uuid", GetDevice);
   api.POST("/devices", CreateDevice);
-  api.POST("/devices/bulk", BulkCreateDevices);
+  api.POST("/devices/bulk", BulkCreateDevices, {.long_running = true});
   api.PUT("/devices/:uuid", UpdateDevice);
   api.DELETE("/devices/:uuid", DeleteDevice);
   api.POST("/devices/:uuid/start", StartDevice);

@@ -40,8 +40,8 @@ class Routes {
       : group_(std::move(group)), services_(std::move(services)) {}
 
   void GET(std::string_view path, Endpoint e) { group_.GET(path, bind(e)); }
-  void POST(std::string_view path, Endpoint e, std::size_t body_limit = 0) {
-    group_.Handle("POST", path, bind(e), body_limit);
+  void POST(std::string_view path, Endpoint e, http::RouteOptions opts = {}) {
+    group_.Handle("POST", path, bind(e), opts);
   }
   void PUT(std::string_view path, Endpoint e) { group_.PUT(path, bind(e)); }
   void DELETE(std::string_view path, Endpoint e) { group_.DELETE(path, bind(e)); }

@@ -244,12 +244,14 @@ struct Router::Node {
   std::string param_name;  // of `param`
   Handler handler;
   std::size_t body_limit = kDefaultBodyLimit;
+  bool long_running = false;
   const Route* route = nullptr;  // set with handler
 };
 
 struct Router::Match {
   const Handler* handler = nullptr;
   std::size_t body_limit = kDefaultBodyLimit;
+  bool long_running = false;
   const Route* route = nullptr;
   std::vector<Header> params;
 };
@@ -274,7 +276,7 @@ Router::~Router() = default;
 
 void Router::Use(Handler mw) { globals_.push_back(std::move(mw)); }
 
-void Router::Handle(std::string_view method, std::string_view path, Handler h, std::size_t body_limit) {
+void Router::Handle(std::string_view method, std::string_view path, Handler h, RouteOptions opts) {
   if (path.empty() || path.front() != '/') RouteBug("path must start with /", method, path);
   auto& root = trees_[std::string(method)];
   if (!root) root = std::make_unique<Node>();
@@ -297,7 +299,8 @@ void Router::Handle(std::string_view method, std::string_view path, Handler h, s
   }
   if (n->handler) RouteBug("route registered twice", method, path);
   n->handler = std::move(h);
-  if (body_limit != 0) n->body_limit = body_limit;
+  if (opts.body_limit != 0) n->body_limit = opts.body_limit;
+  n->long_running = opts.long_running;
   n->route = &routes_.emplace_back(Route{std::string(method), std::string(path)});
   if (debug_) {
     std::printf("[路由] %-7.*s %.*s\n", static_cast<int>(method.size()), method.data(),
@@ -329,6 +332,7 @@ bool Router::Lookup(std::string_view method, std::string_view path, Match& m) co
   if (n == nullptr) return false;
   m.handler = &n->handler;
   m.body_limit = n->body_limit;
+  m.long_running = n->long_running;
   m.route = n->route;
   return true;
 }
@@ -336,6 +340,11 @@ bool Router::Lookup(std::string_view method, std::string_view path, Match& m) co
 std::size_t Router::BodyLimit(std::string_view method, std::string_view path) const {
   Match m;
   return Lookup(method, path, m) ? m.body_limit : kDefaultBodyLimit;
+}
+
+bool Router::LongRunning(std::string_view method, std::string_view path) const {
+  Match m;
+  return Lookup(method, path, m) && m.long_running;
 }
 
 void Router::Serve(Context& c) const {
@@ -389,8 +398,8 @@ std::string JoinPath(std::string_view prefix, std::string_view path) {
 
 }  // namespace
 
-void RouteGroup::Handle(std::string_view method, std::string_view path, Handler h, std::size_t body_limit) {
-  router_->Handle(method, JoinPath(prefix_, path), std::move(h), body_limit);
+void RouteGroup::Handle(std::string_view method, std::string_view path, Handler h, RouteOptions opts) {
+  router_->Handle(method, JoinPath(prefix_, path), std::move(h), opts);
 }
 
 RouteGroup RouteGroup::Group(std::string_view prefix) const { return RouteGroup(*router_, JoinPath(prefix_, prefix)); }

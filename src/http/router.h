@@ -171,11 +171,22 @@ class Router;
 // the limit of requests that match no route.
 inline constexpr std::size_t kDefaultBodyLimit = 1u << 20;
 
+// How the server treats a route's requests.
+struct RouteOptions {
+  // The largest body the route takes (0: kDefaultBodyLimit); the server
+  // refuses a larger one with 413.
+  std::size_t body_limit = 0;
+  // The handler may work for seconds (bulk writes, whole-configuration
+  // imports and exports): the server runs it on a thread of its own, one
+  // request at a time, never on the pool that answers everything else.
+  bool long_running = false;
+};
+
 // Routes registered under a common prefix ("/api").
 class RouteGroup {
  public:
   RouteGroup(Router& r, std::string prefix) : router_(&r), prefix_(std::move(prefix)) {}
-  void Handle(std::string_view method, std::string_view path, Handler h, std::size_t body_limit = 0);
+  void Handle(std::string_view method, std::string_view path, Handler h, RouteOptions opts = {});
   void GET(std::string_view path, Handler h) { Handle("GET", path, std::move(h)); }
   void POST(std::string_view path, Handler h) { Handle("POST", path, std::move(h)); }
   void PUT(std::string_view path, Handler h) { Handle("PUT", path, std::move(h)); }
@@ -199,9 +210,8 @@ class Router {
   void Use(Handler mw);
   // Registers a route. `path` starts with "/". Registering the same method and
   // path twice, or two parameter names at one place, is a programming error
-  // and aborts. `body_limit` is the largest body the route takes (0:
-  // kDefaultBodyLimit); the server refuses a larger one with 413.
-  void Handle(std::string_view method, std::string_view path, Handler h, std::size_t body_limit = 0);
+  // and aborts. `opts` says how the server treats its requests.
+  void Handle(std::string_view method, std::string_view path, Handler h, RouteOptions opts = {});
   void GET(std::string_view path, Handler h) { Handle("GET", path, std::move(h)); }
   void POST(std::string_view path, Handler h) { Handle("POST", path, std::move(h)); }
   void PUT(std::string_view path, Handler h) { Handle("PUT", path, std::move(h)); }
@@ -216,6 +226,9 @@ class Router {
   // The body limit of the route that `method` and the decoded `path` match;
   // kDefaultBodyLimit when none does.
   std::size_t BodyLimit(std::string_view method, std::string_view path) const;
+  // Whether the route that `method` and the decoded `path` match is long
+  // running (false when none matches).
+  bool LongRunning(std::string_view method, std::string_view path) const;
 
   // Every registered route, in the order registered.
   const std::deque<Route>& Routes() const { return routes_; }

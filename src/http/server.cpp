@@ -8,6 +8,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
 #include <unordered_map>
 #include <vector>
 
@@ -47,11 +48,60 @@ constexpr std::size_t kBodyReadChunk = 64 * 1024;  // Beast reads no more than t
 constexpr auto kLingerTime = std::chrono::seconds(1);
 constexpr std::size_t kLingerBytes = 4u << 20;
 
+// Long requests waiting behind the one being handled; one more is answered
+// 503 at once.
+constexpr std::size_t kMaxWaitingLong = 8;
+
 class Session;
 
 }  // namespace
 
 namespace detail {
+
+// The thread that runs the handlers of long requests (large bodies and
+// long-running routes), one at a time, so that they never occupy a thread
+// of the shared pool. Shared by the server's core and the HttpServer; the
+// HttpServer shuts it down (joining the thread from its own thread), after
+// which Post refuses.
+class LongWorker {
+ public:
+  LongWorker() : guard_(asio::make_work_guard(io_)), thread_([this] { io_.run(); }) {}
+  ~LongWorker() { Shutdown(); }
+  LongWorker(const LongWorker&) = delete;
+  LongWorker& operator=(const LongWorker&) = delete;
+
+  // False once shut down (the task is dropped).
+  bool Post(std::function<void()> task) {
+    std::lock_guard lk(mu_);
+    if (down_) return false;
+    asio::post(io_, std::move(task));
+    return true;
+  }
+  // Lets the task at hand finish, drops the queued ones and joins the thread
+  // (never from the thread itself).
+  void Shutdown() {
+    {
+      std::lock_guard lk(mu_);
+      if (down_) return;
+      down_ = true;
+    }
+    guard_.reset();
+    io_.stop();
+    if (thread_.joinable()) {
+      if (thread_.get_id() == std::this_thread::get_id())
+        thread_.detach();
+      else
+        thread_.join();
+    }
+  }
+
+ private:
+  asio::io_context io_{1};
+  asio::executor_work_guard<asio::io_context::executor_type> guard_;
+  std::mutex mu_;  // guards down_
+  bool down_ = false;
+  std::thread thread_;
+};
 
 class ServerCore : public std::enable_shared_from_this<ServerCore> {
  public:
@@ -71,10 +121,14 @@ class ServerCore : public std::enable_shared_from_this<ServerCore> {
   void Unregister(Session* s);
 
   const Router& router() const { return *router_; }
-  // Handles `s`'s request when no other large request is being handled, or
-  // after those waiting before it; HeavyDone lets the next one go.
+  // Handles `s`'s long request on the long-request thread when no other is
+  // being handled, or after those waiting before it (at most
+  // kMaxWaitingLong; one more is answered 503); HeavyDone lets the next one
+  // go.
   void EnqueueHeavy(std::shared_ptr<Session> s);
   void HeavyDone();
+  LongWorker& longWorker() { return *long_; }
+  const std::shared_ptr<LongWorker>& longWorkerPtr() const { return long_; }
   const ServerOptions& opts() const { return opts_; }
   bool stopping() const { return stopping_.load(std::memory_order_acquire); }
   uint16_t port() const { return port_.load(); }
@@ -102,7 +156,8 @@ class ServerCore : public std::enable_shared_from_this<ServerCore> {
   std::unordered_map<Session*, std::weak_ptr<Session>> sessions_;
   bool shut_down_ = false;
 
-  // Large requests: one is handled at a time, the others wait here.
+  std::shared_ptr<LongWorker> long_ = std::make_shared<LongWorker>();
+  // Long requests: one is handled at a time, the others wait here.
   std::mutex heavy_mu_;
   bool heavy_busy_ = false;
   std::deque<std::shared_ptr<Session>> heavy_waiting_;
@@ -164,8 +219,10 @@ class Session : public std::enable_shared_from_this<Session> {
     // The route's own limit; the server's is the ceiling, and the parser
     // was given it for the header.
     std::size_t limit = srv_->opts().body_limit;
+    long_ = false;
     if (auto path = TargetPath(req.target())) {
       limit = std::min(limit, srv_->router().BodyLimit(req.method_string(), *path));
+      long_ = srv_->router().LongRunning(req.method_string(), *path);
     } else {
       limit = std::min(limit, kDefaultBodyLimit);
     }
@@ -196,17 +253,29 @@ class Session : public std::enable_shared_from_this<Session> {
 
   void OnReadBody(beast::error_code ec, std::size_t) {
     if (ec) return OnReadError(ec);
-    if (parser_->get().body().size() > kDefaultBodyLimit) return srv_->EnqueueHeavy(shared_from_this());
+    if (long_ || parser_->get().body().size() > kDefaultBodyLimit) return srv_->EnqueueHeavy(shared_from_this());
     Handle();
   }
 
  public:
-  // A large request's turn (on any thread): handled on the connection's
-  // strand, then the next one waiting may go.
+  // A long request's turn (on any thread): its handler runs on the
+  // long-request thread, the answer is written on the connection's strand,
+  // then the next one waiting may go. The connection does nothing else
+  // meanwhile, so the request is read there without a lock.
   void HandleHeavy() {
-    asio::dispatch(stream_.get_executor(), [self = shared_from_this()] {
-      self->Handle();
+    const bool queued = srv_->longWorker().Post([self = shared_from_this()] {
+      Answer a = self->Serve();
+      asio::dispatch(self->stream_.get_executor(),
+                     [self, a = std::move(a)]() mutable { self->Write(std::move(a)); });
       self->srv_->HeavyDone();
+    });
+    if (!queued) RefuseBusy();  // the server is going away
+  }
+
+  // Too many long requests wait already.
+  void RefuseBusy() {
+    asio::dispatch(stream_.get_executor(), [self = shared_from_this()] {
+      self->Refuse(bhttp::status::service_unavailable, "服务繁忙，请稍后再试");
     });
   }
 
@@ -266,14 +335,28 @@ class Session : public std::enable_shared_from_this<Session> {
     DoLinger();
   }
 
-  // Splits the target, runs the router and writes the answer.
-  void Handle() {
-    auto& req = parser_->get();
-    const bool keep_alive = req.keep_alive();
-    const unsigned version = req.version();
-    auto r = FromWire(req, remote_ip_);
-    if (!r) return Refuse(bhttp::status::bad_request, "请求格式错误");
+  // What the router answered to the request just read.
+  struct Answer {
+    bool bad_target = false;  // the target does not split: nothing ran
+    bool keep_alive = false;
+    unsigned version = 11;
+    bool head = false;
+    HijackHandler hijack;  // set when a handler took the connection over
+    Response out;
+  };
 
+  // Splits the target and runs the router (on the strand, or on the
+  // long-request thread for a long request).
+  Answer Serve() {
+    Answer a;
+    auto& req = parser_->get();
+    a.keep_alive = req.keep_alive();
+    a.version = req.version();
+    auto r = FromWire(req, remote_ip_);
+    if (!r) {
+      a.bad_target = true;
+      return a;
+    }
     Context c(std::move(*r));
     try {
       srv_->router().Serve(c);
@@ -282,9 +365,21 @@ class Session : public std::enable_shared_from_this<Session> {
       c.TakeHijack();
       c.MutableResp() = Response{500, {}, {}, {}, true};
     }
-    if (c.Hijacked()) return HandOver(c.TakeHijack());
+    a.head = c.Method() == "HEAD";
+    if (c.Hijacked()) a.hijack = c.TakeHijack();
+    a.out = std::move(c.MutableResp());
+    return a;
+  }
 
-    Response& out = c.MutableResp();
+  void Handle() { Write(Serve()); }
+
+  // Writes the answer (on the strand).
+  void Write(Answer a) {
+    if (a.bad_target) return Refuse(bhttp::status::bad_request, "请求格式错误");
+    if (a.hijack) return HandOver(std::move(a.hijack));
+    const bool keep_alive = a.keep_alive;
+    const unsigned version = a.version;
+    Response& out = a.out;
     res_ = {};
     res_.version(version);
     res_.result(static_cast<unsigned>(out.status));
@@ -299,7 +394,7 @@ class Session : public std::enable_shared_from_this<Session> {
     const bool keep = keep_alive && !srv_->stopping();
     res_.keep_alive(keep);
     res_.prepare_payload();
-    if (c.Method() == "HEAD") res_.body().clear();  // Content-Length stays, no body
+    if (a.head) res_.body().clear();  // Content-Length stays, no body
     stream_.expires_after(srv_->opts().read_timeout);
     bhttp::async_write(stream_, res_, beast::bind_front_handler(&Session::OnWrite, shared_from_this(), keep));
   }
@@ -337,6 +432,7 @@ class Session : public std::enable_shared_from_this<Session> {
   std::shared_ptr<bhttp::response<bhttp::empty_body>> continue_;
   std::shared_ptr<detail::ServerCore> srv_;
   std::string remote_ip_;
+  bool long_ = false;  // the request in hand is long (see RouteOptions)
   bool reading_header_ = false;  // waiting for the next request: idle
   std::array<char, 16 * 1024> linger_{};
   std::size_t lingered_ = 0;
@@ -396,14 +492,20 @@ void detail::ServerCore::OnAccept(beast::error_code ec, tcp::socket socket) {
 }
 
 void detail::ServerCore::EnqueueHeavy(std::shared_ptr<Session> s) {
+  bool busy = false;
   {
     std::lock_guard lk(heavy_mu_);
     if (heavy_busy_) {
-      heavy_waiting_.push_back(std::move(s));
-      return;
+      if (heavy_waiting_.size() < kMaxWaitingLong) {
+        heavy_waiting_.push_back(std::move(s));
+        return;
+      }
+      busy = true;
+    } else {
+      heavy_busy_ = true;
     }
-    heavy_busy_ = true;
   }
+  if (busy) return s->RefuseBusy();
   s->HandleHeavy();
 }
 
@@ -418,9 +520,7 @@ void detail::ServerCore::HeavyDone() {
     next = std::move(heavy_waiting_.front());
     heavy_waiting_.pop_front();
   }
-  // Posted, not run here: this thread is still on the previous connection's
-  // strand.
-  asio::post(ioc_, [next = std::move(next)] { next->HandleHeavy(); });
+  next->HandleHeavy();  // queued behind this task on the long-request thread
 }
 
 bool detail::ServerCore::Register(const std::shared_ptr<Session>& s) {
@@ -486,7 +586,12 @@ void detail::ServerCore::CloseAll() {
 HttpServer::HttpServer(asio::io_context& ioc, std::shared_ptr<const Router> router, ServerOptions opts)
     : impl_(std::make_shared<detail::ServerCore>(ioc, std::move(router), opts)) {}
 
-HttpServer::~HttpServer() { impl_->CloseAll(); }
+HttpServer::~HttpServer() {
+  impl_->CloseAll();
+  // The thread of long requests ends here, on the owner's thread; requests
+  // still waiting for it are dropped with their connections.
+  impl_->longWorker().Shutdown();
+}
 
 Status HttpServer::Start() { return impl_->Start(); }
 

@@ -1,15 +1,19 @@
 // The console's HTTP/1.1 server: accepts connections on all interfaces and
 // answers every request through one Router.
 //
-// Runtime: the server runs on the application's io_context and never creates
-// threads; whoever owns the io_context runs it on its thread pool. Each
-// connection is a session on its own strand: requests of one connection are
-// answered in order (keep-alive), different connections concurrently. Route
-// handlers run synchronously on the pool thread that read the request;
-// requests with a large body (above kDefaultBodyLimit, which only routes
-// registered with a larger limit take) are handled one at a time, in arrival
-// order, so that parsing them never occupies more than one pool thread and
-// small requests keep being answered meanwhile.
+// Runtime: the server runs on the application's io_context; whoever owns the
+// io_context runs it on its thread pool. Each connection is a session on its
+// own strand: requests of one connection are answered in order
+// (keep-alive), different connections concurrently. Route handlers run
+// synchronously on the pool thread that read the request, except long
+// requests: those of routes registered as long running (RouteOptions) and
+// those with a large body (above kDefaultBodyLimit, which only routes
+// registered with a larger limit take). They run one at a time, in arrival
+// order, on one thread the server keeps for them, so that bulk writes and
+// whole-configuration imports never hold a pool thread and short requests,
+// device ticks and pushes go on meanwhile. At most 8 wait behind the one
+// being handled; one more is answered 503 {"code":503,"message":"服务繁忙，
+// 请稍后再试"} and its connection closed.
 //
 // Limits per connection:
 //  - a request (header and body) must arrive within `read_timeout` of the

@@ -12,6 +12,8 @@ namespace telvaro::ops {
 Status SimulationOps::SetClock(const ClockChange& change) {
   if (!std::isfinite(change.Speed) || change.Speed < 0 || change.Speed > simclock::kMaxSpeed)
     return Error("倍速必须在 0 到 100000 之间（0 表示不变）", ErrCode::kInvalid);
+  if (change.Speed > 0 && change.Speed < simclock::kMinSpeed)
+    return Error("倍速不能小于 0.001（0 表示不变）", ErrCode::kInvalid);
   if (change.SetTime && (change.Hour < -24 || change.Hour > 48))
     return Error("小时必须在 -24 到 48 之间", ErrCode::kInvalid);
   if (change.SetTime && (change.Minute < -1440 || change.Minute > 1440))

@@ -37,7 +37,7 @@ struct ClockChange {
   bool SetTime = false;  // move to Hour:Minute of the current simulated day
   int Hour = 0;          // values past the day or hour roll over: -24..48
   int Minute = 0;        // -1440..1440
-  double Speed = 0;      // taken when greater than 0; at most simclock::kMaxSpeed
+  double Speed = 0;      // taken when greater than 0; simclock::kMinSpeed..kMaxSpeed
 };
 
 // A change of a station: empty texts and zero coordinates keep what is

@@ -26,6 +26,9 @@ using MonotonicFn = int64_t (*)(void* ctx);
 
 // The fastest speed the clock runs at (a simulated day in under a second).
 inline constexpr double kMaxSpeed = 100000;
+// The slowest speed an operator may set (a simulated second per 1000 s);
+// slower ones would only look like a stopped clock.
+inline constexpr double kMinSpeed = 0.001;
 
 class Clock {
  public:

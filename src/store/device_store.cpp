@@ -31,8 +31,15 @@ Result<ConfigStore::DevicePage> ConfigStore::ListDevicesPage(const DeviceFilter&
     pageWhere += glue + ("+" + QuoteIdent(column)) + test;
   };
   if (!f.NameContains.empty()) {
-    add("name", " LIKE ? ESCAPE '\\'");
-    args.emplace_back(LikeContains(f.NameContains));
+    if (f.NameContains.find('\0') == std::string::npos) {
+      add("name", " LIKE ? ESCAPE '\\'");
+      args.emplace_back(LikeContains(f.NameContains));
+    } else {
+      // LIKE reads its pattern only up to a NUL, so "%<NUL>%" would match
+      // every name; instr compares every byte of the text.
+      add("name", " IS NOT NULL AND instr(\"name\", CAST(? AS BLOB)) > 0");
+      args.emplace_back(f.NameContains);
+    }
   }
   if (f.ByModel) {
     if (f.ModelIDs.empty()) return DevicePage{};

@@ -103,6 +103,7 @@ TEST_F(AppTest, SimClockRefusesAbsurdSettings) {
       {R"({"speed":1e308})", speedMsg},
       {R"({"speed":100001})", speedMsg},
       {R"({"speed":-1})", speedMsg},
+      {R"({"speed":1e-7})", "倍速不能小于 0.001（0 表示不变）"},
       {R"({"set_time":true,"hour":2147483647,"minute":0})", "小时必须在 -24 到 48 之间"},
       {R"({"set_time":true,"hour":-25,"minute":0})", "小时必须在 -24 到 48 之间"},
       {R"({"set_time":true,"hour":1,"minute":100000})", "分钟必须在 -1440 到 1440 之间"},

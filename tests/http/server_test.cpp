@@ -60,7 +60,7 @@ std::shared_ptr<Router> TestRouter() {
     Text(c, c.Body().size() < 100 ? c.Body() : std::to_string(c.Body().size()));
   });
   api.Handle(
-      "POST", "/bulk", [](Context& c) { Text(c, std::to_string(c.Body().size())); }, 64u << 20);
+      "POST", "/bulk", [](Context& c) { Text(c, std::to_string(c.Body().size())); }, {.body_limit = 64u << 20});
   api.GET("/query", [](Context& c) { Text(c, c.Query("name") + "|" + c.Query("n") + "|" + c.GetHeader("x-tag")); });
   api.GET("/env", [](Context& c) { OK(c, util::Json{{"html", "<script>&"}}); });
   api.GET("/fail", [](Context& c) { Fail(c, "参数错误"); });
@@ -341,7 +341,7 @@ TEST(HttpServerTest, LargeRequestsDoNotHoldUpSmallOnes) {
         cv.wait_for(lk, 10s, [&] { return release; });
         Text(c, std::to_string(c.Body().size()));
       },
-      8u << 20);
+      {.body_limit = 8u << 20});
   TestServer srv(r);  // two pool threads
   const std::string body(2u << 20, 'b');
   HttpReply a, b;
@@ -360,6 +360,51 @@ TEST(HttpServerTest, LargeRequestsDoNotHoldUpSmallOnes) {
   tb.join();
   EXPECT_EQ(a.body, std::to_string(body.size()));
   EXPECT_EQ(b.body, std::to_string(body.size()));
+}
+
+// Long-running routes run on the server's own thread, one at a time: while
+// two of them are blocked, short requests are answered at once (on the
+// pool of two threads they would both be held), and the tenth long request
+// waiting is told the server is busy.
+TEST(HttpServerTest, LongRunningRoutesKeepThePoolFreeAndAreBounded) {
+  std::mutex mu;
+  std::condition_variable cv;
+  bool release = false;
+  std::atomic<int> inside{0};
+  auto r = TestRouter();
+  r->Handle(
+      "POST", "/api/slow-long",
+      [&](Context& c) {
+        ++inside;
+        std::unique_lock lk(mu);
+        cv.wait_for(lk, 20s, [&] { return release; });
+        Text(c, "done");
+      },
+      {.long_running = true});
+  TestServer srv(r);  // two pool threads
+  constexpr int kLong = 10;  // one handled, eight waiting, one refused
+  std::vector<HttpReply> replies(kLong);
+  std::vector<std::thread> clients;
+  for (int i = 0; i < kLong - 1; ++i)
+    clients.emplace_back([&, i] { replies[i] = Fetch(srv.port(), "POST", "/api/slow-long", "x"); });
+  while (inside.load() == 0) std::this_thread::sleep_for(5ms);
+  std::this_thread::sleep_for(100ms);  // the others reach the queue
+  for (int i = 0; i < 5; ++i) {
+    auto health = Fetch(srv.port(), "GET", "/api/health");
+    EXPECT_EQ(health.status, 200) << health.error;
+  }
+  EXPECT_EQ(inside.load(), 1);
+  replies[kLong - 1] = Fetch(srv.port(), "POST", "/api/slow-long", "x");
+  EXPECT_EQ(replies[kLong - 1].status, 503);
+  EXPECT_NE(replies[kLong - 1].body.find("服务繁忙，请稍后再试"), std::string::npos) << replies[kLong - 1].body;
+  {
+    std::lock_guard lk(mu);
+    release = true;
+  }
+  cv.notify_all();
+  for (auto& t : clients) t.join();
+  for (int i = 0; i < kLong - 1; ++i) EXPECT_EQ(replies[i].body, "done") << i << " " << replies[i].error;
+  EXPECT_EQ(inside.load(), kLong - 1);
 }
 
 // ---------------------------------------------------------------- body limit

@@ -1,6 +1,7 @@
 // Configuration stores: insert rule, timestamps, refusals, cascades, orders.
 #include <algorithm>
 #include <functional>
+#include <set>
 
 #include "store/config_store.h"
 #include "store/counter.h"
@@ -331,6 +332,36 @@ TEST_F(ConfigStoreTest, ScheduleAndRuleChildrenFollowTheirParent) {
   ASSERT_TRUE(config().DeleteChangeRule("r1").ok());
   EXPECT_EQ(CountOf("SELECT count(*) FROM threshold_items WHERE rule_id = 'r1'"), 0);
   EXPECT_FALSE(config().GetChangeRule("r1")->has_value());
+}
+
+// The name filter matches parts of names literally: wildcards and a NUL
+// are characters like any other (LIKE stops at a NUL, which once matched
+// every device).
+TEST_F(ConfigStoreTest, NameFilterMatchesTextLiterally) {
+  const std::string nul("a\0b", 3);
+  for (const auto& [uuid, name] : std::vector<std::pair<std::string, std::string>>{
+           {"d1", "逆变器_1"}, {"d2", "逆变器%2"}, {"d3", nul}, {"d4", "电表"}}) {
+    DeviceInstance d = Device(uuid);
+    d.Name = name;
+    ASSERT_TRUE(config().CreateDevice(d).ok());
+  }
+  const struct {
+    std::string q;
+    std::set<std::string> want;
+  } cases[] = {
+      {"逆变器", {"d1", "d2"}}, {"_", {"d1"}}, {"%", {"d2"}}, {std::string(1, '\0'), {"d3"}},
+      {std::string("\0b", 2), {"d3"}}, {"表", {"d4"}}, {"无", {}},
+  };
+  for (const auto& c : cases) {
+    ConfigStore::DeviceFilter f;
+    f.NameContains = c.q;
+    auto page = config().ListDevicesPage(f);
+    ASSERT_TRUE(page.ok()) << page.error().message();
+    std::set<std::string> got;
+    for (const auto& d : page->Items) got.insert(d.UUID);
+    EXPECT_EQ(got, c.want) << "q of " << c.q.size() << " bytes";
+    EXPECT_EQ(page->Total, static_cast<int64_t>(c.want.size()));
+  }
 }
 
 TEST(ScriptSteps, EncodeAndDecode) {
