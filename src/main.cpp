@@ -15,10 +15,13 @@
 #include "config/args.h"
 #include "config/config.h"
 #include "logger/logger.h"
+#include "store/bundle.h"
+#include "store/db.h"
 #include "app/app.h"
 #include "model/records_json.h"
 #include "util/json.h"
 #include "util/memory.h"
+#include "util/strings.h"
 #include "web/web.h"
 
 namespace {
@@ -51,6 +54,17 @@ const char* waitForStopSignal(const sigset_t& set) {
 // import endpoint's body ({"bundle": ...}) or the export endpoint's answer
 // ({"code": 0, "data": ...}).
 Result<model::ConfigBundle> readPlantFile(const std::string& path) {
+  // Only a regular file of bounded size is read whole into memory (a device
+  // such as /dev/zero would never end).
+  std::error_code ec;
+  const auto status = std::filesystem::status(path, ec);
+  if (std::filesystem::exists(status) && !std::filesystem::is_regular_file(status))
+    return Error("读取配置包失败: " + path + " 不是普通文件", ErrCode::kInvalid);
+  const auto size = std::filesystem::is_regular_file(status) ? std::filesystem::file_size(path, ec) : 0;
+  if (!ec && size > store::kMaxBundleBytes)
+    return Error(util::Sprintf("读取配置包失败: %s 超过 %llu MiB", path.c_str(),
+                               static_cast<unsigned long long>(store::kMaxBundleBytes >> 20)),
+                 ErrCode::kInvalid);
   std::ifstream in(path, std::ios::binary);
   if (!in) return Error("读取配置包失败: open " + path + ": " + std::strerror(errno), ErrCode::kIO);
   std::stringstream text;
@@ -74,6 +88,9 @@ Result<model::ConfigBundle> readPlantFile(const std::string& path) {
 // Writes the bundle next to `path` and renames it into place, so a failed
 // write leaves no half-written plant file.
 Status writePlantFile(const std::string& path, const model::ConfigBundle& b) {
+  std::error_code dirEc;
+  if (std::filesystem::is_directory(path, dirEc))
+    return Error("写配置包失败: " + path + " 是目录，请给出文件名", ErrCode::kInvalid);
   const std::string text = model::ToJson(b).dump(2, ' ', false, util::Json::error_handler_t::replace) + "\n";
   const std::string tmp = path + ".tmp";
   {
@@ -83,11 +100,11 @@ Status writePlantFile(const std::string& path, const model::ConfigBundle& b) {
     out.flush();
     if (!out) return Error("写配置包失败: " + tmp, ErrCode::kIO);
   }
-  std::error_code ec;
-  std::filesystem::rename(tmp, path, ec);
-  if (ec) {
+  if (::rename(tmp.c_str(), path.c_str()) != 0) {
+    const int err = errno;
+    std::error_code ec;
     std::filesystem::remove(tmp, ec);
-    return Error("写配置包失败: " + path + ": " + ec.message(), ErrCode::kIO);
+    return Error("写配置包失败: " + path + ": " + std::strerror(err), ErrCode::kIO);
   }
   return {};
 }
@@ -131,6 +148,8 @@ int main(int argc, char** argv) {
   log.Info("telvaro启动中...", {logger::Int("http_port", cfg->Server.Port), logger::Bool("debug", cfg->Server.Debug)});
 
   app::App application(*cfg, web::DistTree());
+  // A plant import or export prints its own result line, nothing else.
+  if (!args.ImportPath.empty() || !args.ExportPath.empty()) store::SetStatementLog(false);
   // Exporting only reads: it may run beside the server of the same database.
   const bool exportOnly = !args.ExportPath.empty() && args.ImportPath.empty();
   if (Status st = application.Init(!exportOnly); !st) {

@@ -17,7 +17,7 @@
 namespace telvaro::api {
 namespace {
 
-constexpr std::size_t kBundleBodyLimit = 64u << 20;
+constexpr std::size_t kBundleBodyLimit = store::kMaxBundleBytes;
 constexpr const char* kNoBundle = "参数错误：缺少 bundle";
 constexpr const char* kImported = "导入成功，请重启服务使所有变更（含点表）生效";
 

@@ -14,6 +14,7 @@
 // Lifetime: the database and the stores handed in must outlive the store.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 
 #include "model/records.h"
@@ -27,6 +28,8 @@ class ForwardingStore;
 
 // The only bundle version written and accepted.
 inline constexpr int64_t kBundleVersion = 1;
+// The largest bundle text read (an import's body, a plant file).
+inline constexpr std::size_t kMaxBundleBytes = 64u << 20;
 
 // Checks the references inside a bundle, in a fixed order, stopping at the
 // first broken one (its message names it, "设备 d1 引用了不存在的工况 x").

@@ -1,6 +1,7 @@
 #include "store/db.h"
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
@@ -25,19 +26,25 @@ constexpr auto kSlowStatement = std::chrono::milliseconds(200);
 constexpr size_t kMaxCachedStatements = 256;
 constexpr size_t kMaxIdleConnections = 16;
 
-// One coloured line of the statement log on standard output.
+std::atomic<bool> gStatementLog{true};
+
+// One line of the statement log on standard output, coloured on a terminal.
 void WriteLogLine(std::chrono::nanoseconds dur, int64_t rows, const std::string& sql, const char* err) {
+  if (!gStatementLog.load(std::memory_order_relaxed)) return;
   static std::mutex out_mu;
+  static const bool colour = ::isatty(STDOUT_FILENO) == 1;
+  const auto paint = [](const char* code, std::string_view text) {
+    return colour ? std::string("\033[") + code + "m" + std::string(text) + "\033[0m" : std::string(text);
+  };
   const double ms = std::chrono::duration<double, std::milli>(dur).count();
   std::string line = util::FormatLogTs(util::WallNow());
   if (err) {
-    line += " \033[31;1m";
-    line += err;
-    line += "\033[0m";
+    line += " " + paint("31;1", err);
   } else if (dur >= kSlowStatement) {
-    line += " \033[35;1mSLOW SQL >= 200ms\033[0m";
+    line += " " + paint("35;1", "SLOW SQL >= 200ms");
   }
-  line += util::Sprintf(" \033[33m[%.3fms]\033[0m \033[34;1m[rows:%lld]\033[0m ", ms, static_cast<long long>(rows));
+  line += " " + paint("33", util::Sprintf("[%.3fms]", ms)) + " " +
+          paint("34;1", util::Sprintf("[rows:%lld]", static_cast<long long>(rows))) + " ";
   constexpr size_t kMaxSqlShown = 4096;  // multi-row inserts can be megabytes long
   if (sql.size() > kMaxSqlShown) {
     line.append(sql, 0, kMaxSqlShown);
@@ -75,6 +82,8 @@ Status MakeDirs(const std::string& dir) {
 }
 
 }  // namespace
+
+void SetStatementLog(bool on) { gStatementLog.store(on, std::memory_order_relaxed); }
 
 Error NotFoundError() { return Error("record not found", ErrCode::kNotFound); }
 

@@ -131,6 +131,11 @@ class Tx {
   bool done_ = false;
 };
 
+// Turns the statement log of every database of the process on or off (on
+// at start). Command-line runs that print their own result (plant import
+// and export) turn it off, so that their output holds only that.
+void SetStatementLog(bool on);
+
 struct DatabaseOptions {
   // Every statement goes to the statement log (the host turns this on when
   // its logger runs at debug level).

@@ -379,6 +379,21 @@ TEST_F(MainProcess, PlantFileImportStartAllServeAndExport) {
 
 namespace {
 
+// Plant files that cannot be used say why: a directory to export into, a
+// device to import from (it would be read for ever); a good export prints its
+// one result line and nothing else.
+TEST_F(MainProcess, PlantFileErrorsSayWhatIsWrong) {
+  std::ofstream(dir_ / "run.yaml") << "database:\n  path: " << (dir_ / "sim.db").string()
+                                   << "\nlog:\n  file: " << (dir_ / "app.log").string() << "\n";
+  fs::create_directories(dir_ / "out");
+  EXPECT_EQ(run({"-c", "run.yaml", "--export", "out"}), 1);
+  EXPECT_NE(err().find("写配置包失败: out 是目录，请给出文件名"), std::string::npos) << err();
+  EXPECT_EQ(run({"-c", "run.yaml", "--import", "/dev/zero"}), 1);
+  EXPECT_NE(err().find("读取配置包失败: /dev/zero 不是普通文件"), std::string::npos) << err();
+  EXPECT_EQ(run({"-c", "run.yaml", "--export", "plant.json"}), 0) << err();
+  EXPECT_EQ(out(), "已导出配置包 plant.json: 0 台设备、0 个转发器\n");
+}
+
 // A second process on the database of a running server: an import with
 // --replace is refused and names the server; an export, which only reads,
 // still works.
