@@ -24,14 +24,18 @@ constexpr const char* kImported = "导入成功，请重启服务使所有变更
 // The first text of the bundle's records longer than the create and change
 // routes of those records accept ("" when all fit): an imported record is
 // pushed and listed like one made in the console. Scenario parameters, a
-// forwarder's link faults (JSON texts) and the custom models' YAML have
-// limits of their own.
+// forwarder's link faults (JSON texts), the custom models' YAML and the
+// weather series' CSV have limits of their own.
 std::string overlongInBundle(const util::Json& bundle) {
   if (!bundle.is_object()) return "";
   for (const auto& [list, records] : bundle.items()) {
     if (!records.is_array() || list == "device_model_customs") continue;
     for (const auto& r : records) {
-      if (auto m = body::OverlongText(r, {"params", "link_faults"}); !m.empty()) return list + ": " + m;
+      // A weather series' CSV is as long as its day (the upload's limit).
+      if (auto m = list == "weather_series" ? body::OverlongText(r, {"content", "summary"})
+                                            : body::OverlongText(r, {"params", "link_faults"});
+          !m.empty())
+        return list + ": " + m;
     }
   }
   return "";

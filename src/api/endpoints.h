@@ -24,6 +24,9 @@ void registerScheduleRoutes(Routes& api);
 void registerChangeRuleRoutes(Routes& api);
 // station.cpp: /stations: list, read, create, change, delete.
 void registerStationRoutes(Routes& api);
+// weather.cpp: /weather-series: list, upload, read (with a preview of its
+// samples), delete.
+void registerWeatherRoutes(Routes& api);
 // simclock.cpp: GET/PUT /sim-clock.
 void registerClockRoutes(Routes& api);
 // monitor.cpp: GET /monitor, GET /monitor/device-values.

@@ -33,6 +33,7 @@ std::shared_ptr<http::Router> SetupRouter(bool debug, const Services& services) 
   registerScheduleRoutes(api);
   registerChangeRuleRoutes(api);
   registerStationRoutes(api);
+  registerWeatherRoutes(api);
   registerClockRoutes(api);
   registerMonitorRoutes(api);
   registerAlarmRoutes(api);

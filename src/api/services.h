@@ -21,6 +21,7 @@ class ConfigOps;
 class DeviceOps;
 class ForwarderOps;
 class SimulationOps;
+class WeatherOps;
 }  // namespace telvaro::ops
 namespace telvaro::metrics { class Registry; }
 namespace telvaro::player { class Player; }
@@ -48,6 +49,7 @@ struct Services {
   ops::ForwarderOps* forwarderOps = nullptr;
   ops::SimulationOps* simulationOps = nullptr;
   ops::ConfigOps* configOps = nullptr;
+  ops::WeatherOps* weatherOps = nullptr;
 
   // ---- run-time state, read only ----
   const engine::Engine* engine = nullptr;

@@ -8,6 +8,7 @@
 #include "api/endpoints.h"
 #include "api/response.h"
 #include "ops/simulation_ops.h"
+#include "ops/weather_ops.h"
 #include "logger/logger.h"
 #include "model/records_json.h"
 #include "store/config_store.h"
@@ -24,6 +25,8 @@ struct StationReq {
   std::string season;
   std::string weather;
   std::string cloudEvent;
+  std::optional<std::string> weatherSeriesID;  // present in the body: set (may be "")
+  std::string weatherReplay;
 };
 
 std::optional<StationReq> readStationReq(const http::Context& c) {
@@ -33,8 +36,13 @@ std::optional<StationReq> readStationReq(const http::Context& c) {
   if (!body::Text(*o, "name", r.name) || !body::Number(*o, "latitude", r.latitude) ||
       !body::Number(*o, "longitude", r.longitude) || !body::Text(*o, "timezone", r.timezone) ||
       !body::Text(*o, "season", r.season) || !body::Text(*o, "weather", r.weather) ||
-      !body::Text(*o, "cloud_event", r.cloudEvent))
+      !body::Text(*o, "cloud_event", r.cloudEvent) || !body::Text(*o, "weather_replay", r.weatherReplay))
     return std::nullopt;
+  if (o->contains("weather_series_id") && !(*o)["weather_series_id"].is_null()) {
+    std::string id;
+    if (!body::Text(*o, "weather_series_id", id)) return std::nullopt;
+    r.weatherSeriesID = std::move(id);
+  }
   return r;
 }
 
@@ -85,6 +93,9 @@ void CreateStation(const Services& svc, http::Context& c) {
   s.Season = req->season;
   s.Weather = req->weather;
   s.CloudEvent = req->cloudEvent;
+  s.WeatherSeriesID = req->weatherSeriesID.value_or("");
+  s.WeatherReplay = req->weatherReplay;
+  if (Status st = ops::CheckStationWeather(*svc.config, s); !st) return Fail(c, st.error().message());
   // The store fills the empty knobs and zero coordinates with their defaults.
   if (auto st = svc.config->CreateStation(s); !st.ok()) return Fail(c, st.error().message());
   logger::L().Info("创建站点", {logger::Str("id", s.ID), logger::Str("name", s.Name)});
@@ -102,8 +113,9 @@ void UpdateStation(const Services& svc, http::Context& c) {
   if (auto msg = validateStationKnobs(*req); !msg.empty()) return Fail(c, msg);
 
   // Partial update: only what the request gives replaces the stored value.
-  ops::StationChange change{req->name,   req->latitude, req->longitude, req->timezone,
-                            req->season, req->weather,  req->cloudEvent};
+  ops::StationChange change{req->name,   req->latitude, req->longitude,       req->timezone,
+                            req->season, req->weather,  req->cloudEvent,     req->weatherSeriesID,
+                            req->weatherReplay};
   auto s = svc.simulationOps->UpdateStation(id, change, ops::Origin::kConsole);
   if (!s) return Fail(c, s.error().message());
   OK(c, model::ToJson(*s));

@@ -23,6 +23,7 @@
 #include "ops/forwarder_ops.h"
 #include "ops/origin.h"
 #include "ops/simulation_ops.h"
+#include "ops/weather_ops.h"
 #include "player/actions.h"
 #include "player/player.h"
 #include "recorder/recorder.h"
@@ -122,7 +123,9 @@ Status App::Init(bool lockDatabase) {
   cache_->SetBus(bus_.get());
   cache_->SetClock([clock = simClock_.get()] { return clock->Now(); });
   recorder_ = std::make_unique<recorder::Recorder>(simClock_.get());
-  env_ = std::make_unique<environment::Service>(*simClock_, [config = &stores_->config] { return config->ListStations(); });
+  env_ = std::make_unique<environment::Service>(
+      *simClock_, [config = &stores_->config] { return config->ListStations(); },
+      [config = &stores_->config](const std::string& id) { return config->GetWeatherSeries(id); });
 
   // The devices.
   scheduler_ = std::make_unique<engine::Scheduler>(engine::Scheduler::FromStore(stores_->config));
@@ -158,6 +161,7 @@ Status App::Init(bool lockDatabase) {
                                                  registry_.get(), simClock_.get(), bus_.get(), &instruments_->slaves);
   forwarderOps_ = std::make_unique<ops::ForwarderOps>(*fwdMgr_, stores_->forwarding, *deviceOps_, *recorder_);
   simulationOps_ = std::make_unique<ops::SimulationOps>(*simClock_, stores_->config, *recorder_);
+  weatherOps_ = std::make_unique<ops::WeatherOps>(stores_->config);
   configOps_ = std::make_unique<ops::ConfigOps>(*deviceOps_, *forwarderOps_, stores_->bundles);
   scriptActions_ = std::make_unique<player::ScriptActions>(*deviceOps_, *forwarderOps_, *simulationOps_);
   player_ = std::make_unique<player::Player>(
@@ -172,6 +176,7 @@ Status App::Init(bool lockDatabase) {
   services.deviceOps = deviceOps_.get();
   services.forwarderOps = forwarderOps_.get();
   services.simulationOps = simulationOps_.get();
+  services.weatherOps = weatherOps_.get();
   services.configOps = configOps_.get();
   services.engine = engine_.get();
   services.forwarders = fwdMgr_.get();

@@ -57,6 +57,7 @@ class ConfigOps;
 class DeviceOps;
 class ForwarderOps;
 class SimulationOps;
+class WeatherOps;
 }  // namespace telvaro::ops
 namespace telvaro::player {
 class Player;
@@ -188,6 +189,7 @@ class App {
   std::unique_ptr<forwarder::Manager> fwdMgr_;
   std::unique_ptr<ops::ForwarderOps> forwarderOps_;
   std::unique_ptr<ops::SimulationOps> simulationOps_;
+  std::unique_ptr<ops::WeatherOps> weatherOps_;
   std::unique_ptr<ops::ConfigOps> configOps_;
   std::unique_ptr<player::ScriptActions> scriptActions_;
   std::unique_ptr<player::Player> player_;

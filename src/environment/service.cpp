@@ -50,7 +50,8 @@ double cloudEventModulator(StationState& st, const std::string& cloudEvent, util
 }
 
 
-Service::Service(const simclock::Clock& clock, StationLister lister) : clock_(clock), lister_(std::move(lister)) {}
+Service::Service(const simclock::Clock& clock, StationLister lister, SeriesLoader loader)
+    : clock_(clock), lister_(std::move(lister)), loader_(std::move(loader)) {}
 
 Service::~Service() { Stop(); }
 
@@ -94,17 +95,50 @@ void Service::Refresh() {
     logger::L().Warn("环境服务读取站点失败", {logger::Err(stations.error())});
     return;
   }
-  const util::Time now = clock_.Now();
   std::unordered_set<std::string> ids;
   ids.reserve(stations->size());
   for (const auto& s : *stations) ids.insert(s.ID);
+  // Series are read before the lock and the clock (a read may take a while).
+  std::vector<std::shared_ptr<const Series>> series;
+  series.reserve(stations->size());
+  std::unordered_set<std::string> used;
+  for (const auto& s : *stations) {
+    series.push_back(seriesFor(s));
+    if (!s.WeatherSeriesID.empty()) used.insert(s.WeatherSeriesID);
+  }
+  std::erase_if(series_, [&](const auto& kv) { return !used.contains(kv.first); });
+  const util::Time now = clock_.Now();
 
   std::unique_lock lock(mu_);
   std::erase_if(states_, [&](const auto& kv) { return !ids.contains(kv.first); });
-  for (const auto& s : *stations) compute(s, now);
+  for (std::size_t i = 0; i < stations->size(); ++i) compute((*stations)[i], now, series[i].get());
 }
 
-void Service::compute(const model::Station& s, util::Time now) {
+std::shared_ptr<const Series> Service::seriesFor(const model::Station& s) {
+  if (s.WeatherSeriesID.empty() || !loader_) return nullptr;
+  auto cached = series_.find(s.WeatherSeriesID);
+  if (cached != series_.end()) return cached->second;
+  std::shared_ptr<const Series> entry;
+  auto row = loader_(s.WeatherSeriesID);
+  if (!row.ok()) {
+    // Not cached: the next refresh reads it again.
+    logger::L().Warn("读取气象序列失败", {logger::Str("id", s.WeatherSeriesID), logger::Err(row.error())});
+    return nullptr;
+  }
+  if (row->has_value()) {
+    auto parsed = Series::Parse((*row)->Content);
+    if (parsed.ok()) {
+      entry = std::make_shared<const Series>(std::move(*parsed));
+    } else {
+      logger::L().Warn("气象序列无法解析，站点使用模拟天空",
+                       {logger::Str("id", s.WeatherSeriesID), logger::Err(parsed.error())});
+    }
+  }
+  series_[s.WeatherSeriesID] = entry;
+  return entry;
+}
+
+void Service::compute(const model::Station& s, util::Time now, const Series* series) {
   auto it = states_.find(s.ID);
   if (it == states_.end()) {
     StationState st;
@@ -126,6 +160,17 @@ void Service::compute(const model::Station& s, util::Time now) {
   st.snapshot.Weather = s.Weather;
   st.snapshot.CloudFactor = cloudFactor;
   st.snapshot.CloudDrop = cloudDrop;
+  st.snapshot.Replayed = false;
+  st.snapshot.WindSpeed.reset();
+  if (series == nullptr) return;
+  const auto v = series->At(now, s.WeatherReplay.empty() ? kReplayDaily : s.WeatherReplay);
+  if (!v) return;  // a replay played once is over (or not begun): the synthetic sky
+  st.snapshot.Replayed = true;
+  st.snapshot.Irradiance = v->Ghi;
+  if (v->Temp) st.snapshot.Temp = *v->Temp;
+  st.snapshot.WindSpeed = v->Wind;
+  st.snapshot.CloudFactor = 1;
+  st.snapshot.CloudDrop = 1;
 }
 
 }  // namespace telvaro::environment

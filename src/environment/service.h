@@ -25,6 +25,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "environment/series.h"
 #include "simclock/clock.h"
 #include "model/records.h"
 #include "util/result.h"
@@ -48,6 +49,11 @@ struct Snapshot {
   std::string Weather;     // the station's weather word
   double CloudFactor = 1;  // the weather's irradiance factor
   double CloudDrop = 1;    // the passing-cloud factor, 1 without a cloud
+  // Set while a measured series drives the station (its irradiance and,
+  // when the series has them, temperature and wind); the weather word and
+  // clouds then do not apply.
+  bool Replayed = false;
+  std::optional<double> WindSpeed;  // m/s, from the series only
 };
 
 // Per-station memory of the cloud-event model.
@@ -68,10 +74,13 @@ class Service {
   // Reads every stored station (the App lists them from the configuration
   // store).
   using StationLister = std::function<Result<std::vector<model::Station>>()>;
+  // Reads one stored weather series (nothing when there is none).
+  using SeriesLoader = std::function<Result<std::optional<model::WeatherSeries>>(const std::string& id)>;
 
-  // `clock` must outlive the service; `lister` is called from the refresh
-  // loop's strand.
-  Service(const simclock::Clock& clock, StationLister lister);
+  // `clock` must outlive the service; `lister` and `loader` are called from
+  // the refresh loop's strand. Without a loader stations ignore their
+  // weather series.
+  Service(const simclock::Clock& clock, StationLister lister, SeriesLoader loader = nullptr);
   ~Service();
   Service(const Service&) = delete;
   Service& operator=(const Service&) = delete;
@@ -89,15 +98,28 @@ class Service {
   // after the station was stored.
   std::optional<environment::Snapshot> Snapshot(const std::string& stationID) const;
 
-  // One refresh: read the stations, take the simulated time, recompute every
-  // station and forget deleted ones. A failed read keeps the old snapshots.
+  // One refresh: read the stations (and the weather series they use that
+  // are not read yet), take the simulated time, recompute every station and
+  // forget deleted ones. A failed read keeps the old snapshots; a series
+  // that cannot be read or parsed is logged and the station keeps the
+  // synthetic sky. Called by one thread at a time (the loop's strand).
   void Refresh();
 
  private:
-  void compute(const model::Station& s, util::Time now);  // caller holds mu_ for writing
+  // The series a station uses, parsed; null when it has none or it failed.
+  // Refresh's thread only.
+  std::shared_ptr<const Series> seriesFor(const model::Station& s);
+  // Caller holds mu_ for writing.
+  void compute(const model::Station& s, util::Time now, const Series* series);
 
   const simclock::Clock& clock_;
   StationLister lister_;
+  SeriesLoader loader_;
+  // Parsed series by ID (a stored series never changes; a configuration
+  // import that brings another under the same ID takes effect after a
+  // restart, as the import says). Refresh's thread only; series no station
+  // uses any more are dropped. Null: the series is missing or unreadable.
+  std::unordered_map<std::string, std::shared_ptr<const Series>> series_;
 
   // mu_ guards states_.
   mutable std::shared_mutex mu_;

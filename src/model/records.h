@@ -33,6 +33,24 @@ struct Station {
   std::string CloudEvent; // default "off"
   Time CreatedAt = util::kZeroTime;
   Time UpdatedAt = util::kZeroTime;
+  // A measured weather series replayed instead of the synthetic sky ("":
+  // none), and how: "daily" (default) or "once" (environment/series.h).
+  std::string WeatherSeriesID;
+  std::string WeatherReplay;
+};
+
+// A measured weather day (or days) kept for replay on stations: the CSV text
+// as it was uploaded (environment/series.h describes it) and what reading it
+// found, as a JSON object text (samples, dated, start, end, min_step,
+// max_step, has_temp, has_wind). Never changed once stored; deleted only
+// while no station uses it.
+struct WeatherSeries {
+  std::string ID;
+  std::string Name;
+  std::string Content;
+  std::string Summary;
+  Time CreatedAt = util::kZeroTime;
+  Time UpdatedAt = util::kZeroTime;
 };
 
 // A named parameter set for one device type; Params is JSON object text.
@@ -229,6 +247,7 @@ struct ConfigBundle {
   std::vector<DevicePoint> DevicePoints;
   std::vector<Forwarder> Forwarders;
   std::vector<ForwardMapping> ForwardMappings;
+  std::vector<WeatherSeries> WeatherSeriesList;  // JSON key "weather_series"
 };
 
 struct ImportResult {
@@ -242,6 +261,7 @@ struct ImportResult {
   int64_t DevicePoints = 0;
   int64_t Forwarders = 0;
   int64_t ForwardMappings = 0;
+  int64_t WeatherSeries = 0;
 };
 
 // A mapped point of a forwarder joined with its device.

@@ -141,6 +141,18 @@ void Fields(V& v, F&& f) {
   f("cloud_event", v.CloudEvent);
   f("created_at", v.CreatedAt);
   f("updated_at", v.UpdatedAt);
+  f("weather_series_id", v.WeatherSeriesID);
+  f("weather_replay", v.WeatherReplay);
+}
+
+template <Rec<WeatherSeries> V, class F>
+void Fields(V& v, F&& f) {
+  f("id", v.ID);
+  f("name", v.Name);
+  f("content", v.Content);
+  f("summary", v.Summary);
+  f("created_at", v.CreatedAt);
+  f("updated_at", v.UpdatedAt);
 }
 
 template <Rec<Scenario> V, class F>
@@ -311,6 +323,7 @@ void Fields(V& v, F&& f) {
   f("device_points", v.DevicePoints);
   f("forwarders", v.Forwarders);
   f("forward_mappings", v.ForwardMappings);
+  f("weather_series", v.WeatherSeriesList);
 }
 
 template <Rec<ImportResult> V, class F>
@@ -325,6 +338,7 @@ void Fields(V& v, F&& f) {
   f("device_points", v.DevicePoints);
   f("forwarders", v.Forwarders);
   f("forward_mappings", v.ForwardMappings);
+  f("weather_series", v.WeatherSeries);
 }
 
 // Written only (joined views): the point's keys, then the join's.
@@ -384,6 +398,7 @@ Status Read(const Json& j, R& v) {
 }  // namespace
 
 Json ToJson(const Station& v) { return Write(v); }
+Json ToJson(const WeatherSeries& v) { return Write(v); }
 Json ToJson(const Scenario& v) { return Write(v); }
 Json ToJson(const TimeSlot& v) { return Write(v); }
 Json ToJson(const Schedule& v) { return Write(v); }
@@ -411,6 +426,7 @@ Json ToJson(const Step& v) {
 }
 
 Status FromJson(const Json& j, Station& v) { return Read(j, v); }
+Status FromJson(const Json& j, WeatherSeries& v) { return Read(j, v); }
 Status FromJson(const Json& j, Scenario& v) { return Read(j, v); }
 Status FromJson(const Json& j, TimeSlot& v) { return Read(j, v); }
 Status FromJson(const Json& j, Schedule& v) { return Read(j, v); }

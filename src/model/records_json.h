@@ -14,6 +14,7 @@
 namespace telvaro::model {
 
 util::Json ToJson(const Station& v);
+util::Json ToJson(const WeatherSeries& v);
 util::Json ToJson(const Scenario& v);
 util::Json ToJson(const TimeSlot& v);
 util::Json ToJson(const Schedule& v);
@@ -34,6 +35,7 @@ util::Json ToJson(const PointWithDevice& v);
 util::Json ToJson(const DevicePointWithStatus& v);
 
 Status FromJson(const util::Json& j, Station& out);
+Status FromJson(const util::Json& j, WeatherSeries& out);
 Status FromJson(const util::Json& j, Scenario& out);
 Status FromJson(const util::Json& j, TimeSlot& out);
 Status FromJson(const util::Json& j, Schedule& out);

@@ -1,8 +1,11 @@
 #include "ops/config_ops.h"
 
+#include <optional>
+
 #include "forwarder/modbus/faults.h"
 #include "ops/device_ops.h"
 #include "ops/forwarder_ops.h"
+#include "ops/weather_ops.h"
 #include "logger/logger.h"
 #include "store/bundle.h"
 
@@ -26,8 +29,16 @@ Status checkLinkFaults(const model::ConfigBundle& bundle) {
 Result<model::ImportResult> ConfigOps::Import(const model::ConfigBundle& bundle) {
   devices_.StopAll();
   forwarders_.StopAll();
-  const Status faults = checkLinkFaults(bundle);
-  auto r = faults ? bundles_.ImportBundle(&bundle) : Result<model::ImportResult>(faults.error());
+  // Weather series are read as an upload reads them, which fills their
+  // summaries: on a copy, made only when the bundle carries series.
+  std::optional<model::ConfigBundle> withSeries;
+  if (!bundle.WeatherSeriesList.empty()) withSeries = bundle;
+  const model::ConfigBundle& b = withSeries ? *withSeries : bundle;
+  Status checked = checkLinkFaults(bundle);
+  if (checked && withSeries) {
+    if (Status st = WeatherOps::CheckBundle(*withSeries); !st) checked = st.error().Wrap("配置包校验失败: ");
+  }
+  auto r = checked ? bundles_.ImportBundle(&b) : Result<model::ImportResult>(checked.error());
   if (!r.ok()) {
     logger::L().Error("导入配置失败", {logger::Err(r.error())});
     return r.error();

@@ -1,4 +1,5 @@
 #include "ops/simulation_ops.h"
+#include "ops/weather_ops.h"
 #include "ops/read_failure.h"
 
 #include <cmath>
@@ -43,6 +44,9 @@ Result<model::Station> SimulationOps::UpdateStation(const std::string& id, const
   if (!change.Season.empty()) s.Season = change.Season;
   if (!change.Weather.empty()) s.Weather = change.Weather;
   if (!change.CloudEvent.empty()) s.CloudEvent = change.CloudEvent;
+  if (change.WeatherSeriesID) s.WeatherSeriesID = *change.WeatherSeriesID;
+  if (!change.WeatherReplay.empty()) s.WeatherReplay = change.WeatherReplay;
+  if (Status st = CheckStationWeather(config_, s); !st) return st.error();
   if (Status st = config_.UpdateStation(s); !st) return st.error();
 
   util::Json payload = util::Json::object();

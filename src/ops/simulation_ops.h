@@ -50,6 +50,9 @@ struct StationChange {
   std::string Season;
   std::string Weather;
   std::string CloudEvent;
+  // The weather series: nothing keeps the stored one, "" removes it.
+  std::optional<std::string> WeatherSeriesID;
+  std::string WeatherReplay;  // "" keeps the stored replay
 };
 
 // A change of a scenario: an empty name keeps the stored one; parameters,

@@ -58,6 +58,7 @@ template <> constexpr const char* kTypeName<ChangeRule> = "*model.ChangeRule";
 template <> constexpr const char* kTypeName<Scenario> = "*model.Scenario";
 template <> constexpr const char* kTypeName<Station> = "*model.Station";
 template <> constexpr const char* kTypeName<DeviceModelCustom> = "*model.DeviceModelCustom";
+template <> constexpr const char* kTypeName<model::WeatherSeries> = "*model.WeatherSeries";
 
 template <class R>
 Status wipeTable(Conn& c) {
@@ -74,7 +75,7 @@ Status wipeAll(Conn& c) {
   for (Status (*wipe)(Conn&) :
        {wipeTable<ForwardMapping>, wipeTable<DevicePoint>, wipeTable<DeviceInstance>, wipeTable<Forwarder>,
         wipeTable<TimeSlot>, wipeTable<Schedule>, wipeTable<ThresholdItem>, wipeTable<ChangeRule>,
-        wipeTable<Scenario>, wipeTable<Station>, wipeTable<DeviceModelCustom>}) {
+        wipeTable<Scenario>, wipeTable<Station>, wipeTable<DeviceModelCustom>, wipeTable<model::WeatherSeries>}) {
     if (Status s = wipe(c); !s) return s;
   }
   return {};
@@ -135,6 +136,7 @@ Status keepDisabledMappings(Conn& c, const std::vector<ForwardMapping>& inserted
 
 // Writes the (already copied) bundle after the wipe, kind by kind.
 Status createBundle(Conn& c, ConfigBundle& b) {
+  if (Status s = createAll(c, b.WeatherSeriesList, "气象序列"); !s) return s;
   if (Status s = createAll(c, b.Stations, "站点"); !s) return s;
   if (Status s = createAll(c, b.Scenarios, "工况"); !s) return s;
   if (Status s = createFamilies(c, b.Schedules, &Schedule::Slots, &TimeSlot::ScheduleID, "schedule_id",
@@ -186,6 +188,7 @@ Result<ConfigBundle> BundleStore::ExportBundle() const {
   if (Status s = Take(forwarding_.ListAllDevicePoints(), b.DevicePoints, "读设备点位失败: "); !s) return s.error();
   if (Status s = Take(forwarding_.ListForwarders(), b.Forwarders, "读转发器失败: "); !s) return s.error();
   if (Status s = Take(forwarding_.ListMappings(""), b.ForwardMappings, "读转发映射失败: "); !s) return s.error();
+  if (Status s = Take(config_.ListWeatherSeriesFull(), b.WeatherSeriesList, "读气象序列失败: "); !s) return s.error();
   // The interruption is a run-time switch, never part of the configuration.
   for (auto& d : b.Devices) d.Interrupted = false;
   for (auto& f : b.Forwarders) f.Interrupted = false;
@@ -224,6 +227,7 @@ Result<ImportResult> BundleStore::ImportBundle(const ConfigBundle* bundle) {
   r.DevicePoints = Len(bundle->DevicePoints.size());
   r.Forwarders = Len(bundle->Forwarders.size());
   r.ForwardMappings = Len(bundle->ForwardMappings.size());
+  r.WeatherSeries = Len(bundle->WeatherSeriesList.size());
   return r;
 }
 

@@ -1,6 +1,7 @@
 // The configuration bundle: the whole operator configuration (stations,
 // scenarios, schedules with slots, change rules with items, custom point
-// tables, devices, device points, forwarders, forward mappings) as one record
+// tables, devices, device points, forwarders, forward mappings, measured
+// weather series) as one record
 // that can be written out and read back, here or on another installation.
 //
 // Not carried and never touched: device counters, scripts, vendors, device

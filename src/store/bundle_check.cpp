@@ -32,6 +32,12 @@ Error Invalid(std::string msg) { return Error(std::move(msg), ErrCode::kInvalid)
 }  // namespace
 
 Status ValidateBundle(const ConfigBundle& b) {
+  const IDSet series = Collect(b.WeatherSeriesList, [](const model::WeatherSeries& w) { return w.ID; });
+  for (const auto& w : b.WeatherSeriesList)
+    if (w.ID.empty()) return Invalid("存在 id 为空的气象序列");
+  for (const auto& s : b.Stations)
+    if (!s.WeatherSeriesID.empty() && !series.count(s.WeatherSeriesID))
+      return Invalid(util::Sprintf("站点 %s 引用了不存在的气象序列 %s", s.ID.c_str(), s.WeatherSeriesID.c_str()));
   const IDSet stations = Collect(b.Stations, [](const Station& s) { return s.ID; });
   const IDSet scenarios = Collect(b.Scenarios, [](const Scenario& s) { return s.ID; });
   const IDSet schedules = Collect(b.Schedules, [](const Schedule& s) { return s.ID; });

@@ -88,6 +88,20 @@ class ConfigStore {
   Status UpdateStation(model::Station& s);
   // Refused while a device names the station; a missing id succeeds.
   Status DeleteStation(const std::string& id);
+  // Create and update refuse a station naming a weather series that is not
+  // stored ("气象序列不存在: <id>", kNotFound), in the same transaction.
+
+  // ---- measured weather series ----
+  // Every series without its content (newest first).
+  Result<std::vector<model::WeatherSeries>> ListWeatherSeries() const;
+  // Every series with its content (configuration export).
+  Result<std::vector<model::WeatherSeries>> ListWeatherSeriesFull() const;
+  Result<std::optional<model::WeatherSeries>> GetWeatherSeries(const std::string& id) const;
+  // Inserts a series whose content the caller has checked.
+  Status CreateWeatherSeries(model::WeatherSeries& w);
+  // Refused while a station uses it ("该气象序列被站点 <name> 使用，请先解除引用",
+  // kConflict); a missing id succeeds.
+  Status DeleteWeatherSeries(const std::string& id);
 
   // ---- scenarios ----
   // By device type, built-in first, then name; all types when devType is empty.

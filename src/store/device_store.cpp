@@ -158,20 +158,39 @@ Result<std::optional<Station>> ConfigStore::GetStation(const std::string& id) co
   return Run(db_, [&](Conn& c) -> Result<std::optional<Station>> { return First<Station>(c, "\"id\" = ?", {id}); });
 }
 
+namespace {
+
+// The weather series a station names exists (checked in the write's
+// transaction, so a series cannot be deleted in between).
+Status checkStationSeries(Conn& c, const Station& s) {
+  if (s.WeatherSeriesID.empty()) return {};
+  if (Count(c, "SELECT count(*) FROM \"weather_series\" WHERE \"id\" = ?", {s.WeatherSeriesID}) == 0)
+    return Error("气象序列不存在: " + s.WeatherSeriesID, ErrCode::kNotFound);
+  return {};
+}
+
+}  // namespace
+
 Status ConfigStore::CreateStation(Station& s) {
   if (s.Season.empty()) s.Season = "summer";
   if (s.Weather.empty()) s.Weather = "sunny";
   if (s.CloudEvent.empty()) s.CloudEvent = "off";
   if (s.Timezone.empty()) s.Timezone = "Asia/Shanghai";
   return Run(db_, [&](Conn& c) -> Status {
+    Tx tx(c);
+    if (Status st = checkStationSeries(c, s); !st) return st;
     Insert(c, s);
+    tx.Commit();
     return {};
   });
 }
 
 Status ConfigStore::UpdateStation(Station& s) {
   return Run(db_, [&](Conn& c) -> Status {
+    Tx tx(c);
+    if (Status st = checkStationSeries(c, s); !st) return st;
     Save(c, s);
+    tx.Commit();
     return {};
   });
 }

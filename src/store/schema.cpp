@@ -318,7 +318,17 @@ const RowMap<Station>& Rows<Station>() {
        Col(&St::Longitude, "longitude", kNotNull, D(120.0)), Col(&St::Timezone, "timezone", 0, S("Asia/Shanghai")),
        Col(&St::Season, "season", 0, S("summer")), Col(&St::Weather, "weather", 0, S("sunny")),
        Col(&St::CloudEvent, "cloud_event", 0, S("off")), Col(&St::CreatedAt, "created_at"),
-       Col(&St::UpdatedAt, "updated_at")});
+       Col(&St::UpdatedAt, "updated_at"), Col(&St::WeatherSeriesID, "weather_series_id", 0, S("")),
+       Col(&St::WeatherReplay, "weather_replay", 0, S("daily"))});
+  return m;
+}
+
+template <>
+const RowMap<WeatherSeries>& Rows<WeatherSeries>() {
+  using W = WeatherSeries;
+  static const auto m = Make<W>("weather_series", {Col(&W::ID, "id", kPK), Col(&W::Name, "name", kNotNull),
+                                                   Col(&W::Content, "content", kNotNull), Col(&W::Summary, "summary"),
+                                                   Col(&W::CreatedAt, "created_at"), Col(&W::UpdatedAt, "updated_at")});
   return m;
 }
 
@@ -352,7 +362,7 @@ const std::vector<const TableSpec*>& AllTables() {
       &DeviceModelsTable(),         &Rows<Scenario>().table,       &Rows<Schedule>().table,
       &Rows<TimeSlot>().table,      &Rows<ChangeRule>().table,     &Rows<ThresholdItem>().table,
       &Rows<SystemConfig>().table,  &Rows<Station>().table,        &Rows<DeviceCounter>().table,
-      &Rows<Script>().table,        &SchemaMigrationsTable(),
+      &Rows<Script>().table,        &SchemaMigrationsTable(),  &Rows<WeatherSeries>().table,
   };
   return all;
 }

@@ -86,6 +86,7 @@ struct RowMap {
 template <class R>
 const RowMap<R>& Rows();
 template <> const RowMap<model::Station>& Rows<model::Station>();
+template <> const RowMap<model::WeatherSeries>& Rows<model::WeatherSeries>();
 template <> const RowMap<model::Scenario>& Rows<model::Scenario>();
 template <> const RowMap<model::Schedule>& Rows<model::Schedule>();
 template <> const RowMap<model::TimeSlot>& Rows<model::TimeSlot>();

@@ -14,6 +14,7 @@ import { fileURLToPath } from 'node:url'
 import { bulkCreateAndPage } from './devices.mjs'
 import { gatewayForwarderSteps } from './forwarders.mjs'
 import { plantView } from './plant.mjs'
+import { weatherReplay } from './weather.mjs'
 
 const SKIP = 77
 const CHROMIUM = process.env.TELVARO_CHROMIUM || '/usr/bin/chromium'
@@ -257,6 +258,9 @@ async function main() {
   await toast('站点已创建')
   await page.locator('[data-test="station-table"]', { hasText: '测试园区' }).waitFor()
   await shot('02-stations')
+
+  step = 'a measured weather day replayed by a station'
+  await weatherReplay({ page, api, nav, choose, fillIn, toast, shot, eventually, sourceDir: srcDir })
 
   step = 'a refused form shows the server message'
   await nav('devices', '设备管理')

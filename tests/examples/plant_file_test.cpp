@@ -11,6 +11,7 @@
 
 #include <gtest/gtest.h>
 
+#include "environment/series.h"
 #include "pointtable/registry.h"
 #include "util/json.h"
 
@@ -69,6 +70,38 @@ TEST(ExamplePlant, ScaledIecObjectsHoldTheirPointsValues) {
     EXPECT_LE(hi, 32767) << field << " of " << model->ID << " does not fit a scaled value";
   }
   EXPECT_GT(checked, 0);
+}
+
+}  // namespace
+}  // namespace telvaro
+
+namespace telvaro {
+namespace {
+
+// The example weather days read as a station would read them: a whole dated
+// day at one sample a minute, dark at night, bright around noon.
+TEST(ExampleWeather, DaysReadAsSeries) {
+  const char* src = std::getenv("TELVARO_SOURCE_DIR");
+  ASSERT_NE(src, nullptr);
+  int files = 0;
+  for (const auto& e : fs::directory_iterator(fs::path(src) / "examples" / "weather")) {
+    if (e.path().extension() != ".csv") continue;
+    ++files;
+    std::ifstream in(e.path());
+    std::stringstream text;
+    text << in.rdbuf();
+    auto s = environment::Series::Parse(text.str());
+    ASSERT_TRUE(s.ok()) << e.path() << ": " << s.error().message();
+    EXPECT_TRUE(s->Dated());
+    EXPECT_TRUE(s->HasTemp());
+    EXPECT_EQ(s->Samples().size(), 1440u) << e.path();
+    const auto midnight = s->At(s->Day0() + std::chrono::minutes(30), environment::kReplayOnce);
+    const auto noon = s->At(s->Day0() + std::chrono::hours(12), environment::kReplayOnce);
+    ASSERT_TRUE(midnight && noon);
+    EXPECT_EQ(midnight->Ghi, 0);
+    EXPECT_GT(noon->Ghi, 300) << e.path();
+  }
+  EXPECT_EQ(files, 2);
 }
 
 }  // namespace

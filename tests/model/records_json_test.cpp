@@ -16,7 +16,8 @@ TEST(RecordsJson, KeysInOrderAlwaysPresent) {
   st.Longitude = 120.16;
   EXPECT_EQ(*util::Encode(ToJson(st)),
             R"({"id":"","name":"","latitude":30,"longitude":120.16,"timezone":"","season":"","weather":"",)"
-            R"("cloud_event":"","created_at":"0001-01-01T00:00:00Z","updated_at":"0001-01-01T00:00:00Z"})");
+            R"("cloud_event":"","created_at":"0001-01-01T00:00:00Z","updated_at":"0001-01-01T00:00:00Z",)"
+            R"("weather_series_id":"","weather_replay":""})");
 
   Schedule sch{"p", "n", "meter", {}};
   EXPECT_EQ(*util::Encode(ToJson(sch)), R"({"id":"p","name":"n","dev_type":"meter","slots":[]})");

@@ -216,6 +216,14 @@ try:
     data("GET", "/api/stations/{id}", {"id": st["id"]})
     data("PUT", "/api/stations/{id}", {"id": st["id"]}, {"weather": "cloudy", "season": "summer", "cloud_event": "weak"})
     refused("POST", "/api/stations", body=b"not json", message="参数错误")
+    ws = data("POST", "/api/weather-series", body={"name": "实测日", "csv": "time,ghi,temp,wind\n12:00,400,20,3\n13:00,800,30,\n"})
+    data("GET", "/api/weather-series")
+    data("GET", "/api/weather-series/{id}", {"id": ws["id"]}, query="?points=10")
+    refused("POST", "/api/weather-series", body={"name": "坏", "csv": "12:00,400\n11:00,400\n"}, message="第 2 行: 时间必须递增")
+    data("PUT", "/api/stations/{id}", {"id": st["id"]}, {"weather_series_id": ws["id"], "weather_replay": "daily"})
+    refused("DELETE", "/api/weather-series/{id}", {"id": ws["id"]}, message="该气象序列被站点 二号站 使用，请先解除引用")
+    data("PUT", "/api/stations/{id}", {"id": st["id"]}, {"weather_series_id": ""})
+    data("DELETE", "/api/weather-series/{id}", {"id": ws["id"]})
 
     # Devices, running.
     inv = data("POST", "/api/devices", body={"name": "逆变器1", "model_id": "sg110hx", "station_id": "station_default"})

@@ -27,6 +27,7 @@ const TableCount kFresh[] = {
     {"forward_mappings", 0}, {"vendors", 0},      {"device_models", 0},  {"scenarios", 26},
     {"schedules", 3},    {"time_slots", 11},      {"change_rules", 3},   {"threshold_items", 13},
     {"system_configs", 0}, {"stations", 1},       {"device_counters", 0}, {"scripts", 0},
+    {"weather_series", 0},
 };
 
 
@@ -242,7 +243,8 @@ TEST(SchemaDdl, CreateTableText) {
             "CREATE TABLE \"stations\" (\"id\" text,\"name\" text NOT NULL,\"latitude\" real NOT NULL DEFAULT 30,"
             "\"longitude\" real NOT NULL DEFAULT 120,\"timezone\" text DEFAULT 'Asia/Shanghai',\"season\" text "
             "DEFAULT 'summer',\"weather\" text DEFAULT 'sunny',\"cloud_event\" text DEFAULT 'off',\"created_at\" "
-            "datetime,\"updated_at\" datetime,PRIMARY KEY (\"id\"))");
+            "datetime,\"updated_at\" datetime,\"weather_series_id\" text DEFAULT '',\"weather_replay\" text DEFAULT "
+            "'daily',PRIMARY KEY (\"id\"))");
   EXPECT_NE(CreateTableSql(Rows<model::DevicePoint>().table).find("\"id\" integer PRIMARY KEY AUTOINCREMENT"),
             std::string::npos);
   EXPECT_NE(CreateTableSql(Rows<model::ForwardMapping>().table).find("\"enabled\" numeric DEFAULT true"),
