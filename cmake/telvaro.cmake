@@ -23,14 +23,19 @@ function(telvaro_test)
     PROPERTIES ENVIRONMENT "TELVARO_SOURCE_DIR=${PROJECT_SOURCE_DIR}")
 endfunction()
 
-# telvaro_embed(NAME <name> DIR <folder> [PREFIX <prefix>])
+# telvaro_embed(NAME <name> DIR <folder> [GZIP])
 # Compiles every file under <folder> into the static library telvaro_embed_<name>,
 # which defines `std::span<const telvaro::util::EmbeddedFile> telvaro_embed_<name>()`
 # (declared by util/embed.h through TELVARO_DECLARE_EMBED). Paths in the table
 # are relative to <folder>, with "/" separators. A missing folder yields an
 # empty table. The table is regenerated when files are added, removed or changed.
+# With GZIP, text files of 1 KiB or more also get their gzip bytes (EmbeddedFile::gzip).
 function(telvaro_embed)
-  cmake_parse_arguments(E "" "NAME;DIR" "" ${ARGN})
+  cmake_parse_arguments(E "GZIP" "NAME;DIR" "" ${ARGN})
+  set(gz "")
+  if(E_GZIP)
+    set(gz --gzip)
+  endif()
   set(out ${CMAKE_CURRENT_BINARY_DIR}/embed_${E_NAME}.cpp)
   if(EXISTS ${E_DIR})
     file(GLOB_RECURSE files CONFIGURE_DEPENDS LIST_DIRECTORIES false ${E_DIR}/*)
@@ -39,7 +44,7 @@ function(telvaro_embed)
   endif()
   add_custom_command(
     OUTPUT ${out}
-    COMMAND telvaro_embedgen ${E_NAME} ${E_DIR} ${out}
+    COMMAND telvaro_embedgen ${E_NAME} ${E_DIR} ${out} ${gz}
     DEPENDS telvaro_embedgen ${files}
     COMMENT "Embedding ${E_DIR}"
     VERBATIM)

@@ -4,11 +4,16 @@
 
 namespace telvaro::util {
 
-const std::string_view* FileTree::Find(std::string_view path) const {
+const EmbeddedFile* FileTree::Entry(std::string_view path) const {
   auto it = std::lower_bound(files_.begin(), files_.end(), path,
                              [](const EmbeddedFile& f, std::string_view p) { return f.path < p; });
   if (it == files_.end() || it->path != path) return nullptr;
-  return &it->data;
+  return &*it;
+}
+
+const std::string_view* FileTree::Find(std::string_view path) const {
+  const EmbeddedFile* e = Entry(path);
+  return e ? &e->data : nullptr;
 }
 
 std::vector<DirEntry> FileTree::List(std::string_view dir) const {

@@ -13,6 +13,7 @@ namespace telvaro::util {
 struct EmbeddedFile {
   std::string_view path;  // relative, "/"-separated, e.g. "meter/acrel/adw300.yaml"
   std::string_view data;
+  std::string_view gzip;  // the same bytes gzip-compressed; empty when not stored
 };
 
 // One entry of a directory listing.
@@ -29,6 +30,8 @@ class FileTree {
 
   // The bytes of the file at `path`, or nullptr when absent.
   const std::string_view* Find(std::string_view path) const;
+  // The file's entry (with its gzip bytes when stored), or nullptr.
+  const EmbeddedFile* Entry(std::string_view path) const;
   // Entries directly below `dir` ("" for the root), sorted by name. Empty when
   // the directory does not exist.
   std::vector<DirEntry> List(std::string_view dir) const;

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <charconv>
+#include <cstdlib>
 #include <cstdio>
 #include <cstdint>
 #include <memory>
@@ -167,8 +168,44 @@ bool noneMatchHits(std::string_view header, std::string_view tag) {
   return false;
 }
 
-void serveFile(http::Context& c, std::string_view name, std::string_view data, ETags& etags) {
+// Whether an Accept-Encoding value takes gzip (named, or "*", with a
+// quality above 0).
+bool acceptsGzip(std::string_view header) {
+  std::size_t start = 0;
+  while (start < header.size()) {
+    const auto comma = header.find(',', start);
+    std::string_view t = header.substr(start, comma == std::string_view::npos ? header.npos : comma - start);
+    start = comma == std::string_view::npos ? header.size() : comma + 1;
+    double q = 1;
+    if (const auto semi = t.find(';'); semi != std::string_view::npos) {
+      std::string_view p = t.substr(semi + 1);
+      t = t.substr(0, semi);
+      while (!p.empty() && p.front() == ' ') p.remove_prefix(1);
+      if (p.substr(0, 2) == "q=") q = std::atof(std::string(p.substr(2)).c_str());
+    }
+    while (!t.empty() && (t.front() == ' ' || t.front() == '\t')) t.remove_prefix(1);
+    while (!t.empty() && (t.back() == ' ' || t.back() == '\t')) t.remove_suffix(1);
+    std::string name(t);
+    std::transform(name.begin(), name.end(), name.begin(), [](unsigned char ch) { return std::tolower(ch); });
+    if ((name == "gzip" || name == "x-gzip" || name == "*") && q > 0) return true;
+  }
+  return false;
+}
+
+// Vite names the files under assets/ by a hash of their content: a name
+// never changes its bytes, so browsers may keep them; everything else (the
+// page itself above all) is asked again each time.
+bool immutableAsset(std::string_view name) { return name.substr(0, 7) == "assets/"; }
+
+void serveFile(http::Context& c, std::string_view name, const util::EmbeddedFile& file, ETags& etags) {
   c.SetHeader("Accept-Ranges", "bytes");
+  c.SetHeader("Cache-Control", immutableAsset(name) ? "public, max-age=31536000, immutable" : "no-cache");
+  // The compressed bytes are a representation of their own (another tag);
+  // ranges are served from the plain bytes.
+  const bool gz = !file.gzip.empty() && c.GetHeader("Range").empty() && acceptsGzip(c.GetHeader("Accept-Encoding"));
+  if (!file.gzip.empty()) c.SetHeader("Vary", "Accept-Encoding");
+  const std::string_view data = gz ? file.gzip : file.data;
+  if (gz) c.SetHeader("Content-Encoding", "gzip");
   const std::string tag = etags.Of(data);
   c.SetHeader("ETag", tag);
   if (const std::string inm = c.GetHeader("If-None-Match"); !inm.empty() && noneMatchHits(inm, tag)) {
@@ -230,12 +267,12 @@ http::Handler StaticHandler(const util::FileTree& tree) {
     if (!name.empty() && !validTreePath(name)) return notFound(c);
 
     if (!name.empty()) {
-      if (const std::string_view* data = tree.Find(name)) {
+      if (const util::EmbeddedFile* file = tree.Entry(name)) {
         if (trailing) {  // a file named as a directory
           c.Redirect(301, "../" + name.substr(name.rfind('/') + 1));
           return;
         }
-        return serveFile(c, name, *data, *etags);
+        return serveFile(c, name, *file, *etags);
       }
     }
     if (!isDir(tree, name)) return notFound(c);
@@ -244,7 +281,7 @@ http::Handler StaticHandler(const util::FileTree& tree) {
       return;
     }
     const std::string index = name.empty() ? "index.html" : name + "/index.html";
-    if (const std::string_view* data = tree.Find(index)) return serveFile(c, index, *data, *etags);
+    if (const util::EmbeddedFile* file = tree.Entry(index)) return serveFile(c, index, *file, *etags);
     serveListing(c, tree, name);
   };
 }

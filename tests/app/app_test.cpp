@@ -298,6 +298,46 @@ TEST_F(AppTest, FrontEndTreeServesFilesAndFallsBackToIndex) {
   EXPECT_EQ(data("GET", "/api/health")["status"], "running");
 }
 
+// Files stored with their gzip bytes go out compressed to clients that take
+// gzip; hashed assets may be kept by the browser, the page is asked again.
+TEST_F(AppTest, FrontEndServesStoredGzipAndCachingRules) {
+  static const telvaro::util::EmbeddedFile files[] = {
+      {"assets/app-1a2b.js", "console.log('plain')", "GZIPPED-BYTES"},
+      {"index.html", "<html>telvaro</html>"},
+  };
+  start(telvaro::util::FileTree(files));
+  const std::string js = "/assets/app-1a2b.js";
+  HttpReply plain = Fetch(port_, "GET", js);
+  EXPECT_EQ(plain.body, "console.log('plain')");
+  EXPECT_EQ(plain.Header("content-encoding"), "");
+  EXPECT_EQ(plain.Header("vary"), "Accept-Encoding");
+  EXPECT_EQ(plain.Header("cache-control"), "public, max-age=31536000, immutable");
+  const struct {
+    std::string accept;
+    bool gz;
+  } cases[] = {{"gzip", true}, {"gzip, deflate, br", true}, {"br;q=1.0, gzip;q=0.8", true}, {"*", true},
+               {"identity", false}, {"gzip;q=0", false}, {"deflate", false}};
+  for (const auto& c : cases) {
+    HttpReply r = Fetch(port_, "GET", js, "", {{"Accept-Encoding", c.accept}});
+    EXPECT_EQ(r.status, 200) << c.accept;
+    EXPECT_EQ(r.body, c.gz ? "GZIPPED-BYTES" : "console.log('plain')") << c.accept;
+    EXPECT_EQ(r.Header("content-encoding"), c.gz ? "gzip" : "") << c.accept;
+  }
+  HttpReply gz = Fetch(port_, "GET", js, "", {{"Accept-Encoding", "gzip"}});
+  EXPECT_NE(gz.Header("etag"), plain.Header("etag"));  // another representation
+  EXPECT_EQ(Fetch(port_, "GET", js, "", {{"Accept-Encoding", "gzip"}, {"If-None-Match", gz.Header("etag")}}).status, 304);
+  // Ranges are cut from the plain bytes.
+  HttpReply part = Fetch(port_, "GET", js, "", {{"Accept-Encoding", "gzip"}, {"Range", "bytes=0-6"}});
+  EXPECT_EQ(part.status, 206);
+  EXPECT_EQ(part.body, "console");
+  EXPECT_EQ(part.Header("content-encoding"), "");
+  // The page itself, without stored gzip bytes.
+  HttpReply page = Fetch(port_, "GET", "/", "", {{"Accept-Encoding", "gzip"}});
+  EXPECT_EQ(page.body, "<html>telvaro</html>");
+  EXPECT_EQ(page.Header("cache-control"), "no-cache");
+  EXPECT_EQ(page.Header("vary"), "");
+}
+
 }  // namespace
 
 TEST_F(AppTest, ForwardersStoredAsRunningAreRestoredOrMarkedStopped) {
