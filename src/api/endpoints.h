@@ -31,7 +31,8 @@ void registerWeatherRoutes(Routes& api);
 void registerClockRoutes(Routes& api);
 // monitor.cpp: GET /monitor, GET /monitor/device-values.
 void registerMonitorRoutes(Routes& api);
-// alarm.cpp: GET/DELETE /alarms, DELETE /alarms/:id.
+// alarm.cpp: GET/DELETE /alarms (a page with filters when asked), GET
+// /alarms/tally, POST /alarms/ack, DELETE /alarms/:id.
 void registerAlarmRoutes(Routes& api);
 // forwarder.cpp: /forwarders: list, create, change, delete, start, stop,
 // values, control, interrupt.

@@ -56,6 +56,7 @@ constexpr auto kCounterFlushPeriod = std::chrono::seconds(30);
 // Devices whose counters one transaction of the periodic flush saves.
 constexpr std::size_t kCounterFlushPart = 2000;
 constexpr auto kHTTPShutdownLimit = std::chrono::seconds(5);
+constexpr std::size_t kAlarmsHeld = 10000;
 constexpr auto kTaskWaitLimit = std::chrono::seconds(10);
 // After the tasks have ended, how long the pool may take to run out of work
 // (closing connections, last timer handlers) before it is stopped outright.
@@ -118,6 +119,9 @@ Status App::Init(bool lockDatabase) {
   cache_ = std::make_unique<cache::ShardedMap>();
   bus_ = std::make_unique<event::EventBus>(kEventQueueCapacity);
   alarmBus_ = std::make_unique<event::AlarmBus>();
+  // The console's alarm page pages through this many (the bus keeps 200
+  // unless told).
+  alarmBus_->SetCapacity(kAlarmsHeld);
   simClock_ = std::make_unique<simclock::Clock>(util::WallNow(), 1.0);
   // The cache publishes every change on the bus, stamped with simulated time.
   cache_->SetBus(bus_.get());

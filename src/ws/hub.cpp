@@ -431,6 +431,7 @@ void Hub::Core::sendSummary() {
   j["alarms"] = alarmBus != nullptr ? alarmBus->Count() : 0;
   j["daily_energy"] = energy;
   j["devices_in_alarm"] = alarmBus != nullptr ? alarmBus->DeviceCount() : 0;
+  j["alarm_tally"] = event::ToJson(alarmBus != nullptr ? alarmBus->Tally() : event::AlarmTally{});
   j["stations"] = std::move(stations);
   if (opts.clock != nullptr) {
     j["sim_time"] = util::FormatRFC3339(opts.clock->Now());

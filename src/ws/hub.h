@@ -26,7 +26,8 @@
 // for an empty list), and from then on a "summary" frame every
 // `summaryEvery`: {"type":"summary","timestamp","running":{type: count},
 // "running_total","inverter_power","meter_power","alarms","daily_energy",
-// "devices_in_alarm","stations":[{"id","running","inverter_power",
+// "devices_in_alarm","alarm_tally":{"critical","warning","info","unacked"},
+// "stations":[{"id","running","inverter_power",
 // "meter_power","daily_energy"}...],"sim_time","clock_set_at"} (power sums
 // over the running devices: the inverters' active_power in W, the meters'
 // p in kW; alarms held by the alarm bus and the

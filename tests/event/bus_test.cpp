@@ -271,7 +271,8 @@ TEST(AlarmBus, JsonForm) {
             "\"type\":\"power_overlimit\",\"severity\":\"warning\",\"field\":\"active_power\","
             "\"cur_value\":52600,\"prev_value\":50000.5,"
             "\"message\":\"功率越限：52600W(超限功率指令50000W)\","
-            "\"timestamp\":\"2024-05-01T09:05:03.12+08:00\"}");
+            "\"timestamp\":\"2024-05-01T09:05:03.12+08:00\",\"class\":\"alarm\",\"acked\":false,"
+            "\"acked_at\":\"0001-01-01T00:00:00Z\"}");
 
   a.CurValue = std::numeric_limits<double>::quiet_NaN();
   EXPECT_FALSE(util::Encode(ToJson(a)).ok());
@@ -279,6 +280,76 @@ TEST(AlarmBus, JsonForm) {
   if (tz) setenv("TZ", saved.c_str(), 1);
   else unsetenv("TZ");
   tzset();
+}
+
+}  // namespace
+}  // namespace telvaro::event
+
+namespace telvaro::event {
+namespace {
+
+// The alarm page's view of the bus: filters, pages, the bell's tally,
+// acknowledgement and removal by filter, and a capacity beyond 200.
+TEST(AlarmBus, QueryTallyAckAndRemoveByFilter) {
+  AlarmBus bus;
+  bus.SetCapacity(1000);
+  const auto make = [](const char* dev, const char* type, const char* sev, const char* cls, int minute) {
+    AlarmEvent a;
+    a.DeviceID = dev;
+    a.Type = type;
+    a.Severity = sev;
+    a.Class = cls;
+    a.Timestamp = util::FromLocal(2026, 6, 1, 12, minute, 0);
+    return a;
+  };
+  for (int i = 0; i < 300; ++i) bus.Push(make("inv1", "status_flip", "info", kEventClass, i % 60));
+  bus.Push(make("inv1", "status_flip", "critical", kAlarmClass, 10));   // 301
+  bus.Push(make("inv2", "power_overlimit", "warning", kAlarmClass, 20)); // 302
+  bus.Push(make("met1", "comm_interrupt", "critical", kAlarmClass, 30)); // 303
+  EXPECT_EQ(bus.Count(), 303u);  // above the old ring of 200
+  EXPECT_EQ(bus.DeviceCount(), 3u);  // the events do not count
+
+  AlarmTally t = bus.Tally();
+  EXPECT_EQ(t.Critical, 2);
+  EXPECT_EQ(t.Warning, 1);
+  EXPECT_EQ(t.Info, 0);
+  EXPECT_EQ(t.Unacked, 3);
+
+  AlarmFilter crit;
+  crit.Severities = {"critical"};
+  AlarmPage p = bus.Query(crit, 0, 10);
+  EXPECT_EQ(p.Total, 2);
+  EXPECT_EQ(AlarmIds(p.Items), (std::vector<int64_t>{303, 301}));
+  AlarmFilter events;
+  events.Class = kEventClass;
+  events.From = util::FromLocal(2026, 6, 1, 12, 58, 0);
+  p = bus.Query(events, 1, 3);  // minutes 58 and 59, five rounds each: 10 of them, the 2nd to 4th
+  EXPECT_EQ(p.Total, 10);
+  EXPECT_EQ(p.Items.size(), 3u);
+  AlarmFilter dev;
+  dev.DeviceID = "inv2";
+  dev.Type = "power_overlimit";
+  EXPECT_EQ(AlarmIds(bus.Query(dev, 0, 0).Items), (std::vector<int64_t>{302}));
+
+  const util::Time at = util::WallNow();
+  EXPECT_EQ(bus.Ack({301, 999}, at), 1);
+  EXPECT_EQ(bus.Ack({301}, at), 0);  // once is enough
+  EXPECT_EQ(bus.DeviceCount(), 2u);
+  AlarmFilter unacked;
+  unacked.Acked = false;
+  unacked.Class = kAlarmClass;
+  EXPECT_EQ(bus.Query(unacked, 0, 0).Total, 2);
+  EXPECT_EQ(bus.AckMatching(unacked, at), 2);
+  EXPECT_EQ(bus.Tally().Unacked, 0);
+  EXPECT_EQ(bus.DeviceCount(), 0u);
+  EXPECT_EQ(bus.Query(crit, 0, 0).Items.front().AckedAt, at);
+
+  AlarmFilter allEvents;
+  allEvents.Class = kEventClass;
+  EXPECT_EQ(bus.RemoveMatching(allEvents), 300);
+  EXPECT_EQ(bus.Count(), 3u);
+  bus.SetCapacity(1);  // never below 200
+  EXPECT_EQ(bus.Capacity(), AlarmBus::kRingCapacity);
 }
 
 }  // namespace

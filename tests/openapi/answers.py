@@ -268,6 +268,15 @@ try:
     time.sleep(1.5)  # the interruption raises an alarm on the next tick
     alarms = data("GET", "/api/alarms", query="?limit=10")
     data("POST", "/api/devices/{uuid}/interrupt", {"uuid": met["uuid"]}, {"enabled": False})
+    page = data("GET", "/api/alarms", query="?page=1&page_size=5&severity=critical,info&acked=false")
+    if page["total"] < 1:
+        fail(f"no alarm on the page: {page}")
+    data("GET", "/api/alarms/tally")
+    data("POST", "/api/alarms/ack", body={"ids": [page["items"][0]["id"]]})
+    data("POST", "/api/alarms/ack", body={"all": True, "severity": ["critical"], "class": "alarm"})
+    refused("POST", "/api/alarms/ack", body={"all": False}, message="参数错误：缺少 ids")
+    refused("GET", "/api/alarms", query="?class=bogus", message="class 只能是 alarm 或 event")
+    data("DELETE", "/api/alarms", query="?acked=true&class=event")
     if alarms:
         data("DELETE", "/api/alarms/{id}", {"id": alarms[0]["id"]})
     refused("DELETE", "/api/alarms/{id}", {"id": "abc"}, message="无效告警 id")

@@ -142,7 +142,7 @@ TEST(HubFrames, FrameAndAlarmJsonKeepTheWireOrder) {
   Json aj = AlarmFrameJson(a);
   EXPECT_EQ(Keys(aj), (std::vector<std::string>{"alarm", "type"}));
   EXPECT_EQ(aj["type"], "alarm");
-  EXPECT_EQ(aj["alarm"].size(), 11u);
+  EXPECT_EQ(aj["alarm"].size(), 14u);  // the eleven of the record, class and acknowledgement
   EXPECT_EQ(aj["alarm"]["id"], 7);
 
   for (const char* k : {"ep_total", "daily_energy", "rad_total1_daily", "run_hours"}) EXPECT_TRUE(isEnergyField(k)) << k;
