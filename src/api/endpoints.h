@@ -27,6 +27,8 @@ void registerStationRoutes(Routes& api);
 // weather.cpp: /weather-series: list, upload, read (with a preview of its
 // samples), delete.
 void registerWeatherRoutes(Routes& api);
+// settings.cpp: GET/PUT /settings, GET /logs.
+void registerSettingsRoutes(Routes& api);
 // simclock.cpp: GET/PUT /sim-clock.
 void registerClockRoutes(Routes& api);
 // monitor.cpp: GET /monitor, GET /monitor/device-values.

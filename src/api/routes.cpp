@@ -34,6 +34,7 @@ std::shared_ptr<http::Router> SetupRouter(bool debug, const Services& services) 
   registerChangeRuleRoutes(api);
   registerStationRoutes(api);
   registerWeatherRoutes(api);
+  registerSettingsRoutes(api);
   registerClockRoutes(api);
   registerMonitorRoutes(api);
   registerAlarmRoutes(api);

@@ -22,6 +22,7 @@ class DeviceOps;
 class ForwarderOps;
 class SimulationOps;
 class WeatherOps;
+class SettingsOps;
 }  // namespace telvaro::ops
 namespace telvaro::metrics { class Registry; }
 namespace telvaro::player { class Player; }
@@ -50,6 +51,7 @@ struct Services {
   ops::SimulationOps* simulationOps = nullptr;
   ops::ConfigOps* configOps = nullptr;
   ops::WeatherOps* weatherOps = nullptr;
+  ops::SettingsOps* settingsOps = nullptr;
 
   // ---- run-time state, read only ----
   const engine::Engine* engine = nullptr;

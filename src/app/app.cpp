@@ -23,6 +23,7 @@
 #include "ops/forwarder_ops.h"
 #include "ops/origin.h"
 #include "ops/simulation_ops.h"
+#include "ops/settings_ops.h"
 #include "ops/weather_ops.h"
 #include "player/actions.h"
 #include "player/player.h"
@@ -56,7 +57,6 @@ constexpr auto kCounterFlushPeriod = std::chrono::seconds(30);
 // Devices whose counters one transaction of the periodic flush saves.
 constexpr std::size_t kCounterFlushPart = 2000;
 constexpr auto kHTTPShutdownLimit = std::chrono::seconds(5);
-constexpr std::size_t kAlarmsHeld = 10000;
 constexpr auto kTaskWaitLimit = std::chrono::seconds(10);
 // After the tasks have ended, how long the pool may take to run out of work
 // (closing connections, last timer handlers) before it is stopped outright.
@@ -119,9 +119,6 @@ Status App::Init(bool lockDatabase) {
   cache_ = std::make_unique<cache::ShardedMap>();
   bus_ = std::make_unique<event::EventBus>(kEventQueueCapacity);
   alarmBus_ = std::make_unique<event::AlarmBus>();
-  // The console's alarm page pages through this many (the bus keeps 200
-  // unless told).
-  alarmBus_->SetCapacity(kAlarmsHeld);
   simClock_ = std::make_unique<simclock::Clock>(util::WallNow(), 1.0);
   // The cache publishes every change on the bus, stamped with simulated time.
   cache_->SetBus(bus_.get());
@@ -166,6 +163,13 @@ Status App::Init(bool lockDatabase) {
   forwarderOps_ = std::make_unique<ops::ForwarderOps>(*fwdMgr_, stores_->forwarding, *deviceOps_, *recorder_);
   simulationOps_ = std::make_unique<ops::SimulationOps>(*simClock_, stores_->config, *recorder_);
   weatherOps_ = std::make_unique<ops::WeatherOps>(stores_->config);
+  ops::Settings defaults;
+  defaults.LogLevel = std::string(logger::LevelText(logger::ParseLevel(cfg_.Log.Level)));
+  defaults.WsMaxClients = cfg_.Websocket.MaxClients;
+  settingsOps_ = std::make_unique<ops::SettingsOps>(
+      stores_->config, defaults,
+      ops::SettingsOps::Hooks{alarmBus_.get(), [hub = hub_.get()](std::size_t n) { hub->SetMaxClients(n); }});
+  settingsOps_->Restore();
   configOps_ = std::make_unique<ops::ConfigOps>(*deviceOps_, *forwarderOps_, stores_->bundles);
   scriptActions_ = std::make_unique<player::ScriptActions>(*deviceOps_, *forwarderOps_, *simulationOps_);
   player_ = std::make_unique<player::Player>(
@@ -181,6 +185,7 @@ Status App::Init(bool lockDatabase) {
   services.forwarderOps = forwarderOps_.get();
   services.simulationOps = simulationOps_.get();
   services.weatherOps = weatherOps_.get();
+  services.settingsOps = settingsOps_.get();
   services.configOps = configOps_.get();
   services.engine = engine_.get();
   services.forwarders = fwdMgr_.get();

@@ -58,6 +58,7 @@ class DeviceOps;
 class ForwarderOps;
 class SimulationOps;
 class WeatherOps;
+class SettingsOps;
 }  // namespace telvaro::ops
 namespace telvaro::player {
 class Player;
@@ -190,6 +191,7 @@ class App {
   std::unique_ptr<ops::ForwarderOps> forwarderOps_;
   std::unique_ptr<ops::SimulationOps> simulationOps_;
   std::unique_ptr<ops::WeatherOps> weatherOps_;
+  std::unique_ptr<ops::SettingsOps> settingsOps_;
   std::unique_ptr<ops::ConfigOps> configOps_;
   std::unique_ptr<player::ScriptActions> scriptActions_;
   std::unique_ptr<player::Player> player_;

@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <memory>
+#include <deque>
 #include <mutex>
 
 #include <unistd.h>
@@ -41,6 +42,29 @@ struct Sinks {
 };
 
 std::atomic<int> g_level{static_cast<int>(Level::kFatal) + 1};  // nothing before Init
+
+// The newest records, for Recent. Never destroyed, like the sinks.
+struct RecentRing {
+  std::mutex mu;  // guards the fields below
+  std::deque<RecentRecord> records;
+  std::size_t bytes = 0;
+  uint64_t seq = 0;
+};
+RecentRing& Ring() {
+  static RecentRing* ring = new RecentRing;
+  return *ring;
+}
+
+void Remember(Level lv, std::string_view line) {
+  RecentRing& r = Ring();
+  std::lock_guard<std::mutex> lk(r.mu);
+  r.records.push_back(RecentRecord{++r.seq, lv, std::string(line)});
+  r.bytes += line.size();
+  while (!r.records.empty() && (r.records.size() > kRecentRecords || r.bytes > kRecentBytes)) {
+    r.bytes -= r.records.front().Line.size();
+    r.records.pop_front();
+  }
+}
 
 // The current sinks. Never destroyed (leaked on purpose): records may still be
 // written by other threads while the process runs its exit handlers.
@@ -122,7 +146,6 @@ bool Logger::Enabled(Level lv) const { return static_cast<int>(lv) >= g_level.lo
 void Logger::Log(Level lv, std::string_view msg, std::initializer_list<Field> fields, const Loc& loc) {
   if (!Enabled(lv)) return;
   auto sinks = CurrentSinks();
-  if (!sinks) return;
   const std::string ts = util::FormatLogTs(util::WallNow());
   const std::string caller = ShortCaller(loc);
 
@@ -134,6 +157,9 @@ void Logger::Log(Level lv, std::string_view msg, std::initializer_list<Field> fi
   util::AppendString(line, msg);
   AppendFields(line, fields);
   line += "}\n";
+  // The log page reads the newest records even when no file is open.
+  Remember(lv, std::string_view(line).substr(0, line.size() - 1));
+  if (!sinks) return;
   WriteFile(*sinks, line);
   if (sinks->console) {
     static const char* kColor[] = {"\x1b[35m", "\x1b[34m", "\x1b[33m", "\x1b[31m", "\x1b[31m"};
@@ -201,6 +227,37 @@ Status Init(const Options& opts) {
   static std::once_flag atExit;
   std::call_once(atExit, [] { std::atexit([] { Sync(); }); });
   return {};
+}
+
+void SetLevel(Level lv) { g_level.store(static_cast<int>(lv)); }
+
+Level CurrentLevel() {
+  const int v = g_level.load();
+  return v > static_cast<int>(Level::kFatal) ? Level::kFatal : static_cast<Level>(v);
+}
+
+std::string_view LevelText(Level lv) {
+  switch (lv) {
+    case Level::kDebug: return "debug";
+    case Level::kInfo: return "info";
+    case Level::kWarn: return "warn";
+    case Level::kError: return "error";
+    case Level::kFatal: return "fatal";
+  }
+  return "info";
+}
+
+std::vector<RecentRecord> Recent(Level min, std::string_view text, uint64_t before, std::size_t limit) {
+  std::vector<RecentRecord> out;
+  RecentRing& r = Ring();
+  std::lock_guard<std::mutex> lk(r.mu);
+  for (auto it = r.records.rbegin(); it != r.records.rend() && out.size() < limit; ++it) {
+    if (before != 0 && it->Seq >= before) continue;
+    if (it->Lv < min) continue;
+    if (!text.empty() && it->Line.find(text) == std::string::npos) continue;
+    out.push_back(*it);
+  }
+  return out;
 }
 
 void Sync() {

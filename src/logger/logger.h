@@ -21,6 +21,7 @@
 #include <string>
 #include <string_view>
 #include <variant>
+#include <vector>
 
 #include "util/result.h"
 
@@ -95,6 +96,28 @@ Status Init(const Options& opts);
 
 // Flushes the outputs; errors are ignored.
 void Sync();
+
+// Changes the level of every later record (after Init; the next Init sets it
+// again from its options). The level in force.
+void SetLevel(Level lv);
+Level CurrentLevel();
+// "debug", "info", "warn", "error", "fatal".
+std::string_view LevelText(Level lv);
+
+// The newest records written (at most kRecentRecords, and at most
+// kRecentBytes of text), each with a number that grows by one per record,
+// for the console's log page.
+inline constexpr std::size_t kRecentRecords = 5000;
+inline constexpr std::size_t kRecentBytes = 4u << 20;
+struct RecentRecord {
+  uint64_t Seq = 0;
+  Level Lv = Level::kInfo;
+  std::string Line;  // the file's JSON line, without the newline
+};
+// Records of at least level `min` whose line contains `text` (all when
+// empty), newest first, numbered below `before` (0: no bound), at most
+// `limit`.
+std::vector<RecentRecord> Recent(Level min, std::string_view text, uint64_t before, std::size_t limit);
 
 // Caller text of a source location: last directory and file name, ":" line
 // ("engine/engine.cpp:88").

@@ -91,6 +91,12 @@ class ConfigStore {
   // Create and update refuse a station naming a weather series that is not
   // stored ("气象序列不存在: <id>", kNotFound), in the same transaction.
 
+  // ---- settings (system_configs) ----
+  // The stored value of a key, or nothing.
+  Result<std::optional<std::string>> GetSetting(const std::string& key) const;
+  // Inserts or replaces the value of a key.
+  Status PutSetting(const std::string& key, const std::string& value);
+
   // ---- measured weather series ----
   // Every series without its content (newest first).
   Result<std::vector<model::WeatherSeries>> ListWeatherSeries() const;

@@ -140,6 +140,9 @@ std::size_t Hub::ClientCount() const {
 
 std::uint64_t Hub::SnapshotBuilds() const { return core_->snapshotBuilds.load(); }
 
+void Hub::SetMaxClients(std::size_t n) { core_->maxClients.store(std::max<std::size_t>(1, n)); }
+std::size_t Hub::MaxClients() const { return core_->maxClients.load(); }
+
 std::vector<Hub::ClientStats> Hub::Clients() const {
   std::vector<ClientStats> out;
   for (const auto& c : core_->listClients()) out.push_back(c->Stats());
@@ -150,7 +153,9 @@ std::vector<Hub::ClientStats> Hub::Clients() const {
 // Core
 
 Hub::Core::Core(asio::io_context& io, event::EventBus* b, event::AlarmBus* ab, cache::ShardedMap* c, HubOptions o)
-    : ioc(io), bus(b), alarmBus(ab), cache(c), opts(std::move(o)), strand(asio::make_strand(io)) {}
+    : ioc(io), bus(b), alarmBus(ab), cache(c), opts(std::move(o)), strand(asio::make_strand(io)) {
+  maxClients.store(std::max<std::size_t>(1, opts.maxClients));
+}
 
 void Hub::Core::start(std::function<void()> onDone) {
   if (finished || stopped.load()) {
@@ -533,7 +538,7 @@ void Hub::Core::broadcast(const FramePtr& frame) {
 bool Hub::Core::admit() {
   std::size_t n = admitted.load();
   do {
-    if (n >= opts.maxClients) return false;
+    if (n >= maxClients.load()) return false;
   } while (!admitted.compare_exchange_weak(n, n + 1));
   return true;
 }

@@ -186,6 +186,11 @@ class Hub {
   // handshake, and leaves the count shortly after it closed.
   std::size_t ClientCount() const;
 
+  // Changes how many connections are served at once (at least 1); those
+  // beyond a lowered limit stay until they leave.
+  void SetMaxClients(std::size_t n);
+  std::size_t MaxClients() const;
+
   // Snapshots of every device built so far (shared by the clients that
   // connected while one was being built).
   std::uint64_t SnapshotBuilds() const;

@@ -148,8 +148,9 @@ struct Hub::Core : std::enable_shared_from_this<Hub::Core> {
   static constexpr std::size_t kMaxRing = 256;
   // Full snapshots built so far (diagnostics, tests).
   std::atomic<std::uint64_t> snapshotBuilds{0};
-  // Connections admitted (registered, waiting or building), for the limit.
+  // Connections admitted (registered, waiting or building), and how many may be.
   std::atomic<std::size_t> admitted{0};
+  std::atomic<std::size_t> maxClients{200};
   // The interest the current drain batch is merged under.
   std::shared_ptr<const Interest> batchInterest;
 

@@ -282,6 +282,13 @@ try:
     refused("DELETE", "/api/alarms/{id}", {"id": "abc"}, message="无效告警 id")
     data("DELETE", "/api/alarms")
 
+    # Settings and the program's log.
+    data("GET", "/api/settings")
+    data("PUT", "/api/settings", body={"log_level": "info"})
+    refused("PUT", "/api/settings", body={"alarm_retention": 5}, message="告警保留数必须在 200-100000 之间")
+    data("GET", "/api/logs", query="?level=info&limit=20&q=%E8%AE%BE%E7%BD%AE")
+    refused("GET", "/api/logs", query="?limit=0", message="limit 必须在 1-2000 之间")
+
     # Forwarders and mappings.
     mb = data("POST", "/api/forwarders", body={"name": "modbus-1", "protocol": "modbus_tcp", "listen_port": free_port()})
     iec = data("POST", "/api/forwarders", body={"name": "iec-1", "protocol": "iec104", "listen_port": free_port()})

@@ -25,7 +25,7 @@ class FixtureTree {
  public:
   FixtureTree(std::initializer_list<std::pair<std::string, std::string>> files) : owned_(files) {
     std::sort(owned_.begin(), owned_.end());
-    for (const auto& [path, data] : owned_) views_.push_back({path, data});
+    for (const auto& [path, data] : owned_) views_.push_back({path, data, {}});
   }
   util::FileTree tree() const { return util::FileTree(views_); }
 
