@@ -25,7 +25,7 @@
 // is the median of the rounds' ratios. BENCH_CONNS lists the connection
 // counts (default "1,4,32"). BENCH_THREADS sets the size of our servers'
 // shared pool (default 2, the program's minimum); connections run on one
-// single-threaded loop per core (SessionWorkers), as in the program.
+// event loop per core (forwarder/slave/event_loop.h), as in the program.
 //
 // Prints per server and connection count: requests/s, p50 and p99 latency,
 // server CPU µs per request; then ours/reference ratios of CPU per request
@@ -63,7 +63,7 @@
 #include "forwarder/manager.h"
 #include "forwarder/modbus/handler.h"
 #include "forwarder/modbus/server.h"
-#include "forwarder/modbus/workers.h"
+#include "forwarder/slave/event_loop.h"
 #include "pointtable/registry.h"
 #include "simclock/clock.h"
 #include "store/store.h"
@@ -90,7 +90,7 @@ class StaticMapHandler : public m::RequestHandler {
   }
   m::RegistersResult HandleHoldingRegisters(const m::RegistersRequest& r) override {
     if (r.IsWrite || r.Address + r.Quantity > kRegisters) return m::ExceptionCode::kIllegalDataAddress;
-    return std::vector<std::uint16_t>(regs_ + r.Address, regs_ + r.Address + r.Quantity);
+    return std::span<const std::uint16_t>(regs_ + r.Address, r.Quantity);
   }
   m::RegistersResult HandleInputRegisters(const m::RegistersRequest&) override {
     return m::ExceptionCode::kIllegalFunction;
@@ -259,7 +259,7 @@ int ServeOurs(bool mapped) {
   std::vector<std::thread> pool;
   const int nthreads = std::getenv("BENCH_THREADS") ? std::atoi(std::getenv("BENCH_THREADS")) : 2;
   for (int i = 0; i < nthreads; ++i) pool.emplace_back([&] { ioc.run(); });
-  std::unique_ptr<m::SessionWorkers> workers;
+  std::unique_ptr<telvaro::forwarder::EventLoops> loops;
   std::unique_ptr<m::Server> server;
   std::unique_ptr<MappedForwarder> forwarder;
   int port = 0;
@@ -267,11 +267,12 @@ int ServeOurs(bool mapped) {
     forwarder = std::make_unique<MappedForwarder>(ioc);
     port = forwarder->Port();
   } else {
-    workers = std::make_unique<m::SessionWorkers>(std::thread::hardware_concurrency());
+    loops = std::make_unique<telvaro::forwarder::EventLoops>(std::thread::hardware_concurrency());
     // Room for 64 connections: a run's 32 masters connect while the
     // previous run's sessions may still be closing.
-    m::Server::Options opts{0, std::chrono::seconds(60), 64, {}};
-    opts.SessionLoop = [w = workers.get()]() -> boost::asio::io_context& { return w->Next(); };
+    m::Server::Options opts;
+    opts.MaxConnections = 64;
+    opts.Loops = loops.get();
     server = std::make_unique<m::Server>(ioc, std::make_shared<StaticMapHandler>(), opts);
     if (auto st = server->Start(); !st.ok()) Die(st.error().message().c_str());
     port = server->Port();

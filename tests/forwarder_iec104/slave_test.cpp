@@ -132,20 +132,20 @@ TEST_F(Iec104Test, ObjectAddressesAreConsecutiveFromOneAndOverlapByIoa) {
   EXPECT_TRUE(stores_->forwarding.UpdateMappingIec(id, 15, 16, 2.5).ok());
   auto m = stores_->forwarding.GetMapping(id);
   ASSERT_TRUE(m.ok() && m->has_value());
-  EXPECT_EQ((*m)->AsduType, 15);
-  EXPECT_EQ((*m)->IecGroup, 16);
-  EXPECT_EQ((*m)->Deadband, 2.5);
+  EXPECT_EQ((*m)->Iec104.AsduType, 15);
+  EXPECT_EQ((*m)->Iec104.Group, 16);
+  EXPECT_EQ((*m)->Iec104.Deadband, 2.5);
   // Link parameters out of the standard's ranges are refused.
   model::Forwarder bad;
   bad.ID = "X";
   bad.Name = "x";
   bad.Protocol = "iec104";
   bad.ListenPort = 24100;
-  bad.IecK = 4;
-  bad.IecW = 5;
+  bad.Params.Iec104.K = 4;
+  bad.Params.Iec104.W = 5;
   EXPECT_EQ(stores_->forwarding.CreateForwarder(bad).error().message(), "w 不能大于 k");
-  bad.IecW = 0;
-  bad.IecT1 = 256;
+  bad.Params.Iec104.W = 0;
+  bad.Params.Iec104.T1 = 256;
   EXPECT_FALSE(stores_->forwarding.CreateForwarder(bad).ok());
 }
 
@@ -289,11 +289,11 @@ TEST_F(Iec104Test, TimersAndWindows) {
   // t3 = 1 s: an idle link is tested; a master that never confirms is cut
   // off t1 = 2 s later.
   auto f = Add104("F1", [](model::Forwarder& f) {
-    f.IecT1 = 2;
-    f.IecT2 = 1;
-    f.IecT3 = 1;
-    f.IecK = 3;
-    f.IecW = 2;
+    f.Params.Iec104.T1 = 2;
+    f.Params.Iec104.T2 = 1;
+    f.Params.Iec104.T3 = 1;
+    f.Params.Iec104.K = 3;
+    f.Params.Iec104.W = 2;
   });
   const std::uint16_t port = StartOnFreePort(f);
   {
@@ -341,7 +341,7 @@ TEST_F(Iec104Test, TimersAndWindows) {
 }
 
 TEST_F(Iec104Test, CyclicReportsWhenAPeriodIsSet) {
-  auto f = Add104("F1", [](model::Forwarder& f) { f.IecCyclic = 1; });
+  auto f = Add104("F1", [](model::Forwarder& f) { f.Params.Iec104.Cyclic = 1; });
   std::size_t measured = 0;
   for (auto& [ioa, r] : Objects("F1")) measured += r.Category != "signal";
   auto m = Started(StartOnFreePort(f));

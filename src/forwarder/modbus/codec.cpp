@@ -62,6 +62,9 @@ double EffectiveScale(double scale) { return scale == 0 ? 1 : scale; }
 // infinities give 0.
 std::uint32_t WrapToWord(double raw) {
   if (!std::isfinite(raw)) return 0;
+  // Below 2^62 the rounded value is a 64-bit integer whose low 32 bits are
+  // the answer: one conversion instead of the remainder below.
+  if (std::fabs(raw) < 0x1p62) return static_cast<std::uint32_t>(static_cast<std::uint64_t>(std::llround(raw)));
   constexpr double kTwo32 = 4294967296.0;
   double m = std::fmod(std::round(raw), kTwo32);  // exact, |m| < 2^32
   if (m < 0) m += kTwo32;                          // exact: m is integral

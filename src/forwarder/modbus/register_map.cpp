@@ -1,0 +1,127 @@
+#include "forwarder/modbus/register_map.h"
+
+#include <algorithm>
+#include <map>
+
+#include "util/strings.h"
+
+namespace telvaro::forwarder::modbus {
+
+namespace {
+
+// Spans by first register while the map is built: a later one on the same
+// register replaces an earlier one.
+using Building = std::map<std::uint32_t, RegisterSpan>;
+
+RegisterSpan SpanOf(const ServedPoint& p, std::uint32_t addr) {
+  RegisterSpan s;
+  s.Addr = addr;
+  if (p.Source == ValueSource::kDevice) {
+    s.End = addr + p.Def->Quantity;
+    s.Format = Resolve(RegisterFormat{p.Def->DataType, p.Def->ByteOrder, p.Def->Scale});
+  } else {
+    s.End = addr + 1;
+    s.Format = ResolvedFormat{WordKind::kUint16, WordOrder::kABCD, 1};
+  }
+  s.Point = &p;
+  return s;
+}
+
+RegisterTable Finish(Building& b) {
+  RegisterTable t;
+  t.Spans.reserve(b.size());
+  for (auto& [addr, s] : b) {
+    t.MaxQuantity = std::max(t.MaxQuantity, s.End - s.Addr);
+    t.Slots.push_back(s.Point->Source == ValueSource::kDevice ? &s.Point->Slot : nullptr);
+    t.Spans.push_back(std::move(s));
+  }
+  return t;
+}
+
+// A native single slave: two devices' points on the same registers of one
+// table cannot both be served.
+Status CheckNativeOverlaps(const ServedPoints& served, const Building& b, const char* table) {
+  const RegisterSpan* prev = nullptr;
+  for (const auto& [addr, s] : b) {
+    if (prev != nullptr && s.Addr < prev->End && prev->Point->Source == ValueSource::kDevice &&
+        s.Point->Source == ValueSource::kDevice && prev->Point->Device != s.Point->Device) {
+      return Error(util::Sprintf("原生地址布局下设备 %s 与设备 %s 的寄存器地址重叠(%s寄存器 %u)",
+                                 served.Devices[prev->Point->Device].UUID.c_str(),
+                                 served.Devices[s.Point->Device].UUID.c_str(), table, s.Addr),
+                   ErrCode::kConflict);
+    }
+    if (prev == nullptr || s.End > prev->End) prev = &s;
+  }
+  return {};
+}
+
+}  // namespace
+
+const RegisterSpan* RegisterTable::StartingAt(std::uint16_t addr) const {
+  auto it = std::lower_bound(Spans.begin(), Spans.end(), std::uint32_t{addr},
+                             [](const RegisterSpan& s, std::uint32_t a) { return s.Addr < a; });
+  return it != Spans.end() && it->Addr == addr ? &*it : nullptr;
+}
+
+std::size_t RegisterMap::Points() const {
+  std::size_t n = 0;
+  for (const auto& p : Served.Points) n += p.Source == ValueSource::kDevice;
+  return n;
+}
+
+Result<RegisterMap> BuildRegisterMap(ServedPoints served, const LayoutOptions& layout) {
+  RegisterMap map;
+  map.Gateway = layout.Gateway;
+  map.Served = std::move(served);
+  struct Tables {
+    Building holding, input;
+  };
+  std::map<std::uint8_t, Tables> units;
+  std::vector<const ServedPoint*> system;
+  for (const ServedPoint& p : map.Served.Points) {
+    if (p.Source != ValueSource::kDevice) {
+      system.push_back(&p);
+      continue;
+    }
+    std::uint8_t unit = layout.SlaveAddr;
+    if (layout.Gateway) {
+      if (p.Unit < 1 || p.Unit > 247) continue;
+      unit = static_cast<std::uint8_t>(p.Unit);
+    }
+    Tables& t = units[unit];
+    if (layout.Native) {
+      Building& b = p.Def->Register == model::RegisterTable::kInput ? t.input : t.holding;
+      b.insert_or_assign(p.Def->Address, SpanOf(p, p.Def->Address));
+    } else {
+      const auto addr = static_cast<std::uint32_t>(p.Address & 0xFFFF);
+      t.holding.insert_or_assign(addr, SpanOf(p, addr));
+    }
+  }
+  for (auto& [unit, t] : units) {
+    if (layout.Native && !layout.Gateway) {
+      if (Status st = CheckNativeOverlaps(map.Served, t.holding, "保持"); !st) return st.error();
+      if (Status st = CheckNativeOverlaps(map.Served, t.input, "输入"); !st) return st.error();
+    }
+    // The system registers of every unit, over any point on their address.
+    for (const ServedPoint* p : system) {
+      const auto addr = static_cast<std::uint32_t>(p->Address);
+      t.holding.insert_or_assign(addr, SpanOf(*p, addr));
+    }
+    auto regs = std::make_unique<UnitRegisters>();
+    regs->Holding = Finish(t.holding);
+    regs->Input = Finish(t.input);
+    map.Units[unit] = std::move(regs);
+  }
+  // A single slave answers its address even with nothing mapped (the system
+  // registers at least).
+  if (!layout.Gateway && !map.Units[layout.SlaveAddr]) {
+    Building b;
+    for (const ServedPoint* p : system) b.insert_or_assign(static_cast<std::uint32_t>(p->Address), SpanOf(*p, p->Address));
+    auto regs = std::make_unique<UnitRegisters>();
+    regs->Holding = Finish(b);
+    map.Units[layout.SlaveAddr] = std::move(regs);
+  }
+  return map;
+}
+
+}  // namespace telvaro::forwarder::modbus
