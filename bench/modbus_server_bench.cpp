@@ -17,6 +17,9 @@
 //              point of two running inverters and a running meter (1 s ticks
 //              on a two-thread pool), values read from the live cache and
 //              encoded per point;
+//   floor      a bare epoll loop answering a prepared reply: what one read
+//              and one write per request cost on this kernel (no server
+//              can do less; shown for scale);
 //   libmodbus  the reference, one thread, select() over all connections.
 //
 // Each server's time is cut into BENCH_ROUNDS rounds (default 5) run in turn
@@ -35,7 +38,9 @@
 #include <fcntl.h>
 #include <modbus.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <signal.h>
+#include <sys/epoll.h>
 #include <sys/select.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
@@ -251,6 +256,62 @@ int ServeLibmodbus() {
   }
 }
 
+// The floor: one thread, a level-triggered epoll loop, one read and one write
+// per request, the reply of the static table prepared once (only the
+// transaction id is copied in), no request checks. No server can answer with
+// less work on this kernel; it shows how much of a server's CPU per request
+// is the system calls. Serves until stdin closes.
+int ServeFloor() {
+  const int listen_fd = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
+  const int yes = 1;
+  setsockopt(listen_fd, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (bind(listen_fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || listen(listen_fd, 64) != 0)
+    Die("floor listen");
+  socklen_t len = sizeof a;
+  getsockname(listen_fd, reinterpret_cast<sockaddr*>(&a), &len);
+  ReportPort(ntohs(a.sin_port));
+  std::uint8_t reply[7 + 2 + 2 * kRegisters] = {0, 0, 0, 0, 0, 3 + 2 * kRegisters, 1, 3, 2 * kRegisters};
+  for (int i = 0; i < kRegisters; ++i) {
+    reply[9 + 2 * i] = static_cast<std::uint8_t>((i * 7) >> 8);
+    reply[10 + 2 * i] = static_cast<std::uint8_t>((i * 7) & 0xFF);
+  }
+  const int ep = epoll_create1(0);
+  epoll_event ev{};
+  ev.events = EPOLLIN;
+  ev.data.fd = listen_fd;
+  epoll_ctl(ep, EPOLL_CTL_ADD, listen_fd, &ev);
+  ev.data.fd = STDIN_FILENO;
+  epoll_ctl(ep, EPOLL_CTL_ADD, STDIN_FILENO, &ev);
+  epoll_event events[64];
+  std::uint8_t buf[260];
+  for (;;) {
+    const int n = epoll_wait(ep, events, 64, -1);
+    for (int i = 0; i < n; ++i) {
+      const int fd = events[i].data.fd;
+      if (fd == STDIN_FILENO) return 0;
+      if (fd == listen_fd) {
+        const int c = accept4(listen_fd, nullptr, nullptr, SOCK_NONBLOCK);
+        if (c < 0) continue;
+        setsockopt(c, IPPROTO_TCP, TCP_NODELAY, &yes, sizeof yes);
+        ev.data.fd = c;
+        epoll_ctl(ep, EPOLL_CTL_ADD, c, &ev);
+        continue;
+      }
+      const ssize_t r = recv(fd, buf, sizeof buf, 0);
+      if (r <= 0) {
+        close(fd);
+        continue;
+      }
+      reply[0] = buf[0];
+      reply[1] = buf[1];
+      (void)!send(fd, reply, sizeof reply, MSG_NOSIGNAL);
+    }
+  }
+}
+
 // Ours: the server alone ("static") or a forwarder ("map"), on the program's
 // runtime model. Serves until stdin closes.
 int ServeOurs(bool mapped) {
@@ -432,6 +493,7 @@ std::vector<int> ConnCounts() {
 int main(int argc, char** argv) {
   if (argc > 2 && std::strcmp(argv[1], "--serve") == 0) {
     if (std::strcmp(argv[2], "libmodbus") == 0) return ServeLibmodbus();
+    if (std::strcmp(argv[2], "floor") == 0) return ServeFloor();
     return ServeOurs(std::strcmp(argv[2], "map") == 0);
   }
   // --drive <pid> <port> <connections> <seconds>: load a server started by
@@ -459,6 +521,7 @@ int main(int argc, char** argv) {
   };
   std::vector<Server> servers{{"ours", "static", true, {}, {}},
                               {"ours+map", "map", false, {}, {}},
+                              {"floor", "floor", true, {}, {}},
                               {"libmodbus", "libmodbus", true, {}, {}}};
   for (auto& sv : servers) sv.child = Spawn(sv.kind);
   std::this_thread::sleep_for(std::chrono::seconds(1));  // the devices' first ticks

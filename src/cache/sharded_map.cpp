@@ -105,9 +105,10 @@ ShardedMap::DeviceValues* ShardedMap::getOrCreateDeviceValues(const std::string&
 
 ShardedMap::DeviceRef ShardedMap::Ref(const std::string& id) const { return DeviceRef(getOrCreateDeviceValues(id)); }
 
-void ShardedMap::Read(DeviceRef ref, std::span<const FieldSlot* const> slots, std::span<double> out) const {
+std::uint64_t ShardedMap::Read(DeviceRef ref, std::span<const FieldSlot* const> slots, std::span<double> out) const {
   const DeviceValues* dv = ref.dv_;
   std::shared_lock lk(dv->mu);
+  const std::uint64_t version = dv->Version.load(std::memory_order_relaxed);
   const std::vector<Item>& items = dv->Items;
   const auto count = static_cast<std::uint32_t>(items.size());
   for (std::size_t i = 0; i < slots.size(); ++i) {
@@ -126,7 +127,10 @@ void ShardedMap::Read(DeviceRef ref, std::span<const FieldSlot* const> slots, st
     }
     out[i] = at < 0 ? 0.0 : items[static_cast<std::size_t>(at)].V.Value;
   }
+  return version;
 }
+
+std::uint64_t ShardedMap::Version(DeviceRef ref) const { return ref.dv_->Version.load(std::memory_order_acquire); }
 
 bool ShardedMap::Interrupted(DeviceRef ref) const { return ref.dv_->Interrupted.load(std::memory_order_acquire); }
 
@@ -180,6 +184,8 @@ void ShardedMap::Set(DeviceRef ref, ValueMapPtr values) {
       dv->InfoOf = info;
       for (Item& it : dv->Items) it.InfoKnown = false;
     }
+    // Readers that keep what they made of the values see the change.
+    dv->Version.fetch_add(1, std::memory_order_release);
     std::vector<Item>& items = dv->Items;
     std::size_t pos = 0;
     for (const auto& [field, value] : *values) {

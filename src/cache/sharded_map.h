@@ -224,8 +224,12 @@ class ShardedMap {
   // read lock of the device: out[i] is the value of *slots[i], 0 for a field
   // the device never wrote. `out` is at least as long as `slots`. No lookup
   // by ID, no string comparison once the slots have found their fields, no
-  // allocation.
-  void Read(DeviceRef ref, std::span<const FieldSlot* const> slots, std::span<double> out) const;
+  // allocation. Returns the entry's version the values belong to.
+  std::uint64_t Read(DeviceRef ref, std::span<const FieldSlot* const> slots, std::span<double> out) const;
+  // The entry's version: it moves with every write of its values (Set), so
+  // a reader that kept what it made of the values of one version may use it
+  // again while the version stays. One atomic load, no lock.
+  std::uint64_t Version(DeviceRef ref) const;
 
   // The device's communication-interruption flag (engine::Engine sets it
   // while the device runs and clears it when the device stops; a device that
@@ -263,6 +267,8 @@ class ShardedMap {
     bool BusWants = false;
     // The communication interruption; not guarded by mu.
     std::atomic<bool> Interrupted{false};
+    // Moved by every write of the values, under mu (read without it).
+    std::atomic<std::uint64_t> Version{0};
   };
   struct Shard {
     // mu guards the devices map (not the entries' contents). Entries are

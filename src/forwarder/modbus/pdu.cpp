@@ -1,6 +1,8 @@
 #include "forwarder/modbus/pdu.h"
 
 #include <array>
+#include <bit>
+#include <cstring>
 
 namespace telvaro::forwarder::modbus {
 namespace {
@@ -128,11 +130,13 @@ Handled ReplyRegisters(const DecodedRequest& d, const RegistersResult& r, std::v
   const std::size_t at = out.size();
   out.resize(at + 2 + 2 * values.size());
   std::uint8_t* p = out.data() + at;
-  *p++ = d.Function;
-  *p++ = static_cast<std::uint8_t>(2 * values.size());
-  for (std::uint16_t v : values) {
-    *p++ = static_cast<std::uint8_t>(v >> 8);
-    *p++ = static_cast<std::uint8_t>(v & 0xFF);
+  p[0] = d.Function;
+  p[1] = static_cast<std::uint8_t>(2 * values.size());
+  p += 2;
+  for (std::size_t k = 0; k < values.size(); ++k) {
+    std::uint16_t be = values[k];
+    if constexpr (std::endian::native == std::endian::little) be = static_cast<std::uint16_t>((be << 8) | (be >> 8));
+    std::memcpy(p + 2 * k, &be, sizeof be);
   }
   return Handled::kReply;
 }

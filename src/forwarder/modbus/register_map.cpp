@@ -18,7 +18,13 @@ RegisterSpan SpanOf(const ServedPoint& p, std::uint32_t addr) {
   s.Addr = addr;
   if (p.Source == ValueSource::kDevice) {
     s.End = addr + p.Def->Quantity;
-    s.Format = Resolve(RegisterFormat{p.Def->DataType, p.Def->ByteOrder, p.Def->Scale});
+    s.Device = p.Device;
+    auto format = Resolve(RegisterFormat{p.Def->DataType, p.Def->ByteOrder, p.Def->Scale});
+    if (format.ok()) s.Format = *format;
+    else {
+      s.FormatOk = false;
+      s.FormatError = format.error();
+    }
   } else {
     s.End = addr + 1;
     s.Format = ResolvedFormat{WordKind::kUint16, WordOrder::kABCD, 1};
@@ -32,8 +38,14 @@ RegisterTable Finish(Building& b) {
   t.Spans.reserve(b.size());
   for (auto& [addr, s] : b) {
     t.MaxQuantity = std::max(t.MaxQuantity, s.End - s.Addr);
-    t.Slots.push_back(s.Point->Source == ValueSource::kDevice ? &s.Point->Slot : nullptr);
+    t.Slots.push_back(s.Device != RegisterSpan::kSystem ? &s.Point->Slot : nullptr);
     t.Spans.push_back(std::move(s));
+  }
+  // Runs of one device, found from the end.
+  for (std::size_t i = t.Spans.size(); i-- > 0;) {
+    const bool joins = i + 1 < t.Spans.size() && t.Spans[i].Device != RegisterSpan::kSystem &&
+                       t.Spans[i + 1].Device == t.Spans[i].Device;
+    t.Spans[i].RunEnd = joins ? t.Spans[i + 1].RunEnd : static_cast<std::uint32_t>(i + 1);
   }
   return t;
 }

@@ -40,12 +40,21 @@
 
 namespace telvaro::forwarder::modbus {
 
-// One point's place in a register table.
+// One point's place in a register table, with what a read needs of it
+// worked out once.
 struct RegisterSpan {
+  static constexpr std::uint32_t kSystem = 0xFFFFFFFF;  // Device of a system point
+
   std::uint32_t Addr = 0;  // first register
   std::uint32_t End = 0;   // Addr + the point's register count, not wrapped
   const ServedPoint* Point = nullptr;
-  Result<ResolvedFormat> Format = ResolvedFormat{};  // the point's codec format, or why it has none
+  std::uint32_t Device = kSystem;  // the point's device (ServedPoints::Devices), or kSystem
+  // The index after the last span of this one's run: the spans next to it
+  // in the table of the same device (one read of the device's live entry).
+  std::uint32_t RunEnd = 0;
+  ResolvedFormat Format;  // the point's codec format (when FormatOk)
+  bool FormatOk = true;
+  Error FormatError;      // why there is none
 };
 
 // The registers of one table of one unit.

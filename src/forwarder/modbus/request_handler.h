@@ -47,6 +47,7 @@
 #include <vector>
 
 #include "forwarder/modbus/handler.h"
+#include "forwarder/modbus/limits.h"
 #include "forwarder/modbus/register_map.h"
 #include "util/timeutil.h"
 
@@ -94,20 +95,43 @@ class ForwardHandler : public RequestHandler {
   std::size_t Points() const { return map_.Points(); }
 
  private:
-  // One client address's latest request, in wall-clock nanoseconds.
-  struct Client final : ConnectionState {
+  // One client address's latest request (in nowNanos' clock).
+  struct Client {
     std::atomic<std::int64_t> Seen{0};
+  };
+  // One connection (what Attach hands out): its client's record, and its
+  // last read answered (table, range, words), with the version of each
+  // device's live entry and the system values it was made from. A master
+  // polls the same range far more often than the devices tick: while
+  // nothing it was made from moved, the same words are answered again
+  // without reading or encoding a value. Used by the connection's own loop
+  // thread only.
+  struct Connection final : ConnectionState {
+    std::shared_ptr<Client> Who;
+    struct LastRead {
+      const RegisterTable* Table = nullptr;  // null: nothing kept
+      std::uint32_t Start = 0, Quantity = 0;
+      std::uint32_t First = 0, Last = 0;  // the spans of the window
+      std::vector<std::uint64_t> Versions;  // per run of a device in the window, in order
+      std::vector<double> System;           // per system span in the window, in order
+      std::array<std::uint16_t, kMaxReadRegisters> Words{};
+    } Last;
   };
 
   // The unit's registers, or the exception of a unit not served.
   const UnitRegisters* unitOf(std::uint8_t unit, ExceptionCode& refused) const;
   RegistersResult read(const RegisterTable& table, const RegistersRequest& req) const;
+  // The connection's last read again, when it asked the same range and
+  // nothing it was made from moved since; false otherwise.
+  bool sameAsLast(const Connection::LastRead& last, const RegisterTable& table, const RegistersRequest& req) const;
   RegistersResult write(const RegisterTable& table, const RegistersRequest& req);
   ExceptionCode interruptedCode() const {
     return map_.Gateway ? ExceptionCode::kGatewayTargetFailed : ExceptionCode::kServerDeviceFailure;
   }
   // Records the request time of the request's client.
   void markClient(const RegistersRequest& req);
+  // Wall-clock nanoseconds: now_ when given, else a coarse clock.
+  std::int64_t nowNanos() const;
   std::shared_ptr<Client> clientOf(std::string_view addr);
 
   const RegisterMap map_;
@@ -115,7 +139,7 @@ class ForwardHandler : public RequestHandler {
   const cache::ShardedMap* cache_;
   engine::DeviceControl* devices_;
   const simclock::Clock* clock_;
-  const std::function<util::Time()> now_;
+  const std::function<util::Time()> now_;  // may be empty
   std::atomic<bool> interrupted_{false};
 
   struct StringHash {

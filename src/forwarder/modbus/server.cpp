@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <ctime>
 #include <future>
 #include <mutex>
 #include <string>
@@ -112,6 +113,13 @@ class BusyHandler : public RequestHandler {
   RegistersResult HandleInputRegisters(const RegistersRequest&) override { return ExceptionCode::kServerDeviceBusy; }
 };
 
+// The steady clock to a few milliseconds, without reading the TSC.
+SteadyClock::time_point CoarseNow() {
+  timespec ts{};
+  clock_gettime(CLOCK_MONOTONIC_COARSE, &ts);
+  return SteadyClock::time_point(std::chrono::seconds(ts.tv_sec) + std::chrono::nanoseconds(ts.tv_nsec));
+}
+
 std::string PeerText(int fd) {
   sockaddr_storage ss{};
   socklen_t len = sizeof ss;
@@ -201,11 +209,12 @@ class Session final : public EventLoop::Handler, public std::enable_shared_from_
     loop_.Watch(fd_, this, read, write);
   }
 
-  // A new request is awaited: its idle deadline starts now. Renewing only
-  // moves deadline_: the timer, armed once, re-arms itself when it fires
-  // early, so a busy connection costs no timer work per request.
+  // A new request is awaited: its idle deadline starts now (to the coarse
+  // clock's few milliseconds). Renewing only moves deadline_: the timer,
+  // armed once, re-arms itself when it fires early, so a busy connection
+  // costs no timer work per request.
   void await_request() {
-    deadline_ = SteadyClock::now() + core_->idle_timeout();
+    deadline_ = CoarseNow() + core_->idle_timeout();
     if (idle_timer_ == 0) idle_timer_ = loop_.At(deadline_, [this] { on_idle(); });
   }
 

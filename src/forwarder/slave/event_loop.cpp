@@ -2,7 +2,7 @@
 
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
-#include <time.h>
+#include <sys/timerfd.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -20,17 +20,21 @@ constexpr int kMaxEvents = 64;
 EventLoop::EventLoop() {
   epfd_ = ::epoll_create1(EPOLL_CLOEXEC);
   wakefd_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-  if (epfd_ < 0 || wakefd_ < 0) throw std::system_error(errno, std::generic_category(), "event loop");
+  timerfd_ = ::timerfd_create(CLOCK_MONOTONIC, TFD_CLOEXEC | TFD_NONBLOCK);
+  if (epfd_ < 0 || wakefd_ < 0 || timerfd_ < 0) throw std::system_error(errno, std::generic_category(), "event loop");
   epoll_event ev{};
   ev.events = EPOLLIN;
   ev.data.ptr = nullptr;  // the wake-up descriptor
   ::epoll_ctl(epfd_, EPOLL_CTL_ADD, wakefd_, &ev);
+  ev.data.ptr = &timerfd_;  // the timers' descriptor
+  ::epoll_ctl(epfd_, EPOLL_CTL_ADD, timerfd_, &ev);
 }
 
 EventLoop::~EventLoop() {
   // Stopped and joined by EventLoops; what is left is destroyed here.
   timers_.clear();
   posted_.clear();
+  ::close(timerfd_);
   ::close(wakefd_);
   ::close(epfd_);
 }
@@ -73,7 +77,22 @@ EventLoop::TimerId EventLoop::At(Clock::time_point when, std::function<void()> f
   const TimerId id = nextTimer_++;
   timers_.emplace(std::pair{when, id}, std::move(fn));
   timerAt_.emplace(id, when);
+  if (when < armedFor_) ArmTimerFd();
   return id;
+}
+
+void EventLoop::ArmTimerFd() {
+  const Clock::time_point next = timers_.empty() ? Clock::time_point::max() : timers_.begin()->first.first;
+  if (next == armedFor_) return;
+  armedFor_ = next;
+  itimerspec spec{};  // all zero: disarmed
+  if (next != Clock::time_point::max()) {
+    const auto ns = std::max<std::int64_t>(
+        std::chrono::duration_cast<std::chrono::nanoseconds>(next.time_since_epoch()).count(), 1);
+    spec.it_value.tv_sec = static_cast<time_t>(ns / 1'000'000'000);
+    spec.it_value.tv_nsec = static_cast<long>(ns % 1'000'000'000);
+  }
+  ::timerfd_settime(timerfd_, TFD_TIMER_ABSTIME, &spec, nullptr);
 }
 
 void EventLoop::Cancel(TimerId id) {
@@ -92,41 +111,39 @@ void EventLoop::RunPosted() {
   for (auto& fn : run) fn();
 }
 
-EventLoop::Clock::time_point EventLoop::RunTimers() {
+void EventLoop::RunTimers() {
+  std::uint64_t expirations = 0;
+  (void)!::read(timerfd_, &expirations, sizeof expirations);
   const auto now = Clock::now();
   while (!timers_.empty()) {
     auto it = timers_.begin();
-    if (it->first.first > now) return it->first.first;
+    if (it->first.first > now) break;
     std::function<void()> fn = std::move(it->second);
     timerAt_.erase(it->first.second);
     timers_.erase(it);
     fn();
   }
-  return Clock::time_point::max();
+  armedFor_ = Clock::time_point::max();  // fired (or about to be set again)
+  ArmTimerFd();
 }
 
 void EventLoop::Run() {
   epoll_event events[kMaxEvents];
   while (!stop_.load(std::memory_order_acquire)) {
-    const auto next = RunTimers();
-    timespec ts{};
-    const timespec* timeout = nullptr;  // no timer: wait for a descriptor
-    if (next != Clock::time_point::max()) {
-      const auto left = std::max(next - Clock::now(), Clock::duration::zero());
-      const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(left).count();
-      ts.tv_sec = static_cast<time_t>(ns / 1'000'000'000);
-      ts.tv_nsec = static_cast<long>(ns % 1'000'000'000);
-      timeout = &ts;
-    }
-    const int n = ::epoll_pwait2(epfd_, events, kMaxEvents, timeout, nullptr);
+    const int n = ::epoll_wait(epfd_, events, kMaxEvents, -1);
     for (int i = 0; i < n; ++i) {
-      auto* h = static_cast<Handler*>(events[i].data.ptr);
-      if (h == nullptr) {  // woken: posted work or a stop
+      void* const tag = events[i].data.ptr;
+      if (tag == nullptr) {  // woken: posted work or a stop
         std::uint64_t count = 0;
         (void)!::read(wakefd_, &count, sizeof count);
         RunPosted();
         continue;
       }
+      if (tag == &timerfd_) {
+        RunTimers();
+        continue;
+      }
+      auto* h = static_cast<Handler*>(tag);
       const std::uint32_t e = events[i].events;
       if ((e & (EPOLLIN | EPOLLRDHUP | EPOLLHUP | EPOLLERR)) != 0) h->OnReadable();
       if ((e & EPOLLOUT) != 0) h->OnWritable();

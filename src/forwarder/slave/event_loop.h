@@ -9,7 +9,9 @@
 // locks and operation objects, and on a multi-thread io_context a hand-off
 // to a second thread. This loop waits level-triggered, so a ready
 // connection costs one epoll_wait (shared by every connection ready at
-// once), one read and one write, and nothing is allocated per request.
+// once), one read and one write, and nothing is allocated per request. The
+// wait has no timeout of its own: a timerfd set to the earliest timer wakes
+// it, and is set again only when the earliest timer changes.
 //
 // What runs on a loop: the Handler of each watched descriptor, timers and
 // posted functions, one at a time on the loop's thread, in no promised
@@ -87,11 +89,16 @@ class EventLoop {
   void Stop();
   void Wake();
   void RunPosted();
-  // Runs the timers that are due; the time of the next one, or max.
-  Clock::time_point RunTimers();
+  // Runs the timers that are due (the timerfd fired).
+  void RunTimers();
+
+  // Arms timerfd_ for the earliest timer when that changed.
+  void ArmTimerFd();
 
   int epfd_ = -1;
-  int wakefd_ = -1;  // an eventfd: Post and Stop wake the loop with it
+  int wakefd_ = -1;   // an eventfd: Post and Stop wake the loop with it
+  int timerfd_ = -1;  // fires at the earliest timer, so a wait needs no timeout of its own
+  Clock::time_point armedFor_ = Clock::time_point::max();
   std::thread thread_;
   std::atomic<bool> stop_{false};
 

@@ -96,10 +96,15 @@ class ServedPoints {
 
   // The values of `slots` (slots of points of the device `device`) read
   // under one lock of its live entry: out[i] for slots[i], 0 for a field the
-  // device never wrote. No lookup by ID or name, no allocation.
-  void ReadDevice(const cache::ShardedMap& cache, std::uint32_t device,
-                  std::span<const cache::ShardedMap::FieldSlot* const> slots, std::span<double> out) const {
-    cache.Read(Devices[device].Live, slots, out);
+  // device never wrote. No lookup by ID or name, no allocation. Returns the
+  // entry's version they belong to (ShardedMap::Version).
+  std::uint64_t ReadDevice(const cache::ShardedMap& cache, std::uint32_t device,
+                           std::span<const cache::ShardedMap::FieldSlot* const> slots, std::span<double> out) const {
+    return cache.Read(Devices[device].Live, slots, out);
+  }
+  // The version of the device's live entry now.
+  std::uint64_t Version(const cache::ShardedMap& cache, std::uint32_t device) const {
+    return cache.Version(Devices[device].Live);
   }
   // A system point's value (0 without a clock).
   static double SystemValue(ValueSource source, const simclock::Clock* clock);
