@@ -258,6 +258,68 @@ TEST_F(Iec104Test, NegativeConfirmationsOnTheWire) {
   }
 }
 
+// The transport's injected link faults apply to every I frame of a master:
+// late answers (everything the connection sends waits, frames stay in
+// sequence), no answer, a negative confirmation for "busy", a garbled
+// answer the master cannot read, and the connection closed after N frames.
+TEST_F(Iec104Test, LinkFaultsApplyToEveryIFrame) {
+  Add104("F1");
+  const std::uint16_t port = StartOnFreePort(stores_->forwarding.GetForwarder("F1")->value());
+  const auto gi = M::Command(kInterrogation, kAct, kCa, 0, {20});
+  const auto set = [&](FaultProfile p) {
+    LinkFaults f;
+    f.Seed = 1;
+    f.Forwarder = p;
+    ASSERT_TRUE(mgr_->SetFaults("F1", f));
+  };
+  auto m = Started(port);
+
+  set(FaultProfile{.DelayMs = 300});
+  auto t0 = std::chrono::steady_clock::now();
+  m->I(gi);
+  bool confirmed = false;
+  auto objs = UntilTerm(*m, kInterrogation, &confirmed);
+  EXPECT_GE(std::chrono::steady_clock::now() - t0, 300ms);
+  EXPECT_TRUE(confirmed);
+  EXPECT_FALSE(objs.empty());
+
+  set(FaultProfile{.NoAnswerPct = 100});
+  m->I(gi);
+  EXPECT_FALSE(m->NextAsdu(500ms).has_value()) << "the frame is lost";
+  EXPECT_FALSE(m->closed());
+
+  set(FaultProfile{.BusyPct = 100});
+  m->I(gi);
+  auto refused = m->NextAsdu();
+  ASSERT_TRUE(refused.has_value());
+  EXPECT_EQ(refused->type, kInterrogation);
+  EXPECT_EQ(refused->cause, kActCon);
+  EXPECT_TRUE(refused->negative);
+
+  set(FaultProfile{.CorruptPct = 100});
+  m->I(gi);
+  EXPECT_FALSE(m->NextAsdu(1000ms).has_value());
+  EXPECT_TRUE(m->bad()) << "the answer does not start as a frame";
+
+  // Closed once two frames were taken (their answers first), on a new
+  // connection: the count is the connection's.
+  set(FaultProfile{.CloseAfter = 2});
+  auto n = Started(port);
+  n->I(gi);
+  (void)UntilTerm(*n, kInterrogation, &confirmed);
+  EXPECT_TRUE(confirmed);
+  n->I(gi);
+  (void)UntilTerm(*n, kInterrogation, &confirmed);
+  EXPECT_TRUE(confirmed) << "the second frame is answered before the close";
+  EXPECT_TRUE(n->WaitClosed(2s));
+
+  set(FaultProfile{});
+  auto clean = Started(port);
+  clean->I(gi);
+  (void)UntilTerm(*clean, kInterrogation, &confirmed);
+  EXPECT_TRUE(confirmed);
+}
+
 TEST_F(Iec104Test, SetPointCapsTheInverterAtItsNextTick) {
   Add104("F1");
   const std::uint16_t port = StartOnFreePort(stores_->forwarding.GetForwarder("F1")->value());
