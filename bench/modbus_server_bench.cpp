@@ -201,6 +201,21 @@ void ReportPort(int port) {
   close(3);
 }
 
+// A listening socket on 127.0.0.1 at a free port, reported to the driver.
+int ListenLoopback(int flags) {
+  const int fd = socket(AF_INET, SOCK_STREAM | flags, 0);
+  const int yes = 1;
+  setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || listen(fd, 64) != 0) Die("listen");
+  socklen_t len = sizeof a;
+  getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+  ReportPort(ntohs(a.sin_port));
+  return fd;
+}
+
 // The reference: one thread, select() over the listener and all clients.
 // Serves until stdin closes.
 int ServeLibmodbus() {
@@ -208,17 +223,7 @@ int ServeLibmodbus() {
   modbus_mapping_t* map = modbus_mapping_new(0, 0, kRegisters, 0);
   for (int i = 0; i < kRegisters; ++i) map->tab_registers[i] = static_cast<std::uint16_t>(i * 7);
   // modbus_tcp_listen cannot bind port 0 and tell which it got: bind here.
-  const int listen_fd = socket(AF_INET, SOCK_STREAM, 0);
-  const int yes = 1;
-  setsockopt(listen_fd, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (bind(listen_fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || listen(listen_fd, 64) != 0)
-    Die("reference listen");
-  socklen_t len = sizeof a;
-  getsockname(listen_fd, reinterpret_cast<sockaddr*>(&a), &len);
-  ReportPort(ntohs(a.sin_port));
+  const int listen_fd = ListenLoopback(0);
 
   fd_set all;
   FD_ZERO(&all);
@@ -262,17 +267,8 @@ int ServeLibmodbus() {
 // less work on this kernel; it shows how much of a server's CPU per request
 // is the system calls. Serves until stdin closes.
 int ServeFloor() {
-  const int listen_fd = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
   const int yes = 1;
-  setsockopt(listen_fd, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (bind(listen_fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || listen(listen_fd, 64) != 0)
-    Die("floor listen");
-  socklen_t len = sizeof a;
-  getsockname(listen_fd, reinterpret_cast<sockaddr*>(&a), &len);
-  ReportPort(ntohs(a.sin_port));
+  const int listen_fd = ListenLoopback(SOCK_NONBLOCK);
   std::uint8_t reply[7 + 2 + 2 * kRegisters] = {0, 0, 0, 0, 0, 3 + 2 * kRegisters, 1, 3, 2 * kRegisters};
   for (int i = 0; i < kRegisters; ++i) {
     reply[9 + 2 * i] = static_cast<std::uint8_t>((i * 7) >> 8);

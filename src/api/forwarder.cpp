@@ -249,7 +249,7 @@ void GetForwarderFaults(const Services& svc, http::Context& c) {
 }
 
 // Replaces the injected link faults: stored, and applied at once to a
-// running slave. The body is the whole setting (faults.h); missing keys are 0.
+// running slave. The body is the whole setting (forwarder/slave/link_faults.h); missing keys are 0.
 void SetForwarderFaults(const Services& svc, http::Context& c) {
   auto j = body::Object(c);
   if (!j) return Fail(c, "参数错误");

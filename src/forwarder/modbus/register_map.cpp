@@ -50,18 +50,20 @@ RegisterTable Finish(Building& b) {
   return t;
 }
 
+Error OverlapError(const ServedPoints& served, std::uint32_t a, std::uint32_t b, const char* table,
+                   std::uint32_t addr) {
+  return Error(util::Sprintf("原生地址布局下设备 %s 与设备 %s 的寄存器地址重叠(%s寄存器 %u)",
+                             served.Devices[a].UUID.c_str(), served.Devices[b].UUID.c_str(), table, addr),
+               ErrCode::kConflict);
+}
+
 // A native single slave: two devices' points on the same registers of one
 // table cannot both be served.
 Status CheckNativeOverlaps(const ServedPoints& served, const Building& b, const char* table) {
   const RegisterSpan* prev = nullptr;
   for (const auto& [addr, s] : b) {
-    if (prev != nullptr && s.Addr < prev->End && prev->Point->Source == ValueSource::kDevice &&
-        s.Point->Source == ValueSource::kDevice && prev->Point->Device != s.Point->Device) {
-      return Error(util::Sprintf("原生地址布局下设备 %s 与设备 %s 的寄存器地址重叠(%s寄存器 %u)",
-                                 served.Devices[prev->Point->Device].UUID.c_str(),
-                                 served.Devices[s.Point->Device].UUID.c_str(), table, s.Addr),
-                   ErrCode::kConflict);
-    }
+    if (prev != nullptr && s.Addr < prev->End && prev->Device != s.Device)
+      return OverlapError(served, prev->Device, s.Device, table, s.Addr);
     if (prev == nullptr || s.End > prev->End) prev = &s;
   }
   return {};
@@ -102,7 +104,14 @@ Result<RegisterMap> BuildRegisterMap(ServedPoints served, const LayoutOptions& l
     }
     Tables& t = units[unit];
     if (layout.Native) {
-      Building& b = p.Def->Register == model::RegisterTable::kInput ? t.input : t.holding;
+      const bool input = p.Def->Register == model::RegisterTable::kInput;
+      Building& b = input ? t.input : t.holding;
+      if (!layout.Gateway) {
+        // Two devices on one first register: one would hide the other.
+        auto at = b.find(p.Def->Address);
+        if (at != b.end() && at->second.Device != p.Device)
+          return OverlapError(map.Served, at->second.Device, p.Device, input ? "输入" : "保持", p.Def->Address);
+      }
       b.insert_or_assign(p.Def->Address, SpanOf(p, p.Def->Address));
     } else {
       const auto addr = static_cast<std::uint32_t>(p.Address & 0xFFFF);

@@ -83,7 +83,7 @@ class Server {
     enum class Framing { kTcp, kRtu };
     Framing Frames = Framing::kTcp;
     std::uint32_t RtuBaud = 9600;
-    // Injected link faults (faults.h), consulted per request while active;
+    // Injected link faults (forwarder/slave/link_faults.h), consulted per request while active;
     // empty: none.
     std::shared_ptr<FaultInjector> Faults;
   };
