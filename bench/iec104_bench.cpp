@@ -4,6 +4,7 @@
 // each on its own thread, acknowledging every I frame).
 //
 //   iec104_bench [seconds per phase, default 20]
+//   iec104_bench --gi [seconds, default 10]
 //
 // Phase "engine": the devices alone, the reference measured in this run.
 // Phase "iec104": the same devices with the forwarder and its 5 masters
@@ -12,7 +13,15 @@
 // the spontaneous ASDUs and objects per second each master received, and
 // the delay from a report's time tag (simulated clock at speed 1) to its
 // arrival (p50, p99), which shows whether the slave keeps up with the ticks.
+//
+// With --gi: the same 1,000 objects, the devices not running but with
+// values in the live cache, and one master asking general interrogations
+// back to back (each to its activation termination, every I frame
+// acknowledged). Prints the interrogations per second and the slave's CPU
+// per interrogation and per object: the process's CPU time less the master
+// thread's own.
 #include <sys/resource.h>
+#include <time.h>
 
 #include <algorithm>
 #include <atomic>
@@ -21,6 +30,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <memory>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -46,6 +56,12 @@ namespace t = telvaro;
   std::exit(1);
 }
 
+double ThreadCpuSeconds() {
+  timespec ts{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+  return ts.tv_sec + ts.tv_nsec / 1e9;
+}
+
 double CpuSeconds() {
   rusage u{};
   getrusage(RUSAGE_SELF, &u);
@@ -60,7 +76,12 @@ struct MasterStats {
 }  // namespace
 
 int main(int argc, char** argv) {
-  const int seconds = argc > 1 ? std::max(2, std::atoi(argv[1])) : 20;
+  const bool gi = argc > 1 && std::string(argv[1]) == "--gi";
+  if (gi) {
+    --argc;
+    ++argv;
+  }
+  const int seconds = argc > 1 ? std::max(2, std::atoi(argv[1])) : (gi ? 10 : 20);
   namespace fs = std::filesystem;
   std::string tmpl = (fs::temp_directory_path() / "telvaro-iecbench-XXXXXX").string();
   if (!mkdtemp(tmpl.data())) Die("mkdtemp");
@@ -119,7 +140,53 @@ int main(int argc, char** argv) {
     auto n = stores.forwarding.AddDeviceAllPoints("bench", dev.UUID);
     if (!n.ok()) Die("mapping");
     ioas += *n;
-    if (!engine.StartDevice(dev).ok()) Die("start device");
+    if (gi) {
+      // Values in the cache, as a device that ran would have left them.
+      t::cache::ValueMap values;
+      for (const auto& p : reg->get()->GetModel(dev.ModelID)->Points) values.Append(p.Field, 1234.5);
+      cache.Set(dev.UUID, std::move(values));
+    } else if (!engine.StartDevice(dev).ok()) {
+      Die("start device");
+    }
+  }
+  if (gi) {
+    t::forwarder::Manager mgr(ioc, stores.forwarding, &cache, &engine, reg->get(), &clock, &bus);
+    f.ListenPort = 0;
+    if (auto st = mgr.Start(f); !st.ok()) Die(st.error().message().c_str());
+    t::iec104test::Master m(mgr.Port("bench"));
+    if (!m.connected()) Die("connect");
+    m.StartDt();
+    long rounds = 0, objects = 0;
+    const auto interrogate = [&] {
+      m.I(t::iec104test::Master::Command(100, 6, 1, 0, {20}));
+      while (auto a = m.NextAsdu()) {
+        if (a->type == 100 && a->cause == 10) return true;
+        if (a->cause == 20) objects += static_cast<long>(a->objs.size());
+      }
+      return false;
+    };
+    for (int i = 0; i < 20; ++i) interrogate();  // warm-up
+    objects = 0;
+    const double p0 = CpuSeconds(), m0 = ThreadCpuSeconds();
+    const auto w0 = Clock::now();
+    while (Clock::now() - w0 < std::chrono::seconds(seconds)) {
+      if (!interrogate()) Die("interrogation");
+      ++rounds;
+    }
+    const double secs = std::chrono::duration<double>(Clock::now() - w0).count();
+    const double slave = (CpuSeconds() - p0) - (ThreadCpuSeconds() - m0);
+    mgr.StopAll();
+    guard.reset();
+    ioc.stop();
+    for (auto& th : pool) th.join();
+    fs::remove_all(dir);
+    std::printf("iec104_bench --gi: %ld IOAs of 30 devices (not running, values cached), one master, %d s\n", ioas,
+                seconds);
+    std::printf("  %ld interrogations (%.0f/s), %ld objects each\n", rounds, rounds / secs,
+                rounds > 0 ? objects / rounds : 0);
+    std::printf("  slave CPU %.1f us per interrogation, %.0f ns per object\n", slave / rounds * 1e6,
+                slave / static_cast<double>(objects) * 1e9);
+    return 0;
   }
 
   // Phase 1: the devices alone.

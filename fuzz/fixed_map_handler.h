@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <span>
 #include <vector>
 
 #include "forwarder/modbus/handler.h"
@@ -27,14 +28,15 @@ class FixedMapHandler : public m::RequestHandler {
     }
     if (r.IsWrite) {
       if (r.Values[0] == 0xDEAD) return m::ExceptionCode::kIllegalDataValue;
-      return std::vector<std::uint16_t>{};
+      return std::span<const std::uint16_t>{};
     }
     if (r.UnitID == 0xEE) return m::ExceptionCode::kServerDeviceFailure;
-    std::vector<std::uint16_t> out(r.Quantity);
+    CHECK(r.Out.size() == r.Quantity);
+    std::span<std::uint16_t> out = r.Out;
     for (std::size_t i = 0; i < out.size(); ++i) out[i] = static_cast<std::uint16_t>(r.Address * 31 + i);
     // Unit 0xEF: a faulty handler answering the wrong count.
-    if (r.UnitID == 0xEF) out.pop_back();
-    return out;
+    if (r.UnitID == 0xEF) out = out.first(out.size() - 1);
+    return std::span<const std::uint16_t>(out);
   }
   m::RegistersResult HandleInputRegisters(const m::RegistersRequest& r) override {
     CheckRegisters(r, m::kMaxReadRegisters);

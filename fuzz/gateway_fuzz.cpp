@@ -13,7 +13,9 @@
 #include "cache/sharded_map.h"
 #include "engine/control.h"
 #include "forwarder/modbus/limits.h"
+#include "forwarder/modbus/mbap.h"
 #include "forwarder/modbus/pdu.h"
+#include "forwarder/modbus/register_map.h"
 #include "forwarder/modbus/request_handler.h"
 #include "forwarder/modbus/rtu.h"
 
@@ -43,14 +45,40 @@ telvaro::model::PointDefinition Point(const char* field, const char* type, int q
   return pd;
 }
 
-m::RegMap Map(const std::string& dev) {
-  m::RegMap rm;
-  rm[0] = {dev, "p", Point("p", "int32", 2, false)};
-  rm[2] = {dev, "q", Point("q", "uint16", 1, true)};
-  rm[3] = {dev, "r", Point("r", "float32", 2, true)};
-  rm[10] = {dev, "s", Point("s", "int64", 1, false)};  // no codec: exception 03
-  rm[65530] = {dev, "t", Point("t", "uint32", 2, false)};
-  return rm;
+// The same five points (first register, definition) in every unit.
+const std::vector<std::pair<std::uint16_t, telvaro::model::PointDefinition>>& Defs() {
+  static const std::vector<std::pair<std::uint16_t, telvaro::model::PointDefinition>> defs = {
+      {0, Point("p", "int32", 2, false)},
+      {2, Point("q", "uint16", 1, true)},
+      {3, Point("r", "float32", 2, true)},
+      {10, Point("s", "int64", 1, false)},  // no codec: exception 03
+      {65530, Point("t", "uint32", 2, false)},
+  };
+  return defs;
+}
+
+// A gateway's packed map: devices dev1, dev2, dev5 under units 1, 2, 5.
+m::RegisterMap Map(telvaro::cache::ShardedMap& cache) {
+  namespace f = telvaro::forwarder;
+  f::ServedPoints served;
+  const std::pair<const char*, int> devices[] = {{"dev1", 1}, {"dev2", 2}, {"dev5", 5}};
+  for (const auto& [dev, unit] : devices) {
+    const auto index = static_cast<std::uint32_t>(served.Devices.size());
+    served.Devices.push_back(f::ServedDevice{dev, cache.Ref(dev)});
+    for (const auto& [addr, def] : Defs()) {
+      served.Points.push_back(f::ServedPoint{.Source = f::ValueSource::kDevice,
+                                             .Device = index,
+                                             .Info = {def.Field, def.Name, def.DataType, def.Unit, def.Writable, def.Category},
+                                             .Def = &def,
+                                             .Address = addr,
+                                             .Unit = unit,
+                                             .Iec104 = {},
+                                             .Slot = telvaro::cache::ShardedMap::FieldSlot(def.Field)});
+    }
+  }
+  auto map = m::BuildRegisterMap(std::move(served), m::LayoutOptions{false, true, 1});
+  CHECK(map.ok());
+  return std::move(*map);
 }
 
 struct World {
@@ -60,9 +88,9 @@ struct World {
   World() {
     for (const char* d : {"dev1", "dev2", "dev5"})
       cache.Set(d, telvaro::cache::ValueMap{{"p", -12.3}, {"q", 7}, {"r", 1e30}, {"t", 4e9}});
-    m::UnitRegMaps units{{1, Map("dev1")}, {2, Map("dev2")}, {5, Map("dev5")}};
-    zeroB = std::make_unique<m::ForwardHandler>(units, m::UnboundUnit::kException0B, &cache, &devices, nullptr);
-    silent = std::make_unique<m::ForwardHandler>(units, m::UnboundUnit::kNoAnswer, &cache, &devices, nullptr);
+    cache.SetInterrupted(cache.Ref("dev2"), true);
+    zeroB = std::make_unique<m::ForwardHandler>(Map(cache), &cache, &devices, nullptr, m::UnboundUnit::kException0B);
+    silent = std::make_unique<m::ForwardHandler>(Map(cache), &cache, &devices, nullptr, m::UnboundUnit::kNoAnswer);
   }
 };
 

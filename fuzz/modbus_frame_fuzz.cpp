@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "forwarder/modbus/handler.h"
+#include "forwarder/modbus/mbap.h"
 #include "forwarder/modbus/pdu.h"
 #include "fuzz/fixed_map_handler.h"
 

@@ -10,7 +10,7 @@
 #include "api/endpoints.h"
 #include "api/paging.h"
 #include "api/response.h"
-#include "forwarder/iec104/slave.h"
+#include "forwarder/protocols.h"
 #include "logger/logger.h"
 #include "model/records_json.h"
 #include "store/forwarding.h"
@@ -46,7 +46,7 @@ void ListForwarderMappings(const Services& svc, http::Context& c) {
     store::ForwardingStore::MappedPointFilter f;
     f.ForwarderID = id;
     f.NameContains = q.value_or("");
-    f.ByUnit = fwd && fwd->has_value() && (*fwd)->UnitMode == model::kUnitModePerDevice;
+    f.ByUnit = fwd && fwd->has_value() && (*fwd)->Params.Modbus.UnitMode == model::kUnitModePerDevice;
     if (page->Paged) {
       f.Offset = page->Offset();
       f.Limit = page->Size;
@@ -56,32 +56,21 @@ void ListForwarderMappings(const Services& svc, http::Context& c) {
     rows = std::move(got->Items);
     total = got->Total;
   }
-  // In an IEC 104 forwarder each point is one object at its IOA.
-  const bool iec = fwd && fwd->has_value() && (*fwd)->Protocol == "iec104";
+  // What a master sees of each mapping is its protocol's (forwarder/protocols.h).
+  const model::Forwarder* forwarder = fwd && fwd->has_value() ? &**fwd : nullptr;
+  const forwarder::Protocol* protocol = forwarder ? forwarder::FindProtocol(forwarder->Protocol) : nullptr;
   util::Json list = util::Json::array();
   for (const auto& r : rows) {
     util::Json j = model::ToJson(r);
-    if (iec) {
-      auto def = findPointDefinition(svc.registry, r.ModelID, r.PointField);
+    const auto def = findPointDefinition(svc.registry, r.ModelID, r.PointField);
+    if (protocol != nullptr) {
+      protocol->DescribeMapping(*forwarder, r, def ? &*def : nullptr, j);
+    } else {  // a forwarder that is gone or of an unknown protocol: its registers as stored
+      const int64_t quantity = def ? def->Quantity : 1;
       j["data_type"] = def ? def->DataType : std::string();
-      j["quantity"] = 1;
-      j["end_addr"] = r.TargetAddr;
-      j["ioa"] = r.TargetAddr;
-      j["effective_type"] = forwarder::iec104::EffectiveType(r.AsduType, def ? def->Category : r.Category);
-      list.push_back(std::move(j));
-      continue;
+      j["quantity"] = quantity;
+      j["end_addr"] = r.TargetAddr + quantity - 1;
     }
-    std::string dataType;
-    int64_t quantity = 1;
-    int64_t endAddr = r.TargetAddr;
-    if (auto def = findPointDefinition(svc.registry, r.ModelID, r.PointField)) {
-      dataType = def->DataType;
-      quantity = def->Quantity;
-      endAddr = r.TargetAddr + quantity - 1;
-    }
-    j["data_type"] = dataType;
-    j["quantity"] = quantity;
-    j["end_addr"] = endAddr;
     list.push_back(std::move(j));
   }
   if (!page->Paged) return OK(c, list);

@@ -16,6 +16,7 @@
 #include "forwarder/manager.h"
 #include "ops/forwarder_ops.h"
 #include "logger/logger.h"
+#include "model/protocol.h"
 #include "model/records_json.h"
 #include "pointtable/registry.h"
 #include "store/forwarding.h"
@@ -30,7 +31,7 @@ constexpr const char* kBadProtocol = "协议类型无效，支持 modbus_tcp / i
 
 // The body of create and change; zero values mean "not given".
 struct ForwarderReq {
-  std::string Name, Protocol, UnitMode;
+  std::string Name, Protocol, UnitMode, RegisterLayout;
   int64_t ListenPort = 0;
   uint8_t DefaultSlaveAddr = 0;
   // IEC 104 parameters (see model::Forwarder); iec_cyclic is taken as given
@@ -55,7 +56,8 @@ bool decodeForwarderReq(const http::Context& c, ForwarderReq& r) {
                   body::Integer(*j, "iec_t1", r.IecT1) && body::Integer(*j, "iec_t2", r.IecT2) &&
                   body::Integer(*j, "iec_t3", r.IecT3) && body::Integer(*j, "iec_cyclic", cyclic) &&
                   body::Number(*j, "iec_deadband", r.IecDeadband) && body::Text(*j, "unit_mode", r.UnitMode) &&
-                  body::Integer(*j, "rtu_baud", r.RtuBaud) && body::Bool(*j, "unbound_no_answer", noAnswer);
+                  body::Integer(*j, "rtu_baud", r.RtuBaud) && body::Bool(*j, "unbound_no_answer", noAnswer) &&
+                  body::Text(*j, "register_layout", r.RegisterLayout);
   if (!ok) return false;
   if (cyclic != -1) r.IecCyclic = cyclic;
   if (hasNoAnswer) r.UnboundNoAnswer = noAnswer;
@@ -64,20 +66,23 @@ bool decodeForwarderReq(const http::Context& c, ForwarderReq& r) {
 
 // Copies the IEC 104 parameters the request gives.
 void applyIec(const ForwarderReq& r, model::Forwarder& f) {
-  for (auto [from, to] : {std::pair{r.IecK, &f.IecK}, std::pair{r.IecW, &f.IecW}, std::pair{r.IecT0, &f.IecT0},
-                          std::pair{r.IecT1, &f.IecT1}, std::pair{r.IecT2, &f.IecT2}, std::pair{r.IecT3, &f.IecT3}})
+  model::Iec104Params& p = f.Params.Iec104;
+  for (auto [from, to] : {std::pair{r.IecK, &p.K}, std::pair{r.IecW, &p.W}, std::pair{r.IecT0, &p.T0},
+                          std::pair{r.IecT1, &p.T1}, std::pair{r.IecT2, &p.T2}, std::pair{r.IecT3, &p.T3}})
     if (from != 0) *to = from;
-  if (r.IecCyclic) f.IecCyclic = *r.IecCyclic;
-  if (r.IecDeadband != 0) f.IecDeadband = r.IecDeadband;
+  if (r.IecCyclic) p.Cyclic = *r.IecCyclic;
+  if (r.IecDeadband != 0) p.Deadband = r.IecDeadband;
 }
 
-bool validProtocol(const std::string& p) { return p == "modbus_tcp" || p == "modbus_rtu_tcp" || p == "iec104"; }
+bool validProtocol(const std::string& p) { return model::FindProtocol(p) != nullptr; }
 
 // The gateway and RTU settings of a create or change body onto f.
 void applyModbusOptions(const ForwarderReq& req, model::Forwarder& f) {
-  if (!req.UnitMode.empty()) f.UnitMode = req.UnitMode;
-  if (req.RtuBaud != 0) f.RtuBaud = req.RtuBaud;
-  if (req.UnboundNoAnswer) f.UnboundNoAnswer = *req.UnboundNoAnswer;
+  model::ModbusParams& p = f.Params.Modbus;
+  if (!req.UnitMode.empty()) p.UnitMode = req.UnitMode;
+  if (req.RtuBaud != 0) p.RtuBaud = req.RtuBaud;
+  if (req.UnboundNoAnswer) p.UnboundNoAnswer = *req.UnboundNoAnswer;
+  if (!req.RegisterLayout.empty()) p.RegisterLayout = req.RegisterLayout;
 }
 
 // The stored forwarder; when it is missing ("转发器不存在") or cannot be read
@@ -237,22 +242,22 @@ void SetForwarderInterrupt(const Services& svc, http::Context& c) {
 void GetForwarderFaults(const Services& svc, http::Context& c) {
   auto f = loadForwarder(svc, c, c.Param("id"));
   if (!f) return;  // answered
-  auto faults = forwarder::modbus::ParseLinkFaultsText(f->LinkFaults);
+  auto faults = forwarder::ParseLinkFaultsText(f->Params.LinkFaults);
   if (!faults) return Fail(c, faults.error().message());
-  OK(c, forwarder::modbus::LinkFaultsJson(*faults));
+  OK(c, forwarder::LinkFaultsJson(*faults));
 }
 
 // Replaces the injected link faults: stored, and applied at once to a
-// running slave. The body is the whole setting (faults.h); missing keys are 0.
+// running slave. The body is the whole setting (forwarder/slave/link_faults.h); missing keys are 0.
 void SetForwarderFaults(const Services& svc, http::Context& c) {
   auto j = body::Object(c);
   if (!j) return Fail(c, "参数错误");
-  auto faults = forwarder::modbus::ParseLinkFaults(*j);
+  auto faults = forwarder::ParseLinkFaults(*j);
   if (!faults) return Fail(c, faults.error().message());
   if (svc.forwarderOps == nullptr) return Fail(c, "转发器运行时未初始化");
   if (Status st = svc.forwarderOps->SetFaults(c.Param("id"), *faults, ops::Origin::kConsole); !st)
     return Fail(c, st.error().message());
-  OK(c, forwarder::modbus::LinkFaultsJson(*faults));
+  OK(c, forwarder::LinkFaultsJson(*faults));
 }
 
 }  // namespace

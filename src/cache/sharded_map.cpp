@@ -90,7 +90,7 @@ ShardedMap::DeviceValues* ShardedMap::findDeviceValues(const std::string& id) co
   return it == s.devices.end() ? nullptr : it->second.get();
 }
 
-ShardedMap::DeviceValues* ShardedMap::getOrCreateDeviceValues(const std::string& id) {
+ShardedMap::DeviceValues* ShardedMap::getOrCreateDeviceValues(const std::string& id) const {
   // Every write after a device's first finds its entry under the read lock.
   if (DeviceValues* dv = findDeviceValues(id)) return dv;
   Shard& s = getShard(id);
@@ -103,7 +103,43 @@ ShardedMap::DeviceValues* ShardedMap::getOrCreateDeviceValues(const std::string&
   return slot.get();
 }
 
-ShardedMap::DeviceRef ShardedMap::Ref(const std::string& id) { return DeviceRef(getOrCreateDeviceValues(id)); }
+ShardedMap::DeviceRef ShardedMap::Ref(const std::string& id) const { return DeviceRef(getOrCreateDeviceValues(id)); }
+
+std::uint64_t ShardedMap::Read(DeviceRef ref, std::span<const FieldSlot* const> slots, std::span<double> out) const {
+  const DeviceValues* dv = ref.dv_;
+  std::shared_lock lk(dv->mu);
+  const std::uint64_t version = dv->Version.load(std::memory_order_relaxed);
+  const std::vector<Item>& items = dv->Items;
+  const auto count = static_cast<std::uint32_t>(items.size());
+  for (std::size_t i = 0; i < slots.size(); ++i) {
+    const FieldSlot& s = *slots[i];
+    std::int32_t at = s.index_.load(std::memory_order_relaxed);
+    if (at < 0 && s.seen_.load(std::memory_order_relaxed) != count) {
+      // Not found before: look again, now that the entry holds more.
+      for (std::uint32_t k = 0; k < count; ++k) {
+        if (items[k].Field == s.field_) {
+          at = static_cast<std::int32_t>(k);
+          s.index_.store(at, std::memory_order_relaxed);
+          break;
+        }
+      }
+      if (at < 0) s.seen_.store(count, std::memory_order_relaxed);
+    }
+    out[i] = at < 0 ? 0.0 : items[static_cast<std::size_t>(at)].V.Value;
+  }
+  return version;
+}
+
+std::uint64_t ShardedMap::Version(DeviceRef ref) const { return ref.dv_->Version.load(std::memory_order_acquire); }
+
+bool ShardedMap::Interrupted(DeviceRef ref) const { return ref.dv_->Interrupted.load(std::memory_order_acquire); }
+
+bool ShardedMap::Interrupted(const std::string& id) const {
+  const DeviceValues* dv = findDeviceValues(id);
+  return dv != nullptr && dv->Interrupted.load(std::memory_order_acquire);
+}
+
+void ShardedMap::SetInterrupted(DeviceRef ref, bool on) { ref.dv_->Interrupted.store(on, std::memory_order_release); }
 
 void ShardedMap::Set(const std::string& id, ValueMapPtr values) { Set(Ref(id), std::move(values)); }
 
@@ -148,6 +184,8 @@ void ShardedMap::Set(DeviceRef ref, ValueMapPtr values) {
       dv->InfoOf = info;
       for (Item& it : dv->Items) it.InfoKnown = false;
     }
+    // Readers that keep what they made of the values see the change.
+    dv->Version.fetch_add(1, std::memory_order_release);
     std::vector<Item>& items = dv->Items;
     std::size_t pos = 0;
     for (const auto& [field, value] : *values) {

@@ -19,6 +19,13 @@
 // Entries are never removed: a device's values outlive its instance and its
 // metadata (a forwarder mapped to a stopped device keeps serving its frozen
 // values). Nothing is persisted.
+//
+// A device's entry is its live entry: besides the values it holds the
+// device's communication-interruption flag (set by the engine while the
+// device runs), and readers that serve the same fields again and again (the
+// protocol slaves) hold a DeviceRef and FieldSlots: a read through them
+// takes the device's lock once and each value by its index, without a
+// lookup by ID or by field name.
 #pragma once
 
 #include <array>
@@ -167,12 +174,14 @@ class ShardedMap {
   struct DeviceValues;
 
  public:
-  // A device's entry, found once: writes through it skip the lookup by ID.
-  // Valid for the cache's life (entries are never removed). A default one
-  // refers to nothing and must not be written through.
+  // A device's entry, found once: writes and reads through it skip the
+  // lookup by ID. Valid for the cache's life (entries are never removed). A
+  // default one refers to nothing and must not be used.
   class DeviceRef {
    public:
     DeviceRef() = default;
+    explicit operator bool() const { return dv_ != nullptr; }
+    bool operator==(const DeviceRef&) const = default;
 
    private:
     friend class ShardedMap;
@@ -180,10 +189,54 @@ class ShardedMap {
     DeviceValues* dv_ = nullptr;
   };
   // The entry of a device, made now when it has none (an entry without
-  // values is listed nowhere: Snapshot, GetDevice and Count skip it).
-  DeviceRef Ref(const std::string& id);
+  // values is listed nowhere: Snapshot, GetDevice and Count skip it). A
+  // reader may make it too: a device that never ran reads as 0 until its
+  // first tick writes there.
+  DeviceRef Ref(const std::string& id) const;
   // Set through a reference: the same as Set by the device's ID.
   void Set(DeviceRef ref, ValueMapPtr values);
+
+  // One field of one device's entry as a reader keeps it: the field's place
+  // among the entry's values is looked up by name once, the first time the
+  // entry holds the field, and taken by index afterwards. Places never move
+  // (a field once written keeps its place for the cache's life, also when
+  // the device is restarted with another model), so a slot stays right. A
+  // slot belongs to the entry it was first read from. Movable until it is
+  // first read; readers on several threads may then share it.
+  class FieldSlot {
+   public:
+    explicit FieldSlot(std::string field) : field_(std::move(field)) {}
+    FieldSlot(FieldSlot&& o) noexcept
+        : field_(std::move(o.field_)), index_(o.index_.load()), seen_(o.seen_.load()) {}
+    FieldSlot& operator=(FieldSlot&&) = delete;
+    const std::string& Field() const { return field_; }
+
+   private:
+    friend class ShardedMap;
+    std::string field_;
+    // The field's index in the entry's values; -1 while not found.
+    mutable std::atomic<std::int32_t> index_{-1};
+    // How many values the entry held when the field was last looked for in
+    // vain: it is looked for again only once the entry holds more.
+    mutable std::atomic<std::uint32_t> seen_{0};
+  };
+  // The values of `slots` (fields of the device of `ref`) read under one
+  // read lock of the device: out[i] is the value of *slots[i], 0 for a field
+  // the device never wrote. `out` is at least as long as `slots`. No lookup
+  // by ID, no string comparison once the slots have found their fields, no
+  // allocation. Returns the entry's version the values belong to.
+  std::uint64_t Read(DeviceRef ref, std::span<const FieldSlot* const> slots, std::span<double> out) const;
+  // The entry's version: it moves with every write of its values (Set), so
+  // a reader that kept what it made of the values of one version may use it
+  // again while the version stays. One atomic load, no lock.
+  std::uint64_t Version(DeviceRef ref) const;
+
+  // The device's communication-interruption flag (engine::Engine sets it
+  // while the device runs and clears it when the device stops; a device that
+  // never ran is not interrupted). One atomic load, no lock.
+  bool Interrupted(DeviceRef ref) const;
+  bool Interrupted(const std::string& id) const;
+  void SetInterrupted(DeviceRef ref, bool on);
 
  private:
   // One stored field, with its point's names once a write looked them up.
@@ -212,6 +265,10 @@ class ShardedMap {
     // answered at its interest version BusVersion (0: not asked yet).
     std::uint64_t BusVersion = 0;
     bool BusWants = false;
+    // The communication interruption; not guarded by mu.
+    std::atomic<bool> Interrupted{false};
+    // Moved by every write of the values, under mu (read without it).
+    std::atomic<std::uint64_t> Version{0};
   };
   struct Shard {
     // mu guards the devices map (not the entries' contents). Entries are
@@ -221,7 +278,7 @@ class ShardedMap {
   };
 
   Shard& getShard(std::string_view id) const;
-  DeviceValues* getOrCreateDeviceValues(const std::string& id);
+  DeviceValues* getOrCreateDeviceValues(const std::string& id) const;
   DeviceValues* findDeviceValues(const std::string& id) const;
   util::Time now() const;
 

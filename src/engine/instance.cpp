@@ -102,7 +102,8 @@ Instance::Instance(model::DeviceInstance dev, std::shared_ptr<const model::Devic
       svc_(svc),
       fieldInfo_(std::move(fieldInfo)),
       wheel_(wheel),
-      slot_(wheel.SlotNow()) {
+      slot_(wheel.SlotNow()),
+      cacheRef_(svc_.cache->Ref(dev_.UUID)) {
   initPhysicsState();
 }
 
@@ -145,7 +146,6 @@ void Instance::Run(std::shared_ptr<const runtime::StopSignal> parent, std::share
     lp->period = wheel_.Period();
     runStop_ = lp->own;
     runLoop_ = lp.get();
-    cacheRef_ = svc_.cache->Ref(dev_.UUID);
     if (lp->wg) lp->wg->Add();
     wheel_.Join(slot_, std::move(lp));
   }
@@ -162,6 +162,7 @@ void Instance::Stop() {
     runLoop_ = nullptr;
     wheel_.Sweep(slot_);
   }
+  SetInterrupted(false);  // a stopped device is in no interruption
   L().Info("设备仿真停止", {logger::Str("uuid", dev_.UUID), logger::Str("name", dev_.Name)});
 }
 

@@ -145,8 +145,10 @@ class Instance : public std::enable_shared_from_this<Instance> {
   // Commands offered and not yet applied.
   int64_t PendingControls() const { return pending_.load(std::memory_order_acquire); }
 
-  void SetInterrupted(bool on) { interrupted_.store(on, std::memory_order_release); }
-  bool IsInterrupted() const { return interrupted_.load(std::memory_order_acquire); }
+  // The flag lives in the device's live cache entry, where the protocol
+  // slaves read it; Stop clears it.
+  void SetInterrupted(bool on) { svc_.cache->SetInterrupted(cacheRef_, on); }
+  bool IsInterrupted() const { return svc_.cache->Interrupted(cacheRef_); }
 
   // The device's counters at `now` for inverters and meters (under the state
   // lock for reading); nothing for other types.
@@ -203,8 +205,8 @@ class Instance : public std::enable_shared_from_this<Instance> {
   mutable std::mutex mu_;
   std::shared_ptr<runtime::StopSignal> runStop_;
   const Loop* runLoop_ = nullptr;
-  // The device's cache entry; set by the first Run, before any tick.
-  cache::ShardedMap::DeviceRef cacheRef_;
+  // The device's cache entry, found when the instance is made.
+  const cache::ShardedMap::DeviceRef cacheRef_;
 
   // stateMu_ guards state_: written by the tick and RestoreCounters, read by
   // SnapshotCounter from other threads.
@@ -219,7 +221,6 @@ class Instance : public std::enable_shared_from_this<Instance> {
   std::optional<util::Time> activeSetAt_;
 
   std::atomic<int64_t> pending_{0};
-  std::atomic<bool> interrupted_{false};
   std::atomic<uint64_t> ticks_{0};
 };
 

@@ -1,13 +1,16 @@
-// The forwarder manager: the set of forwarders whose Modbus slave runs in
+// The forwarder manager: the set of forwarders whose protocol slave runs in
 // this process, and the one way to start, stop, inspect and interrupt them.
-// It knows only what runs: the operations layer (ops) persists the
-// wished state (Forwarder.Status) and records the operator's actions.
+// It knows only what runs: the operations layer (ops) persists the wished
+// state (Forwarder.Status) and records the operator's actions. Every slave,
+// whatever its protocol, is a forwarder::Slave (slave/slave.h), started by
+// its protocol's factory (protocols.h).
 //
 // Owner: the App, for the life of the process; the io_context and the
 // services handed in must outlive it. StopAll before the io_context stops.
 //
-// Client connections of every slave run on the manager's SessionWorkers,
-// one event loop per core; listeners run on the shared io_context.
+// Client connections of the Modbus slaves run on the manager's event loops
+// (slave/event_loop.h), one per core; listeners and IEC 104 slaves run on
+// the shared io_context.
 //
 // Thread-safety: every method may be called from any thread. One mutex
 // guards the table of running slaves; Start holds it while the slave opens
@@ -24,42 +27,31 @@
 #include <unordered_map>
 #include <vector>
 
-#include "forwarder/iec104/slave.h"
-#include "forwarder/modbus/faults.h"
-#include "forwarder/modbus/slave.h"
-#include "forwarder/modbus/workers.h"
+#include "forwarder/slave/event_loop.h"
+#include "forwarder/slave/link_faults.h"
+#include "forwarder/slave/slave.h"
 #include "model/records.h"
 #include "util/result.h"
-
-namespace telvaro::store {
-class ForwardingStore;
-}
-namespace telvaro::metrics {
-class SlaveTrafficFamily;
-}
-namespace telvaro::event {
-class EventBus;
-}
 
 namespace telvaro::forwarder {
 
 class Manager {
  public:
-  // Nothing runs at first. Slaves read their register maps from `mappings`
-  // and hand the writes of outside masters to `devices`; the rest as in
-  // modbus::SlaveDeps. IEC 104 slaves report spontaneously what `bus`
-  // (optional) publishes; `traffic` (optional) counts every slave's
-  // requests and masters.
+  // Nothing runs at first. Slaves read their points from `mappings` and
+  // hand the writes of outside masters to `devices`; the rest as in
+  // SlaveDeps. IEC 104 slaves report spontaneously what `bus` (optional)
+  // publishes; `traffic` (optional) counts every slave's requests and
+  // masters.
   Manager(boost::asio::io_context& io, const store::ForwardingStore& mappings, const cache::ShardedMap* cache,
           engine::DeviceControl* devices, const pointtable::Registry* pt, const simclock::Clock* clock,
           event::EventBus* bus = nullptr, metrics::SlaveTrafficFamily* traffic = nullptr);
   Manager(const Manager&) = delete;
   Manager& operator=(const Manager&) = delete;
 
-  // Starts the forwarder's slave: a Modbus slave for "modbus_tcp" and
-  // "modbus_rtu_tcp", an IEC 60870-5-104 slave for "iec104". Errors:
-  // "转发器已在运行: <id>" (the running slave is left as it is), "暂不支持的协议:
-  // <protocol>" (anything else), or the slave's start error unchanged.
+  // Starts the forwarder's slave with its protocol's factory
+  // (protocols.h). Errors: "转发器已在运行: <id>" (the running slave is left
+  // as it is), "暂不支持的协议: <protocol>" (a protocol without a factory),
+  // or the factory's start error unchanged.
   Status Start(const model::Forwarder& fwd);
   // Stops and forgets the slave; not running is no error. A failed close is
   // logged and returned, and the forwarder is forgotten all the same.
@@ -67,7 +59,8 @@ class Manager {
   // Stops every running forwarder, ignoring errors.
   void StopAll();
   bool IsRunning(const std::string& id) const;
-  // Clients active in the last 30 s; nothing when not running.
+  // The slave's active clients (Slave::ActiveClients); nothing when not
+  // running.
   std::optional<std::vector<std::string>> ActiveClients(const std::string& id) const;
   // Switches the running slave's simulated interruption; nothing when not
   // running.
@@ -78,24 +71,19 @@ class Manager {
   std::uint16_t Port(const std::string& id) const;
   // Replaces the running slave's injected link faults; false when it does
   // not run.
-  bool SetFaults(const std::string& id, const modbus::LinkFaults& faults);
+  bool SetFaults(const std::string& id, const LinkFaults& faults);
 
  private:
-  std::shared_ptr<modbus::Handle> find(const std::string& id) const;
+  std::shared_ptr<Slave> find(const std::string& id) const;
 
-  // The event loops of every slave's client connections (one thread per
-  // core), declared before runtimes_ so that they outlive the slaves.
-  std::unique_ptr<modbus::SessionWorkers> workers_;
-  modbus::SlaveDeps deps_;
+  // The loops of the Modbus slaves' connections (one thread per core),
+  // declared before slaves_ so that they outlive the slaves.
+  std::unique_ptr<EventLoops> loops_;
+  SlaveDeps deps_;
 
-  // mu_ guards runtimes_ (forwarder ID -> its running slave).
+  // mu_ guards slaves_ (forwarder ID -> its running slave).
   mutable std::mutex mu_;
-  std::unordered_map<std::string, std::shared_ptr<modbus::Handle>> runtimes_;
-  // mu_ guards iec104_ too (the running IEC 104 slaves); an ID is in at most
-  // one of the two tables.
-  iec104::SlaveDeps iecDeps_;
-  std::unordered_map<std::string, std::shared_ptr<iec104::Handle>> iec104_;
-  std::shared_ptr<iec104::Handle> findIec(const std::string& id) const;
+  std::unordered_map<std::string, std::shared_ptr<Slave>> slaves_;
 };
 
 }  // namespace telvaro::forwarder

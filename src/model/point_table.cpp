@@ -78,8 +78,11 @@ Json ToJson(const PointDefinition& p) {
   j["unit"] = p.Unit;
   j["writable"] = p.Writable;
   j["category"] = p.Category;
+  if (p.Register == RegisterTable::kInput) j["register"] = RegisterTableName(p.Register);
   return j;
 }
+
+const char* RegisterTableName(RegisterTable t) { return t == RegisterTable::kInput ? "input" : "holding"; }
 
 Json ToJson(const DeviceModel& m) {
   Json j = Json::object();
@@ -123,6 +126,11 @@ Result<PointDefinition> PointDefinitionFromJson(const Json& j) {
   if (s = readString(j, "unit", p.Unit); !s) return s.error();
   if (s = readBool(j, "writable", p.Writable); !s) return s.error();
   if (s = readString(j, "category", p.Category); !s) return s.error();
+  std::string table;
+  if (s = readString(j, "register", table); !s) return s.error();
+  if (!table.empty() && table != "holding" && table != "input")
+    return Error("register: 只能是 holding 或 input, 得到 " + table, ErrCode::kInvalid);
+  p.Register = table == "input" ? RegisterTable::kInput : RegisterTable::kHolding;
   p.Address = static_cast<uint16_t>(address);
   p.Quantity = static_cast<uint8_t>(quantity);
   return p;

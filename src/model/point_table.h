@@ -14,7 +14,16 @@
 
 namespace telvaro::model {
 
-// One Modbus point (register or register pair) of a device model.
+// Which Modbus table of the real device holds a point: the holding
+// registers (functions 03, 06, 16; the default) or the input registers
+// (function 04, read-only).
+enum class RegisterTable : uint8_t { kHolding, kInput };
+
+// One point of a device model as its maker's register map describes it.
+// Name, Field, DataType (the value's type), Unit, Writable and Category say
+// what the point is, whatever protocol carries it; Address, Quantity,
+// ByteOrder, Scale, Signed and Register say how the device's own Modbus map
+// carries it.
 struct PointDefinition {
   std::string Name;       // display name
   std::string Field;      // value key produced by the simulated device; unique in a model
@@ -27,6 +36,7 @@ struct PointDefinition {
   std::string Unit;
   bool Writable = false;  // a Modbus master may write it
   std::string Category;   // "measure", "signal" or "control"
+  RegisterTable Register = RegisterTable::kHolding;  // YAML "register: input" for the input registers
 
   bool operator==(const PointDefinition&) const = default;
 };
@@ -64,13 +74,17 @@ struct Vendor {
 
 // JSON forms, keys in declaration order:
 //  point:  name, field, address, quantity, data_type, byte_order, scale, signed,
-//          unit, writable, category
+//          unit, writable, category, then register: "input" for an input
+//          register (left out for a holding register, the default)
 //  model:  id, vendor_id, series, name, type, rated_power, default_pt,
 //          default_ct, points (left out when there are no points)
 //  vendor: id, name, type
 util::Json ToJson(const PointDefinition& p);
 util::Json ToJson(const DeviceModel& m);
 util::Json ToJson(const Vendor& v);
+
+// "holding" or "input".
+const char* RegisterTableName(RegisterTable t);
 
 // Reverse of ToJson. A missing key or null keeps the field's zero value;
 // a value of the wrong type or out of range (address above 65535, quantity

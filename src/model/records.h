@@ -144,7 +144,17 @@ struct DevicePoint {
   Time CreatedAt = util::kZeroTime;
 };
 
-// Binds one device point to a register address of one forwarder.
+// The IEC 104 settings of one mapping (used by "iec104" forwarders, whose
+// mappings' TargetAddr is the information object address).
+struct Iec104MappingParams {
+  int64_t AsduType = 0;  // 0: by the point's category; else 1, 3, 11, 13 or 15
+  int64_t Group = 0;     // interrogation group 1-16; 0: none
+  double Deadband = 0;   // percent; 0: the forwarder's
+};
+
+// Binds one device point to an address of one forwarder: a register address
+// (Modbus) or an information object address (IEC 104), with the protocol's
+// own settings beside it.
 struct ForwardMapping {
   std::string ID;
   std::string ForwarderID;
@@ -156,12 +166,8 @@ struct ForwardMapping {
   int64_t Unit = 0;
   Time CreatedAt = util::kZeroTime;
   Time UpdatedAt = util::kZeroTime;
-  // IEC 104 forwarders only (TargetAddr is then the IOA): the ASDU type
-  // (0: by the point's category), the interrogation group (0: none, 1-16)
-  // and the deadband in percent (0: the forwarder's).
-  int64_t AsduType = 0;
-  int64_t IecGroup = 0;
-  double Deadband = 0;
+  // Columns "asdu_type", "iec_group", "deadband"; JSON keys the same.
+  Iec104MappingParams Iec104;
 
   // Runs before every insert: an empty ID gets a fresh random UUID.
   void BeforeCreate();
@@ -169,35 +175,68 @@ struct ForwardMapping {
 
 inline constexpr const char* kUnitModeSingle = "single";
 inline constexpr const char* kUnitModePerDevice = "per_device";
+// Where a Modbus forwarder serves each device's points: at the mappings'
+// addresses, one point after another ("packed", the default), or at the
+// addresses of the device model's own point table ("native").
+inline constexpr const char* kLayoutPacked = "packed";
+inline constexpr const char* kLayoutNative = "native";
 
-// One Modbus TCP slave published to outside masters.
-struct Forwarder {
-  std::string ID;
-  std::string Name;
-  std::string Protocol;  // default "modbus_tcp"
-  int64_t ListenPort = 0;
-  uint8_t DefaultSlaveAddr = 0;  // default 1
+// The settings of a Modbus forwarder ("modbus_tcp", "modbus_rtu_tcp"). Zero
+// values take the defaults on insert.
+struct ModbusParams {
   // "single" (default): one slave at DefaultSlaveAddr. "per_device": a
   // gateway, each bound device under its own unit with its own registers.
   std::string UnitMode;
   bool UnboundNoAnswer = false;  // gateway: an unbound unit gets no answer instead of 0B
   int64_t RtuBaud = 0;           // "modbus_rtu_tcp": the line's baud rate, default 9600
-  std::string LinkFaults;        // injected link faults as JSON text, "" = none
+  std::string RegisterLayout;    // kLayoutPacked (default) or kLayoutNative
+};
+
+// The link and reporting settings of an "iec104" forwarder: windows k and
+// w, timeouts t0-t3 in seconds, cyclic period in seconds (0: off), deadband
+// of measurements in percent. Zero values take the defaults on insert
+// (except the cyclic period, whose 0 switches it off).
+struct Iec104Params {
+  int64_t K = 0;         // default 12
+  int64_t W = 0;         // default 8
+  int64_t T0 = 0;        // default 30
+  int64_t T1 = 0;        // default 15
+  int64_t T2 = 0;        // default 10
+  int64_t T3 = 0;        // default 20
+  int64_t Cyclic = 0;
+  double Deadband = 0;   // default 0.5
+};
+
+// The per-protocol settings of a forwarder, stored together as one JSON
+// column ("params"; model/records_json.h gives its form). Every forwarder
+// carries both protocols' settings, so a change of protocol keeps them.
+struct ForwarderParams {
+  ModbusParams Modbus;
+  Iec104Params Iec104;
+  // Injected link faults of the transport as JSON text, "" = none (the
+  // setting is parsed by the slaves, forwarder/slave/link_faults.h).
+  std::string LinkFaults;
+
+  // Fills the zero values with their defaults (the insert rule).
+  void FillDefaults();
+};
+
+// One protocol slave published to outside masters (Modbus TCP, Modbus RTU
+// over TCP, IEC 104).
+struct Forwarder {
+  std::string ID;
+  std::string Name;
+  std::string Protocol;  // default "modbus_tcp" (model/protocol.h lists them)
+  int64_t ListenPort = 0;
+  uint8_t DefaultSlaveAddr = 0;  // default 1; the common address for IEC 104
   RunStatus Status = RunStatus::kStopped;
   bool Interrupted = false;      // not stored
   Time CreatedAt = util::kZeroTime;
   Time UpdatedAt = util::kZeroTime;
-  // IEC 104 link and reporting parameters (stored for every forwarder, used
-  // by "iec104" ones): windows k and w, timeouts t0-t3 in seconds, cyclic
-  // period in seconds (0: off), deadband of measurements in percent.
-  int64_t IecK = 0;         // default 12
-  int64_t IecW = 0;         // default 8
-  int64_t IecT0 = 0;        // default 30
-  int64_t IecT1 = 0;        // default 15
-  int64_t IecT2 = 0;        // default 10
-  int64_t IecT3 = 0;        // default 20
-  int64_t IecCyclic = 0;
-  double IecDeadband = 0;   // default 0.5
+  ForwarderParams Params;        // column "params" (JSON)
+
+  // Runs before every insert: the parameters' defaults.
+  void BeforeCreate() { Params.FillDefaults(); }
 };
 
 // A point table stored in the database.
@@ -271,9 +310,7 @@ struct PointWithDevice : DevicePoint {
   int64_t TargetAddr = 0;
   std::string MappingID;
   bool Enabled = false;
-  int64_t AsduType = 0;  // as ForwardMapping
-  int64_t IecGroup = 0;
-  double Deadband = 0;
+  Iec104MappingParams Iec104;  // as ForwardMapping
   int64_t Unit = 0;  // the mapping's gateway unit
 };
 

@@ -248,9 +248,9 @@ void Fields(V& v, F&& f) {
   f("unit", v.Unit);
   f("created_at", v.CreatedAt);
   f("updated_at", v.UpdatedAt);
-  f("asdu_type", v.AsduType);
-  f("iec_group", v.IecGroup);
-  f("deadband", v.Deadband);
+  f("asdu_type", v.Iec104.AsduType);
+  f("iec_group", v.Iec104.Group);
+  f("deadband", v.Iec104.Deadband);
 }
 
 template <Rec<Forwarder> V, class F>
@@ -260,22 +260,46 @@ void Fields(V& v, F&& f) {
   f("protocol", v.Protocol);
   f("listen_port", v.ListenPort);
   f("default_slave_addr", v.DefaultSlaveAddr);
-  f("unit_mode", v.UnitMode);
-  f("unbound_no_answer", v.UnboundNoAnswer);
-  f("rtu_baud", v.RtuBaud);
-  f("link_faults", v.LinkFaults);
+  f("unit_mode", v.Params.Modbus.UnitMode);
+  f("unbound_no_answer", v.Params.Modbus.UnboundNoAnswer);
+  f("rtu_baud", v.Params.Modbus.RtuBaud);
+  f("link_faults", v.Params.LinkFaults);
   f("status", v.Status);
   f("interrupted", v.Interrupted);
   f("created_at", v.CreatedAt);
   f("updated_at", v.UpdatedAt);
-  f("iec_k", v.IecK);
-  f("iec_w", v.IecW);
-  f("iec_t0", v.IecT0);
-  f("iec_t1", v.IecT1);
-  f("iec_t2", v.IecT2);
-  f("iec_t3", v.IecT3);
-  f("iec_cyclic", v.IecCyclic);
-  f("iec_deadband", v.IecDeadband);
+  f("iec_k", v.Params.Iec104.K);
+  f("iec_w", v.Params.Iec104.W);
+  f("iec_t0", v.Params.Iec104.T0);
+  f("iec_t1", v.Params.Iec104.T1);
+  f("iec_t2", v.Params.Iec104.T2);
+  f("iec_t3", v.Params.Iec104.T3);
+  f("iec_cyclic", v.Params.Iec104.Cyclic);
+  f("iec_deadband", v.Params.Iec104.Deadband);
+  f("register_layout", v.Params.Modbus.RegisterLayout);
+}
+
+// The stored form of a forwarder's parameters (its "params" column): one
+// object per protocol, then the link faults as an object (left out when
+// there are none).
+template <Rec<ModbusParams> V, class F>
+void Fields(V& v, F&& f) {
+  f("unit_mode", v.UnitMode);
+  f("unbound_no_answer", v.UnboundNoAnswer);
+  f("rtu_baud", v.RtuBaud);
+  f("register_layout", v.RegisterLayout);
+}
+
+template <Rec<Iec104Params> V, class F>
+void Fields(V& v, F&& f) {
+  f("k", v.K);
+  f("w", v.W);
+  f("t0", v.T0);
+  f("t1", v.T1);
+  f("t2", v.T2);
+  f("t3", v.T3);
+  f("cyclic", v.Cyclic);
+  f("deadband", v.Deadband);
 }
 
 template <Rec<DeviceModelCustom> V, class F>
@@ -350,9 +374,9 @@ void Fields(V& v, F&& f) {
   f("target_addr", v.TargetAddr);
   f("mapping_id", v.MappingID);
   f("enabled", v.Enabled);
-  f("asdu_type", v.AsduType);
-  f("iec_group", v.IecGroup);
-  f("deadband", v.Deadband);
+  f("asdu_type", v.Iec104.AsduType);
+  f("iec_group", v.Iec104.Group);
+  f("deadband", v.Iec104.Deadband);
   f("unit", v.Unit);
 }
 
@@ -416,6 +440,30 @@ Json ToJson(const ConfigBundle& v) { return Write(v); }
 Json ToJson(const ImportResult& v) { return Write(v); }
 Json ToJson(const PointWithDevice& v) { return Write(v); }
 Json ToJson(const DevicePointWithStatus& v) { return Write(v); }
+
+Json ParamsJson(const ForwarderParams& v) {
+  Json o = Json::object();
+  o["modbus"] = Write(v.Modbus);
+  o["iec104"] = Write(v.Iec104);
+  if (!v.LinkFaults.empty()) {
+    // Written by the program as JSON text: kept as the object it is, or as
+    // the text when it is not JSON.
+    if (auto faults = util::Parse(v.LinkFaults)) o["link_faults"] = std::move(*faults);
+    else o["link_faults"] = v.LinkFaults;
+  }
+  return o;
+}
+
+Status ParamsFromJson(const Json& j, ForwarderParams& v) {
+  if (!j.is_object()) return Error("JSON 值不是对象", ErrCode::kInvalid);
+  if (auto it = j.find("modbus"); it != j.end() && !it->is_null())
+    if (Status s = Read(*it, v.Modbus); !s) return s;
+  if (auto it = j.find("iec104"); it != j.end() && !it->is_null())
+    if (Status s = Read(*it, v.Iec104); !s) return s;
+  if (auto it = j.find("link_faults"); it != j.end() && !it->is_null())
+    v.LinkFaults = it->is_string() ? it->get<std::string>() : util::EncodeLenient(*it);
+  return {};
+}
 
 Json ToJson(const Step& v) {
   Json o = Json::object();

@@ -34,6 +34,15 @@ util::Json ToJson(const ImportResult& v);
 util::Json ToJson(const PointWithDevice& v);
 util::Json ToJson(const DevicePointWithStatus& v);
 
+// The stored JSON form of a forwarder's parameters (its "params" column):
+// {"modbus": {unit_mode, unbound_no_answer, rtu_baud, register_layout},
+//  "iec104": {k, w, t0, t1, t2, t3, cyclic, deadband},
+//  "link_faults": {...}} (link_faults left out when there are none). Reading
+// leaves what a key does not give as it was; a value of the wrong type is an
+// error naming the key.
+util::Json ParamsJson(const ForwarderParams& v);
+Status ParamsFromJson(const util::Json& j, ForwarderParams& out);
+
 Status FromJson(const util::Json& j, Station& out);
 Status FromJson(const util::Json& j, WeatherSeries& out);
 Status FromJson(const util::Json& j, Scenario& out);

@@ -2,7 +2,7 @@
 
 #include <optional>
 
-#include "forwarder/modbus/faults.h"
+#include "forwarder/slave/link_faults.h"
 #include "ops/device_ops.h"
 #include "ops/forwarder_ops.h"
 #include "ops/weather_ops.h"
@@ -18,7 +18,7 @@ namespace {
 // and then refuse to start.
 Status checkLinkFaults(const model::ConfigBundle& bundle) {
   for (const auto& f : bundle.Forwarders) {
-    auto faults = forwarder::modbus::ParseLinkFaultsText(f.LinkFaults);
+    auto faults = forwarder::ParseLinkFaultsText(f.Params.LinkFaults);
     if (!faults) return faults.error().Wrap("配置包校验失败: 转发器 " + f.Name + " 的链路故障: ");
   }
   return {};

@@ -52,11 +52,11 @@ Status ForwarderOps::Stop(const std::string& id) {
   return {};
 }
 
-Status ForwarderOps::SetFaults(const std::string& id, const forwarder::modbus::LinkFaults& faults, Origin origin) {
+Status ForwarderOps::SetFaults(const std::string& id, const forwarder::LinkFaults& faults, Origin origin) {
   auto found = forwarders_.GetForwarder(id);
   if (!found || !found->has_value())
     return Error(origin == Origin::kConsole ? "转发器不存在" : "转发器不存在: " + id, ErrCode::kNotFound);
-  const util::Json json = forwarder::modbus::LinkFaultsJson(faults);
+  const util::Json json = forwarder::LinkFaultsJson(faults);
   const std::string text = faults.Active() || faults.Seed != 0 ? util::EncodeLenient(json) : std::string();
   if (Status st = forwarders_.UpdateForwarderFaults(id, text); !st) return st.error().Wrap("保存链路故障失败: ");
   const bool running = manager_.SetFaults(id, faults);

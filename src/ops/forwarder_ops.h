@@ -18,7 +18,7 @@
 #include <string>
 
 #include "engine/control.h"
-#include "forwarder/modbus/faults.h"
+#include "forwarder/slave/link_faults.h"
 #include "ops/origin.h"
 #include "model/records.h"
 #include "util/result.h"
@@ -78,7 +78,7 @@ class ForwarderOps {
   // running slave at once, records "set_forwarder_faults" and logs
   // "设置转发器链路故障". Errors: "转发器不存在" (from a script "转发器不存在:
   // <id>"), "保存链路故障失败: <cause>".
-  Status SetFaults(const std::string& id, const forwarder::modbus::LinkFaults& faults, Origin origin);
+  Status SetFaults(const std::string& id, const forwarder::LinkFaults& faults, Origin origin);
 
   // The console's control test: sends `value` to the device point
   // `pointID` as a control command (recorded as "send_control" by the

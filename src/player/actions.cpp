@@ -4,7 +4,7 @@
 #include <limits>
 #include <optional>
 
-#include "forwarder/modbus/faults.h"
+#include "forwarder/slave/link_faults.h"
 #include "ops/device_ops.h"
 #include "ops/forwarder_ops.h"
 #include "ops/simulation_ops.h"
@@ -98,7 +98,7 @@ Status ScriptActions::Apply(const model::Step& step) const {
   }
   if (t == recorder::kSetForwarderFaults) {
     const util::Json* f = member(p, "faults");
-    auto faults = forwarder::modbus::ParseLinkFaults(f != nullptr ? *f : util::Json());
+    auto faults = forwarder::ParseLinkFaults(f != nullptr ? *f : util::Json());
     if (!faults) return faults.error();
     return forwarders_.SetFaults(pStr(p, "forwarder_id"), *faults, ops::Origin::kScript);
   }

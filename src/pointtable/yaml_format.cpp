@@ -2,6 +2,7 @@
 
 #include <cmath>
 #include <exception>
+#include <stdexcept>
 
 #include <yaml-cpp/yaml.h>
 
@@ -50,6 +51,12 @@ PointDefinition readPoint(const YAML::Node& n) {
   readKey(n, "unit", p.Unit);
   readKey(n, "writable", p.Writable);
   readKey(n, "category", p.Category);
+  // The table of the real device: holding registers unless it says input.
+  std::string table;
+  readKey(n, "register", table);
+  if (!table.empty() && table != "holding" && table != "input")
+    throw std::runtime_error("register: 只能是 holding 或 input, 得到 " + table);
+  p.Register = table == "input" ? model::RegisterTable::kInput : model::RegisterTable::kHolding;
   return p;
 }
 
@@ -82,6 +89,7 @@ void writePoint(YAML::Emitter& out, const PointDefinition& p) {
   out << YAML::Key << "unit" << YAML::Value << p.Unit;
   out << YAML::Key << "writable" << YAML::Value << p.Writable;
   out << YAML::Key << "category" << YAML::Value << p.Category;
+  if (p.Register == model::RegisterTable::kInput) out << YAML::Key << "register" << YAML::Value << "input";
   out << YAML::EndMap;
 }
 

@@ -3,8 +3,11 @@
 // Top-level keys: vendor_id, model_id, series, name, type, default_pt,
 // default_ct, rated_power, points, config_points. Point keys: name, field,
 // address, quantity, dataType, byteOrder, scale, signed, unit, writable,
-// category. Missing keys read as empty / 0 / false; unknown keys are ignored;
-// integers may be decimal or "0x" hexadecimal (a leading 0 means octal).
+// category and, optionally, register: "input" for a point the real device
+// holds in its input registers (function 04), "holding" (the default) for
+// one in its holding registers; any other value is an error. Missing keys
+// read as empty / 0 / false; unknown keys are ignored; integers may be
+// decimal or "0x" hexadecimal (a leading 0 means octal).
 #pragma once
 
 #include <cstdint>
@@ -41,7 +44,8 @@ Result<ModelFile> parseYamlContent(std::string_view text);
 model::DeviceModel toDeviceModel(const ModelFile& f);
 
 // The model written back as a block-style document: all ten top-level keys,
-// every point with all eleven keys, all points under `points` and an empty
+// every point with all eleven keys (and "register: input" for an input
+// register), all points under `points` and an empty
 // `config_points`. Fails only when the YAML writer reports an error.
 Result<std::string> writeModelYaml(const model::DeviceModel& m);
 

@@ -35,7 +35,9 @@ inline constexpr std::size_t kMaxBundleBytes = 64u << 20;
 // Checks the references inside a bundle, in a fixed order, stopping at the
 // first broken one (its message names it, "设备 d1 引用了不存在的工况 x").
 // Duplicate identifiers other than point IDs are left to the database's keys.
-// Reads nothing but the bundle.
+// A forwarder's register layout must be empty (the default), "packed" or
+// "native" ("转发器 <name> 的寄存器布局无效，支持 packed / native"). Reads
+// nothing but the bundle.
 Status ValidateBundle(const model::ConfigBundle& b);
 
 class BundleStore {

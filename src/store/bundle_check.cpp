@@ -73,6 +73,11 @@ Status ValidateBundle(const ConfigBundle& b) {
   }
 
   const IDSet forwarders = Collect(b.Forwarders, [](const Forwarder& f) { return f.ID; });
+  for (const auto& f : b.Forwarders) {
+    const std::string& layout = f.Params.Modbus.RegisterLayout;
+    if (!layout.empty() && layout != model::kLayoutPacked && layout != model::kLayoutNative)
+      return Invalid("转发器 " + f.Name + " 的寄存器布局无效，支持 packed / native");
+  }
   for (const auto& m : b.ForwardMappings) {
     if (!forwarders.count(m.ForwarderID)) return Invalid("映射引用了不存在的转发器 " + m.ForwarderID);
     if (!points.count(m.PointID)) return Invalid("映射引用了不存在的点位 " + m.PointID);

@@ -6,6 +6,12 @@
 // bound once per forwarder, and the unique index on listen_port backs the
 // port rule. Thread-safe.
 //
+// One class over three aggregates, one source file each: device points
+// (forwarding_points.cpp), mappings (forwarding_mappings.cpp) and forwarders
+// (forwarding_forwarders.cpp); the rules they share are in
+// forwarding_detail.h. How a forwarder's mappings are addressed (registers
+// or one object per point) is its protocol's (model/protocol.h).
+//
 // Lifetime: the database and the registry must outlive the store.
 #pragma once
 
@@ -126,12 +132,14 @@ class ForwardingStore {
   // Same rules (0 is refused), then a full save; a forwarder saved as
   // "per_device" gives its devices without a unit the lowest free ones.
   // Unit mode "", "single" or "per_device"; an RTU baud of 0 (unset) or
-  // 1200-115200.
+  // 1200-115200; register layout "", "packed" or "native" ("寄存器布局无效，
+  // 支持 packed / native").
   Status UpdateForwarder(model::Forwarder& f);
   // Refuses a forwarder stored as running; deletes its mappings, then it.
   Status DeleteForwarder(const std::string& id);
   Status UpdateForwarderStatus(const std::string& id, model::RunStatus status);
-  // Stores the injected link faults (JSON text, "" = none) of a forwarder.
+  // Stores the injected link faults (JSON text, "" = none) of a forwarder,
+  // the other parameters kept; not found for an unknown forwarder.
   Status UpdateForwarderFaults(const std::string& id, const std::string& faults);
 
  private:

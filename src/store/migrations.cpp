@@ -1,8 +1,76 @@
 #include "store/migrations.h"
 
+#include <functional>
+#include <set>
+#include <utility>
+
+#include "model/records_json.h"
+#include "util/json.h"
 #include "util/timeutil.h"
 
 namespace telvaro::store {
+
+namespace {
+
+std::set<std::string> ColumnsOf(Conn& c, const std::string& table) {
+  std::set<std::string> out;
+  Stmt st(c, "SELECT name FROM pragma_table_info(?)");
+  st.Bind(table);
+  while (st.Step()) out.insert(st.Col(0).getString());
+  return out;
+}
+
+// Files written before a forwarder's per-protocol settings became one JSON
+// column keep them in columns of their own (unit_mode, unbound_no_answer,
+// rtu_baud, link_faults, iec_k ... iec_deadband): each row's values move
+// into "params". The old columns stay, unread. A setting whose column the
+// file lacks (a file older still) takes its default, as adding the column
+// would have given it; a NULL reads as the zero value, as the old columns'
+// readers did.
+void MoveForwarderParams(Conn& c) {
+  using model::ForwarderParams;
+  using Reader = std::function<void(ForwarderParams&, const SQLite::Column&)>;
+  const std::vector<std::pair<const char*, Reader>> old = {
+      {"unit_mode", [](ForwarderParams& p, const SQLite::Column& v) { p.Modbus.UnitMode = v.isNull() ? "" : v.getString(); }},
+      {"unbound_no_answer", [](ForwarderParams& p, const SQLite::Column& v) { p.Modbus.UnboundNoAnswer = v.getInt64() != 0; }},
+      {"rtu_baud", [](ForwarderParams& p, const SQLite::Column& v) { p.Modbus.RtuBaud = v.getInt64(); }},
+      {"link_faults", [](ForwarderParams& p, const SQLite::Column& v) { p.LinkFaults = v.isNull() ? "" : v.getString(); }},
+      {"iec_k", [](ForwarderParams& p, const SQLite::Column& v) { p.Iec104.K = v.getInt64(); }},
+      {"iec_w", [](ForwarderParams& p, const SQLite::Column& v) { p.Iec104.W = v.getInt64(); }},
+      {"iec_t0", [](ForwarderParams& p, const SQLite::Column& v) { p.Iec104.T0 = v.getInt64(); }},
+      {"iec_t1", [](ForwarderParams& p, const SQLite::Column& v) { p.Iec104.T1 = v.getInt64(); }},
+      {"iec_t2", [](ForwarderParams& p, const SQLite::Column& v) { p.Iec104.T2 = v.getInt64(); }},
+      {"iec_t3", [](ForwarderParams& p, const SQLite::Column& v) { p.Iec104.T3 = v.getInt64(); }},
+      {"iec_cyclic", [](ForwarderParams& p, const SQLite::Column& v) { p.Iec104.Cyclic = v.getInt64(); }},
+      {"iec_deadband", [](ForwarderParams& p, const SQLite::Column& v) { p.Iec104.Deadband = v.getDouble(); }},
+  };
+  const auto have = ColumnsOf(c, "forwarders");
+  std::string select = "SELECT \"id\"";
+  std::vector<const Reader*> readers;
+  for (const auto& [name, read] : old) {
+    if (!have.count(name)) continue;
+    select += std::string(", \"") + name + "\"";
+    readers.push_back(&read);
+  }
+  std::vector<std::pair<std::string, std::string>> rows;  // id, params text
+  {
+    Stmt st(c, select + " FROM \"forwarders\"", false);
+    while (st.Step()) {
+      ForwarderParams p;
+      p.FillDefaults();
+      for (std::size_t i = 0; i < readers.size(); ++i) (*readers[i])(p, st.Col(static_cast<int>(i) + 1));
+      rows.emplace_back(st.Col(0).getString(), util::EncodeLenient(model::ParamsJson(p)));
+    }
+  }
+  for (const auto& [id, params] : rows) {
+    Stmt up(c, "UPDATE \"forwarders\" SET \"params\" = ? WHERE \"id\" = ?");
+    up.Bind(params);
+    up.Bind(id);
+    up.Exec();
+  }
+}
+
+}  // namespace
 
 const TableSpec& SchemaMigrationsTable() {
   static const TableSpec t{"schema_migrations",
@@ -13,7 +81,9 @@ const TableSpec& SchemaMigrationsTable() {
 }
 
 const std::vector<DataMigration>& DataMigrations() {
-  static const std::vector<DataMigration> all = {};
+  static const std::vector<DataMigration> all = {
+      {"forwarder_params_json", MoveForwarderParams},
+  };
   return all;
 }
 

@@ -4,6 +4,7 @@
 #include <type_traits>
 
 #include "store/migrations.h"
+#include "model/records_json.h"
 #include "util/json.h"
 
 namespace telvaro::store {
@@ -14,90 +15,119 @@ using util::Time;
 
 std::string Quote(const std::string& ident) { return "\"" + ident + "\""; }
 
-// A column bound to the member `m` of R; the member's type decides the
-// column type and how values are converted.
-template <class R, class F>
-Column<R> Col(F R::*m, std::string name, unsigned flags = 0, std::optional<Value> def = {}) {
+// A column bound to the field of R that `at` reaches (a member, or a member
+// of a member); the field's type decides the column type and how values are
+// converted.
+template <class R, class F, class At>
+Column<R> ColAt(At at, std::string name, unsigned flags = 0, std::optional<Value> def = {}) {
   Column<R> c;
   c.spec.name = std::move(name);
   c.spec.flags = flags;
   c.spec.def = std::move(def);
+  const auto m = [at](auto& r) -> auto& { return at(r); };
   if constexpr (std::is_same_v<F, std::string>) {
     c.spec.type = ColType::kText;
-    c.get = [m](const R& r) { return Value(r.*m); };
-    c.bind = [m](Stmt& st, const R& r) { st.BindRef(r.*m); };
-    c.read = [m](R& r, const SQLite::Column& v) { r.*m = v.isNull() ? std::string() : v.getString(); };
+    c.get = [m](const R& r) { return Value(m(r)); };
+    c.bind = [m](Stmt& st, const R& r) { st.BindRef(m(r)); };
+    c.read = [m](R& r, const SQLite::Column& v) { m(r) = v.isNull() ? std::string() : v.getString(); };
     c.set = [m](R& r, const Value& v) {
-      if (auto* s = std::get_if<std::string>(&v)) r.*m = *s;
+      if (auto* s = std::get_if<std::string>(&v)) m(r) = *s;
     };
-    c.is_zero = [m](const R& r) { return (r.*m).empty(); };
+    c.is_zero = [m](const R& r) { return m(r).empty(); };
   } else if constexpr (std::is_same_v<F, double>) {
     c.spec.type = ColType::kReal;
-    c.get = [m](const R& r) { return Value(r.*m); };
-    c.bind = [m](Stmt& st, const R& r) { st.Bind(r.*m); };
-    c.read = [m](R& r, const SQLite::Column& v) { r.*m = v.getDouble(); };
+    c.get = [m](const R& r) { return Value(m(r)); };
+    c.bind = [m](Stmt& st, const R& r) { st.Bind(m(r)); };
+    c.read = [m](R& r, const SQLite::Column& v) { m(r) = v.getDouble(); };
     c.set = [m](R& r, const Value& v) {
-      if (auto* d = std::get_if<double>(&v)) r.*m = *d;
-      if (auto* i = std::get_if<int64_t>(&v)) r.*m = static_cast<double>(*i);
+      if (auto* d = std::get_if<double>(&v)) m(r) = *d;
+      if (auto* i = std::get_if<int64_t>(&v)) m(r) = static_cast<double>(*i);
     };
-    c.is_zero = [m](const R& r) { return r.*m == 0; };
+    c.is_zero = [m](const R& r) { return m(r) == 0; };
   } else if constexpr (std::is_same_v<F, bool>) {
     c.spec.type = ColType::kBool;
-    c.get = [m](const R& r) { return Value(int64_t(r.*m ? 1 : 0)); };
-    c.bind = [m](Stmt& st, const R& r) { st.Bind(int64_t(r.*m ? 1 : 0)); };
-    c.read = [m](R& r, const SQLite::Column& v) { r.*m = v.getInt64() != 0; };
+    c.get = [m](const R& r) { return Value(int64_t(m(r) ? 1 : 0)); };
+    c.bind = [m](Stmt& st, const R& r) { st.Bind(int64_t(m(r) ? 1 : 0)); };
+    c.read = [m](R& r, const SQLite::Column& v) { m(r) = v.getInt64() != 0; };
     c.set = [m](R& r, const Value& v) {
-      if (auto* i = std::get_if<int64_t>(&v)) r.*m = *i != 0;
+      if (auto* i = std::get_if<int64_t>(&v)) m(r) = *i != 0;
     };
-    c.is_zero = [m](const R& r) { return !(r.*m); };
+    c.is_zero = [m](const R& r) { return !m(r); };
   } else if constexpr (std::is_same_v<F, Time>) {
     c.spec.type = ColType::kTime;
-    c.get = [m](const R& r) { return Value(util::FormatDB(r.*m)); };
+    c.get = [m](const R& r) { return Value(util::FormatDB(m(r))); };
     c.bind = [m](Stmt& st, const R& r) {
       // The rows of one insert mostly carry the same time: formatted once.
       thread_local Time last = util::kZeroTime;
       thread_local std::string text = util::FormatDB(util::kZeroTime);
-      if (r.*m != last) {
-        text = util::FormatDB(r.*m);
-        last = r.*m;
+      if (m(r) != last) {
+        text = util::FormatDB(m(r));
+        last = m(r);
       }
       st.Bind(text);  // copied by SQLite: the next row may change `text`
     };
     c.read = [m](R& r, const SQLite::Column& v) {
-      r.*m = util::kZeroTime;
+      m(r) = util::kZeroTime;
       if (v.isText()) {
         const std::string text = v.getString();
         if (auto t = util::ParseTime(text)) {
-          r.*m = *t;
+          m(r) = *t;
         } else if (auto utc = util::ParseTime(text + "Z")) {
-          r.*m = *utc;  // written without a zone (SQLite's own CURRENT_TIMESTAMP form): UTC
+          m(r) = *utc;  // written without a zone (SQLite's own CURRENT_TIMESTAMP form): UTC
         }
       }
     };
     c.set = [](R&, const Value&) {};
-    c.is_zero = [m](const R& r) { return util::IsZero(r.*m); };
-    c.set_time = [m](R& r, Time t) { r.*m = t; };
+    c.is_zero = [m](const R& r) { return util::IsZero(m(r)); };
+    c.set_time = [m](R& r, Time t) { m(r) = t; };
   } else if constexpr (std::is_same_v<F, RunStatus>) {
     c.spec.type = ColType::kText;
-    c.get = [m](const R& r) { return Value(std::string(ToText(r.*m))); };
-    c.bind = [m](Stmt& st, const R& r) { st.Bind(std::string(ToText(r.*m))); };
-    c.read = [m](R& r, const SQLite::Column& v) { r.*m = ParseRunStatus(v.isText() ? v.getString() : ""); };
+    c.get = [m](const R& r) { return Value(std::string(ToText(m(r)))); };
+    c.bind = [m](Stmt& st, const R& r) { st.Bind(std::string(ToText(m(r)))); };
+    c.read = [m](R& r, const SQLite::Column& v) { m(r) = ParseRunStatus(v.isText() ? v.getString() : ""); };
     c.set = [m](R& r, const Value& v) {
-      if (auto* t = std::get_if<std::string>(&v)) r.*m = ParseRunStatus(*t);
+      if (auto* t = std::get_if<std::string>(&v)) m(r) = ParseRunStatus(*t);
     };
-    c.is_zero = [m](const R& r) { return r.*m == RunStatus::kStopped; };
+    c.is_zero = [m](const R& r) { return m(r) == RunStatus::kStopped; };
+  } else if constexpr (std::is_same_v<F, ForwarderParams>) {
+    // One JSON text (model/records_json.h); defaults come from the record's
+    // BeforeCreate, so the column is never "zero". A text that does not
+    // parse reads as no parameters.
+    c.spec.type = ColType::kText;
+    c.get = [m](const R& r) { return Value(util::EncodeLenient(ParamsJson(m(r)))); };
+    c.bind = [m](Stmt& st, const R& r) { st.Bind(util::EncodeLenient(ParamsJson(m(r)))); };
+    c.read = [m](R& r, const SQLite::Column& v) {
+      m(r) = ForwarderParams{};
+      if (!v.isText()) return;
+      if (auto j = util::Parse(v.getString())) (void)ParamsFromJson(*j, m(r));
+    };
+    c.set = [](R&, const Value&) {};
+    c.is_zero = [](const R&) { return false; };
   } else {
     static_assert(std::is_integral_v<F>);
     c.spec.type = ColType::kInteger;
-    c.get = [m](const R& r) { return Value(static_cast<int64_t>(r.*m)); };
-    c.bind = [m](Stmt& st, const R& r) { st.Bind(static_cast<int64_t>(r.*m)); };
-    c.read = [m](R& r, const SQLite::Column& v) { r.*m = static_cast<F>(v.getInt64()); };
+    c.get = [m](const R& r) { return Value(static_cast<int64_t>(m(r))); };
+    c.bind = [m](Stmt& st, const R& r) { st.Bind(static_cast<int64_t>(m(r))); };
+    c.read = [m](R& r, const SQLite::Column& v) { m(r) = static_cast<F>(v.getInt64()); };
     c.set = [m](R& r, const Value& v) {
-      if (auto* i = std::get_if<int64_t>(&v)) r.*m = static_cast<F>(*i);
+      if (auto* i = std::get_if<int64_t>(&v)) m(r) = static_cast<F>(*i);
     };
-    c.is_zero = [m](const R& r) { return r.*m == 0; };
+    c.is_zero = [m](const R& r) { return m(r) == 0; };
   }
   return c;
+}
+
+// A column bound to the member `m` of R.
+template <class R, class F>
+Column<R> Col(F R::*m, std::string name, unsigned flags = 0, std::optional<Value> def = {}) {
+  return ColAt<R, F>([m](auto& r) -> auto& { return r.*m; }, std::move(name), flags, std::move(def));
+}
+
+// A column bound to the member `inner` of R's member `outer`.
+template <class R, class O, class F>
+Column<R> Col(O R::*outer, F O::*inner, std::string name, unsigned flags = 0, std::optional<Value> def = {}) {
+  return ColAt<R, F>([outer, inner](auto& r) -> auto& { return r.*outer.*inner; }, std::move(name), flags,
+                     std::move(def));
 }
 
 Value S(const char* s) { return Value(std::string(s)); }
@@ -186,15 +216,14 @@ const RowMap<Forwarder>& Rows<Forwarder>() {
                      Col(&Forwarder::Protocol, "protocol", kNotNull, S("modbus_tcp")),
                      Col(&Forwarder::ListenPort, "listen_port", kNotNull | kUnique),
                      Col(&Forwarder::DefaultSlaveAddr, "default_slave_addr", 0, I(1)),
-                     Col(&Forwarder::UnitMode, "unit_mode", 0, S("single")),
-                     Col(&Forwarder::UnboundNoAnswer, "unbound_no_answer", 0, I(0)),
-                     Col(&Forwarder::RtuBaud, "rtu_baud", 0, I(9600)), Col(&Forwarder::LinkFaults, "link_faults"),
                      Col(&Forwarder::Status, "status", 0, S("stopped")), Col(&Forwarder::CreatedAt, "created_at"),
-                     Col(&Forwarder::UpdatedAt, "updated_at"), Col(&Forwarder::IecK, "iec_k", 0, I(12)),
-                     Col(&Forwarder::IecW, "iec_w", 0, I(8)), Col(&Forwarder::IecT0, "iec_t0", 0, I(30)),
-                     Col(&Forwarder::IecT1, "iec_t1", 0, I(15)), Col(&Forwarder::IecT2, "iec_t2", 0, I(10)),
-                     Col(&Forwarder::IecT3, "iec_t3", 0, I(20)), Col(&Forwarder::IecCyclic, "iec_cyclic", 0, I(0)),
-                     Col(&Forwarder::IecDeadband, "iec_deadband", 0, D(0.5))});
+                     Col(&Forwarder::UpdatedAt, "updated_at"),
+                     // The per-protocol settings as one JSON text; files of the
+                     // previous version keep their old columns (unit_mode,
+                     // unbound_no_answer, rtu_baud, link_faults, iec_k ...
+                     // iec_deadband), moved here once by the data migration
+                     // "forwarder_params_json".
+                     Col(&Forwarder::Params, "params", 0, S("{}"))});
   return m;
 }
 
@@ -245,8 +274,10 @@ const RowMap<ForwardMapping>& Rows<ForwardMapping>() {
                              Col(&F::PointID, "point_id", kNotNull | kIndex), Col(&F::TargetAddr, "target_addr", kNotNull),
                              Col(&F::Enabled, "enabled", 0, I(1)), Col(&F::Unit, "unit", 0, I(0)),
                              Col(&F::CreatedAt, "created_at"),
-                             Col(&F::UpdatedAt, "updated_at"), Col(&F::AsduType, "asdu_type", 0, I(0)),
-                             Col(&F::IecGroup, "iec_group", 0, I(0)), Col(&F::Deadband, "deadband", 0, D(0))});
+                             Col(&F::UpdatedAt, "updated_at"),
+                             Col(&F::Iec104, &Iec104MappingParams::AsduType, "asdu_type", 0, I(0)),
+                             Col(&F::Iec104, &Iec104MappingParams::Group, "iec_group", 0, I(0)),
+                             Col(&F::Iec104, &Iec104MappingParams::Deadband, "deadband", 0, D(0))});
     m.table.uniques = {{"forwarder_id", "point_id"}};  // a point is bound once per forwarder
     // Pages of a forwarder's mappings by address, or by unit and address.
     m.table.indexes = {{"forwarder_id", "target_addr"}, {"forwarder_id", "unit", "target_addr"}};

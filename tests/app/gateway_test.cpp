@@ -365,4 +365,60 @@ TEST_F(GatewayAppTest, LinkFaultsAreSetCheckedRecordedAndPlayedBack) {
   EXPECT_EQ(data("GET", path)["forwarder"]["busy_pct"], 12.5);
 }
 
+// The register layout over HTTP: set on create and change (checked), shown
+// in the forwarder and in its mapping list (where a master reads each
+// point), carried by the bundle; a native gateway answers its units at the
+// inverter's documented addresses, input registers by function 04.
+TEST_F(GatewayAppTest, NativeLayoutServesTheMakersMap) {
+  start();
+  data("PUT", "/api/sim-clock", R"({"set_time":true,"hour":12,"minute":0,"speed":1})");
+  const uint16_t port = freePort();
+  const std::string fwd = gateway(port, R"(,"register_layout":"native")");
+  const std::string inv = inverter("逆变器N");
+  data("POST", "/api/forwarders/" + fwd + "/mappings/device-all", R"({"device_uuid":")" + inv + R"("})");
+  Json created;
+  for (const auto& f : data("GET", "/api/forwarders"))
+    if (f["id"] == fwd) created = f;
+  EXPECT_EQ(created["register_layout"], "native");
+  expectRefused("PUT", "/api/forwarders/" + fwd, R"({"register_layout":"sparse"})", "寄存器布局无效，支持 packed / native");
+  expectRefused("POST", "/api/forwarders", R"({"name":"x","listen_port":15555,"register_layout":"sparse"})",
+                "寄存器布局无效，支持 packed / native");
+
+  // Each mapping says where a master reads it.
+  const auto maps = mappingsOf(fwd, inv);
+  EXPECT_EQ(maps.at("active_power")["served_addr"], 5030);
+  EXPECT_EQ(maps.at("active_power")["register"], "input");
+  EXPECT_EQ(maps.at("remote_ctrl")["served_addr"], 5137);
+  EXPECT_EQ(maps.at("remote_ctrl")["register"], "holding");
+  EXPECT_NE(maps.at("active_power")["target_addr"], 5030) << "the binding's own address is kept";
+
+  data("POST", "/api/devices/" + inv + "/start");
+  ASSERT_EQ(data("POST", "/api/forwarders/" + fwd + "/start")["status"], "running");
+  ASSERT_TRUE(eventually([&] { return value(inv, "active_power") > 25000; }));
+  Master master(port);
+  ASSERT_TRUE(master.connected());
+  std::uint16_t regs[2];
+  ASSERT_EQ(modbus_read_input_registers(master.ctx(), 4999, 2, regs), 2) << modbus_strerror(errno);
+  EXPECT_EQ(regs[1], 1100) << "rated power 110 kW at 0.1 kW";
+  ASSERT_EQ(modbus_read_input_registers(master.ctx(), 5030, 2, regs), 2);
+  const double served = static_cast<std::int32_t>(std::uint32_t{regs[1]} << 16 | regs[0]);
+  EXPECT_NEAR(served, value(inv, "active_power"), 20000);
+  EXPECT_EQ(master.read(5030, 2).err, EMBXILADD) << "a measurement is no holding register";
+  EXPECT_EQ(master.read(65520, 1).regs, (std::vector<std::uint16_t>{12}));
+
+  // The bundle carries the layout; an import of another value is refused.
+  Json bundle = data("POST", "/api/config/export");
+  Json* exported = nullptr;
+  for (auto& f : bundle["forwarders"])
+    if (f["id"] == fwd) exported = &f;
+  ASSERT_NE(exported, nullptr);
+  EXPECT_EQ((*exported)["register_layout"], "native");
+  (*exported)["register_layout"] = "sparse";
+  Json req = Json::object();
+  req["bundle"] = bundle;
+  Json r = call("POST", "/api/config/import", req.dump());
+  EXPECT_EQ(r["code"], -1);
+  EXPECT_EQ(r.value("message", ""), "导入失败: 配置包校验失败: 转发器 通讯管理机 的寄存器布局无效，支持 packed / native");
+}
+
 }  // namespace

@@ -1,8 +1,9 @@
 // The forwarder page as a plant's gateway: an RTU-over-TCP forwarder in
 // gateway mode made through the form, two devices bound under their own units,
 // a unit moved (refusals shown with the server's text), link faults set from
-// the debug panel while the slave runs and seen by an RTU master, and the
-// server-paged, filtered mapping table. Called from day.mjs with the devices
+// the debug panel while the slave runs and seen by an RTU master, the
+// server-paged, filtered mapping table, and the switch to the makers'
+// register maps ("native" layout). Called from day.mjs with the devices
 // "测试逆变器" and "测试电表" stored; leaves no forwarder of its own behind.
 import net from 'node:net'
 
@@ -150,6 +151,28 @@ export async function gatewayForwarderSteps({ page, api, shot, nav, choose, fill
   const other = await readRtu(port, 1, 65520, 1)
   expect(other.words?.length === 1, `unit 1 beside it: ${JSON.stringify(other)}`)
   await shot('06c-gateway-faults')
+
+  setStep('switch the gateway to the makers\' register maps through the form')
+  await page.click(`[data-test="fwd-stop-${name}"]`)
+  await page.locator(`[data-test="fwd-status-${name}"]`, { hasText: '已停止' }).waitFor()
+  await page.click(`[data-test="fwd-edit-${name}"]`)
+  await page.click('[data-test="fwd-native"]')
+  await page.click('[data-test="fwd-save"]')
+  await toast('已保存')
+  await page.locator('[data-test="fwd-layout"]', { hasText: '原厂地址布局' }).waitFor()
+  expect((await fwdByName()).register_layout === 'native', 'the layout is stored')
+  // The inverter's power at its documented address, an input register.
+  await page.locator('.el-tabs__item', { hasText: '寄存器表' }).click()
+  await fillIn('map-q', '测试逆变器')
+  await page.locator('[data-test="addr-active_power"]', { hasText: '5030–5031' }).first().waitFor()
+  await page.locator('[data-test="input-active_power"]').first().waitFor()
+  await page.click(`[data-test="fwd-start-${name}"]`)
+  await page.locator(`[data-test="fwd-status-${name}"]`, { hasText: '运行中' }).waitFor()
+  const remote = await readRtu(port, 1, 5137, 1)
+  expect(remote.words?.length === 1, `unit 1 remote control at 5137: ${JSON.stringify(remote)}`)
+  const notHolding = await readRtu(port, 1, 5030, 2)
+  expect(notHolding.exception === 2, `a measurement read as a holding register: ${JSON.stringify(notHolding)}`)
+  await shot('06d-gateway-native')
 
   setStep('stop and delete the gateway forwarder')
   await page.click(`[data-test="fwd-stop-${name}"]`)

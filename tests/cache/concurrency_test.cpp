@@ -161,5 +161,50 @@ TEST(CacheConcurrency, WritersReaderAndSubscriber) {
   EXPECT_EQ(recent.size(), size_t(std::min<int64_t>(pushes, event::AlarmBus::kRingCapacity)));
 }
 
+// Readers sharing one set of field slots while a device writes whole ticks
+// (every field the tick's number): each read is one tick, the ticks a
+// reader sees never go back, and a version read again names the same
+// values.
+TEST(CacheConcurrency, SlotReadersSeeWholeTicks) {
+  ShardedMap cache;
+  const auto ref = cache.Ref("dev");
+  std::vector<ShardedMap::FieldSlot> slots;
+  slots.reserve(kFields);
+  for (int f = 0; f < kFields; ++f) slots.emplace_back("f" + std::to_string(f));
+  std::vector<const ShardedMap::FieldSlot*> view;
+  for (const auto& s : slots) view.push_back(&s);
+
+  std::atomic<bool> done{false};
+  std::atomic<int> bad{0};
+  std::vector<std::thread> readers;
+  for (int r = 0; r < 3; ++r) {
+    readers.emplace_back([&] {
+      std::vector<double> out(kFields);
+      double lastTick = 0;
+      std::uint64_t lastVersion = 0;
+      while (!done.load()) {
+        const std::uint64_t v = cache.Read(ref, view, out);
+        for (double x : out)
+          if (x != out[0]) ++bad;
+        if (out[0] < lastTick || v < lastVersion || (v == lastVersion && out[0] != lastTick)) ++bad;
+        lastTick = out[0];
+        lastVersion = v;
+      }
+    });
+  }
+  for (int t = 1; t <= 2000; ++t) {
+    ValueMap m;
+    // Fields in a changing order: slots hold places, not positions.
+    for (int f = 0; f < kFields; ++f) m.Append("f" + std::to_string((f + t) % kFields), t);
+    cache.Set(ref, std::make_shared<const ValueMap>(std::move(m)));
+  }
+  done = true;
+  for (auto& th : readers) th.join();
+  EXPECT_EQ(bad.load(), 0);
+  std::vector<double> out(kFields);
+  cache.Read(ref, view, out);
+  EXPECT_EQ(out.front(), 2000);
+}
+
 }  // namespace
 }  // namespace telvaro::cache

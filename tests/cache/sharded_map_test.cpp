@@ -16,6 +16,7 @@ namespace telvaro::cache {
 namespace {
 
 using std::chrono::seconds;
+using FieldSlot = ShardedMap::FieldSlot;
 
 // A cache wired to a bus and a settable clock, with one subscriber.
 class CacheTest : public ::testing::Test {
@@ -323,6 +324,55 @@ TEST_F(CacheTest, WritesThroughARefFollowMetadataAndFieldOrder) {
   n = names();
   EXPECT_EQ(n["@device"], "");
   EXPECT_EQ(n["a"], "a");
+}
+
+// A reader's slots find their fields once the device writes them: a device
+// that never ran reads 0, a field the next model lacks keeps its last
+// value, one the next model adds is found when it first comes, and the
+// slots keep their places whatever order later writes use. Every write
+// moves the entry's version; reads do not.
+TEST_F(CacheTest, FieldSlotsReadByIndexAcrossRestarts) {
+  const auto ref = cache.Ref("d1");
+  FieldSlot a("a"), b("b"), c("c"), missing("missing");
+  const FieldSlot* slots[] = {&a, &b, &c, &missing};
+  double out[4] = {-1, -1, -1, -1};
+  const auto read = [&] {
+    const std::uint64_t v = cache.Read(ref, slots, out);
+    EXPECT_EQ(v, cache.Version(ref));
+    return std::vector<double>(out, out + 4);
+  };
+  EXPECT_EQ(read(), (std::vector<double>{0, 0, 0, 0})) << "never ran";
+  const std::uint64_t v0 = cache.Version(ref);
+
+  cache.Set(ref, std::make_shared<const ValueMap>(ValueMap{{"x", 9}, {"b", 2}, {"a", 1}}));
+  EXPECT_EQ(read(), (std::vector<double>{1, 2, 0, 0}));
+  EXPECT_GT(cache.Version(ref), v0);
+  const std::uint64_t v1 = cache.Version(ref);
+  EXPECT_EQ(read(), (std::vector<double>{1, 2, 0, 0}));
+  EXPECT_EQ(cache.Version(ref), v1) << "a read moves nothing";
+
+  // Restarted with another model: "a" is gone, "c" comes, the order differs.
+  cache.Set(ref, std::make_shared<const ValueMap>(ValueMap{{"c", 30}, {"b", 20}}));
+  EXPECT_EQ(read(), (std::vector<double>{1, 20, 30, 0}));
+  cache.Set(ref, std::make_shared<const ValueMap>(ValueMap{{"b", 21}, {"c", 31}, {"a", 11}}));
+  EXPECT_EQ(read(), (std::vector<double>{11, 21, 31, 0}));
+  // The same slots through a lookup by ID agree.
+  EXPECT_EQ(cache.GetPoint("d1", "c")->Value, 31);
+}
+
+// The interruption flag of a device's live entry: set and cleared through
+// a reference, read by reference or by ID, false for a device never seen.
+TEST_F(CacheTest, InterruptionFlagLivesInTheEntry) {
+  EXPECT_FALSE(cache.Interrupted("ghost"));
+  const auto ref = cache.Ref("d1");
+  EXPECT_FALSE(cache.Interrupted(ref));
+  cache.SetInterrupted(ref, true);
+  EXPECT_TRUE(cache.Interrupted(ref));
+  EXPECT_TRUE(cache.Interrupted("d1"));
+  EXPECT_FALSE(cache.Interrupted("d2"));
+  EXPECT_EQ(cache.Count().devices, 0u) << "the flag alone does not make the device listed";
+  cache.SetInterrupted(cache.Ref("d1"), false);
+  EXPECT_FALSE(cache.Interrupted("d1"));
 }
 
 }  // namespace

@@ -51,6 +51,16 @@ class Master {
     }
     return r;
   }
+  // Function 04: the input registers, as read().
+  Read inputs(int addr, int n) {
+    Read r;
+    r.regs.resize(n);
+    if (modbus_read_input_registers(ctx_, addr, n, r.regs.data()) != n) {
+      r.err = errno;
+      r.regs.clear();
+    }
+    return r;
+  }
   // 0 on success, else errno.
   int writeOne(int addr, std::uint16_t v) { return modbus_write_register(ctx_, addr, v) == 1 ? 0 : errno; }
   int writeMany(int addr, std::vector<std::uint16_t> v) {

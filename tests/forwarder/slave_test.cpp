@@ -255,7 +255,8 @@ TEST_F(SlaveTest, InterruptionsFailWithDeviceFailure) {
 
 TEST(ActiveClients, ThirtySecondWindowSortedByteOrder) {
   util::Time now = util::FromLocal(2024, 6, 21, 12, 0, 0);
-  modbus::ForwardHandler h({}, nullptr, nullptr, nullptr, 1, [&] { return now; });
+  modbus::ForwardHandler h(modbus::RegisterMap{}, nullptr, nullptr, nullptr, modbus::UnboundUnit::kException0B,
+                           [&] { return now; });
   modbus::RegistersRequest req;
   req.UnitID = 9;  // rejected requests are tracked too
   for (const char* addr : {"127.0.0.1:5000", "10.0.0.2:7", "", "127.0.0.1:40000"}) {

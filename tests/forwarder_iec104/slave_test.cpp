@@ -132,20 +132,20 @@ TEST_F(Iec104Test, ObjectAddressesAreConsecutiveFromOneAndOverlapByIoa) {
   EXPECT_TRUE(stores_->forwarding.UpdateMappingIec(id, 15, 16, 2.5).ok());
   auto m = stores_->forwarding.GetMapping(id);
   ASSERT_TRUE(m.ok() && m->has_value());
-  EXPECT_EQ((*m)->AsduType, 15);
-  EXPECT_EQ((*m)->IecGroup, 16);
-  EXPECT_EQ((*m)->Deadband, 2.5);
+  EXPECT_EQ((*m)->Iec104.AsduType, 15);
+  EXPECT_EQ((*m)->Iec104.Group, 16);
+  EXPECT_EQ((*m)->Iec104.Deadband, 2.5);
   // Link parameters out of the standard's ranges are refused.
   model::Forwarder bad;
   bad.ID = "X";
   bad.Name = "x";
   bad.Protocol = "iec104";
   bad.ListenPort = 24100;
-  bad.IecK = 4;
-  bad.IecW = 5;
+  bad.Params.Iec104.K = 4;
+  bad.Params.Iec104.W = 5;
   EXPECT_EQ(stores_->forwarding.CreateForwarder(bad).error().message(), "w 不能大于 k");
-  bad.IecW = 0;
-  bad.IecT1 = 256;
+  bad.Params.Iec104.W = 0;
+  bad.Params.Iec104.T1 = 256;
   EXPECT_FALSE(stores_->forwarding.CreateForwarder(bad).ok());
 }
 
@@ -258,6 +258,68 @@ TEST_F(Iec104Test, NegativeConfirmationsOnTheWire) {
   }
 }
 
+// The transport's injected link faults apply to every I frame of a master:
+// late answers (everything the connection sends waits, frames stay in
+// sequence), no answer, a negative confirmation for "busy", a garbled
+// answer the master cannot read, and the connection closed after N frames.
+TEST_F(Iec104Test, LinkFaultsApplyToEveryIFrame) {
+  Add104("F1");
+  const std::uint16_t port = StartOnFreePort(stores_->forwarding.GetForwarder("F1")->value());
+  const auto gi = M::Command(kInterrogation, kAct, kCa, 0, {20});
+  const auto set = [&](FaultProfile p) {
+    LinkFaults f;
+    f.Seed = 1;
+    f.Forwarder = p;
+    ASSERT_TRUE(mgr_->SetFaults("F1", f));
+  };
+  auto m = Started(port);
+
+  set(FaultProfile{.DelayMs = 300});
+  auto t0 = std::chrono::steady_clock::now();
+  m->I(gi);
+  bool confirmed = false;
+  auto objs = UntilTerm(*m, kInterrogation, &confirmed);
+  EXPECT_GE(std::chrono::steady_clock::now() - t0, 300ms);
+  EXPECT_TRUE(confirmed);
+  EXPECT_FALSE(objs.empty());
+
+  set(FaultProfile{.NoAnswerPct = 100});
+  m->I(gi);
+  EXPECT_FALSE(m->NextAsdu(500ms).has_value()) << "the frame is lost";
+  EXPECT_FALSE(m->closed());
+
+  set(FaultProfile{.BusyPct = 100});
+  m->I(gi);
+  auto refused = m->NextAsdu();
+  ASSERT_TRUE(refused.has_value());
+  EXPECT_EQ(refused->type, kInterrogation);
+  EXPECT_EQ(refused->cause, kActCon);
+  EXPECT_TRUE(refused->negative);
+
+  set(FaultProfile{.CorruptPct = 100});
+  m->I(gi);
+  EXPECT_FALSE(m->NextAsdu(1000ms).has_value());
+  EXPECT_TRUE(m->bad()) << "the answer does not start as a frame";
+
+  // Closed once two frames were taken (their answers first), on a new
+  // connection: the count is the connection's.
+  set(FaultProfile{.CloseAfter = 2});
+  auto n = Started(port);
+  n->I(gi);
+  (void)UntilTerm(*n, kInterrogation, &confirmed);
+  EXPECT_TRUE(confirmed);
+  n->I(gi);
+  (void)UntilTerm(*n, kInterrogation, &confirmed);
+  EXPECT_TRUE(confirmed) << "the second frame is answered before the close";
+  EXPECT_TRUE(n->WaitClosed(2s));
+
+  set(FaultProfile{});
+  auto clean = Started(port);
+  clean->I(gi);
+  (void)UntilTerm(*clean, kInterrogation, &confirmed);
+  EXPECT_TRUE(confirmed);
+}
+
 TEST_F(Iec104Test, SetPointCapsTheInverterAtItsNextTick) {
   Add104("F1");
   const std::uint16_t port = StartOnFreePort(stores_->forwarding.GetForwarder("F1")->value());
@@ -289,11 +351,11 @@ TEST_F(Iec104Test, TimersAndWindows) {
   // t3 = 1 s: an idle link is tested; a master that never confirms is cut
   // off t1 = 2 s later.
   auto f = Add104("F1", [](model::Forwarder& f) {
-    f.IecT1 = 2;
-    f.IecT2 = 1;
-    f.IecT3 = 1;
-    f.IecK = 3;
-    f.IecW = 2;
+    f.Params.Iec104.T1 = 2;
+    f.Params.Iec104.T2 = 1;
+    f.Params.Iec104.T3 = 1;
+    f.Params.Iec104.K = 3;
+    f.Params.Iec104.W = 2;
   });
   const std::uint16_t port = StartOnFreePort(f);
   {
@@ -341,7 +403,7 @@ TEST_F(Iec104Test, TimersAndWindows) {
 }
 
 TEST_F(Iec104Test, CyclicReportsWhenAPeriodIsSet) {
-  auto f = Add104("F1", [](model::Forwarder& f) { f.IecCyclic = 1; });
+  auto f = Add104("F1", [](model::Forwarder& f) { f.Params.Iec104.Cyclic = 1; });
   std::size_t measured = 0;
   for (auto& [ioa, r] : Objects("F1")) measured += r.Category != "signal";
   auto m = Started(StartOnFreePort(f));

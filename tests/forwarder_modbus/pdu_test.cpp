@@ -1,4 +1,5 @@
 #include "forwarder/modbus/pdu.h"
+#include "forwarder/modbus/mbap.h"
 
 #include <algorithm>
 #include <optional>

@@ -1,7 +1,7 @@
 // The server against libmodbus as a real master, and raw sockets for what a
 // well-behaved master never sends.
 #include "forwarder/modbus/server.h"
-#include "forwarder/modbus/workers.h"
+#include "forwarder/slave/event_loop.h"
 
 #include <arpa/inet.h>
 #include <modbus.h>
@@ -22,7 +22,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "forwarder/modbus/faults.h"
+#include "forwarder/modbus/mbap.h"
+#include "forwarder/slave/link_faults.h"
 #include "forwarder/modbus/rtu.h"
 #include "forwarder/modbus_master.h"
 #include "forwarder_modbus/test_handler.h"
@@ -57,8 +58,8 @@ using telvaro::testing::Master;
 
 using telvaro::testing::RawClient;
 
-// Every case runs twice: connections on strands of the shared pool, and on
-// single-threaded SessionWorkers loops (as the forwarder manager runs them).
+// Every case runs twice: connections on the server's own loop, and on a set
+// of two event loops (as the forwarder manager runs them).
 class ServerTest : public ::testing::TestWithParam<bool> {
  protected:
   Server::Options Opts(std::uint16_t port, std::chrono::milliseconds idle) {
@@ -68,7 +69,7 @@ class ServerTest : public ::testing::TestWithParam<bool> {
     o.Frames = framing;
     o.RtuBaud = baud;
     o.Faults = faults;
-    if (GetParam()) o.SessionLoop = [this]() -> boost::asio::io_context& { return workers.Next(); };
+    if (GetParam()) o.Loops = &loops;
     return o;
   }
   void StartServer(std::chrono::milliseconds idle = 60s, std::uint16_t port = 0) {
@@ -92,7 +93,7 @@ class ServerTest : public ::testing::TestWithParam<bool> {
   }
 
   Pool pool;
-  SessionWorkers workers{2};  // outlives the server's sessions
+  EventLoops loops{2};  // outlives the server's sessions
   std::shared_ptr<TestHandler> handler = std::make_shared<TestHandler>();
   std::unique_ptr<Server> server;
   // Set before StartServer.
@@ -102,7 +103,7 @@ class ServerTest : public ::testing::TestWithParam<bool> {
 };
 
 INSTANTIATE_TEST_SUITE_P(Sessions, ServerTest, ::testing::Values(false, true),
-                         [](const ::testing::TestParamInfo<bool>& i) { return i.param ? "OnWorkers" : "OnPool"; });
+                         [](const ::testing::TestParamInfo<bool>& i) { return i.param ? "OnLoops" : "OnOwnLoop"; });
 
 TEST_P(ServerTest, ReadAndWriteRoundTrips) {
   StartServer();
@@ -351,9 +352,9 @@ TEST_P(ServerTest, EveryStopCallbackRunsOnce) {
 // is a use-after-free, which AddressSanitizer reports.
 TEST(ServerLoops, CompletedStopLeavesNothingOfTheLoopsInTheListenersContext) {
   auto ioc = std::make_unique<boost::asio::io_context>();
-  auto workers = std::make_unique<SessionWorkers>(1);
+  auto workers = std::make_unique<EventLoops>(1);
   Server::Options o;
-  o.SessionLoop = [&workers]() -> boost::asio::io_context& { return workers->Next(); };
+  o.Loops = workers.get();
   auto server = std::make_unique<Server>(*ioc, std::make_shared<TestHandler>(), o);
   ASSERT_TRUE(server->Start().ok());
   ioc->poll();  // the first accept is pending now

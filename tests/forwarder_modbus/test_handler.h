@@ -3,7 +3,9 @@
 // addresses fail with a chosen exception; every call is recorded.
 #pragma once
 
+#include <algorithm>
 #include <array>
+#include <span>
 #include <optional>
 #include <mutex>
 #include <string>
@@ -36,23 +38,24 @@ class TestHandler : public RequestHandler {
     Record("holding", req.ClientAddr, req.UnitID, req.Function, req.Address, req.Quantity,
            req.IsWrite, {req.Values.begin(), req.Values.end()});
     if (auto e = Special(req.Address)) return *e;
-    if (req.Address == kWrongCount) return std::vector<std::uint16_t>(req.Quantity - 1u);
+    if (req.Address == kWrongCount) return std::span<const std::uint16_t>(Answer(req, req.Quantity - 1u));
     if (req.Address + req.Quantity > kMapped) return ExceptionCode::kIllegalDataAddress;
     std::lock_guard lock(mu_);
     if (req.IsWrite) {
       for (std::size_t i = 0; i < req.Values.size(); ++i) regs_[req.Address + i] = req.Values[i];
-      return std::vector<std::uint16_t>{};
+      return std::span<const std::uint16_t>{};
     }
-    return std::vector<std::uint16_t>(regs_.begin() + req.Address,
-                                      regs_.begin() + req.Address + req.Quantity);
+    std::span<std::uint16_t> out = Answer(req, req.Quantity);
+    std::copy(regs_.begin() + req.Address, regs_.begin() + req.Address + req.Quantity, out.begin());
+    return std::span<const std::uint16_t>(out);
   }
 
   RegistersResult HandleInputRegisters(const RegistersRequest& req) override {
     Record("input", req.ClientAddr, req.UnitID, req.Function, req.Address, req.Quantity,
            req.IsWrite, {});
-    std::vector<std::uint16_t> out(req.Quantity);
+    std::span<std::uint16_t> out = Answer(req, req.Quantity);
     for (std::size_t i = 0; i < out.size(); ++i) out[i] = static_cast<std::uint16_t>(req.Address + i);
-    return out;
+    return std::span<const std::uint16_t>(out);
   }
 
   BitsResult HandleCoils(const BitsRequest& req) override {
@@ -85,6 +88,13 @@ class TestHandler : public RequestHandler {
   }
 
  private:
+  // The first n words of the request's room for the answer (zeroed).
+  static std::span<std::uint16_t> Answer(const RegistersRequest& req, std::size_t n) {
+    std::span<std::uint16_t> out = req.Out.first(n);
+    std::fill(out.begin(), out.end(), std::uint16_t{0});
+    return out;
+  }
+
   static std::optional<ExceptionCode> Special(std::uint16_t address) {
     if (address == kFailAddress) return ExceptionCode::kIllegalDataAddress;
     if (address == kFailValue) return ExceptionCode::kIllegalDataValue;

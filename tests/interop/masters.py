@@ -165,6 +165,34 @@ try:
     check(rc == 0 and sorted(vals) == list(range(10)), f"mbpoll RTU via socat unit 2 registers 0-9: rc {rc}\n{out}")
     rc, vals, out = mbpoll("-m", "rtu", "-b", "9600", "-P", "none", "-a", "9", "-0", "-r", "0", "-c", "1", tty)
     check(rc != 0 and not vals, f"mbpoll RTU via socat, unbound unit 9 answered: rc {rc}\n{out}")
+
+    # A gateway in the "native" layout: each unit answers at the inverter's
+    # documented register numbers (1-based, as mbpoll takes them), its
+    # measurements as input registers (function 04, mbpoll -t 3).
+    native_port = free_port()
+    nat = api("POST", "/forwarders", {"name": "原厂地址网关", "unit_mode": "per_device", "register_layout": "native",
+                                      "listen_port": native_port})
+    for d in devs[:2]:
+        api("POST", f"/forwarders/{nat['id']}/mappings/device-all", {"device_uuid": d})
+    api("POST", f"/forwarders/{nat['id']}/start")
+    for unit in (1, 2):
+        # 5001 额定有功功率 (0.1 kW): 110 kW.
+        rc, vals, out = mbpoll("-m", "tcp", "-p", str(native_port), "-a", str(unit), "-t", "3", "-r", "5001",
+                               "-c", "1", "127.0.0.1")
+        check(rc == 0 and vals.get(5001) == 1100, f"mbpoll native unit {unit} rated power at 5001: rc {rc}\n{out}")
+        # 5031-5032 总有功功率, 32-bit, low word first.
+        rc, vals, out = mbpoll("-m", "tcp", "-p", str(native_port), "-a", str(unit), "-t", "3:int", "-r", "5031",
+                               "-c", "1", "127.0.0.1")
+        power = api("GET", "/monitor/device-values")[devs[unit - 1]]["active_power"]["value"]
+        check(rc == 0 and abs(vals.get(5031, -1) - power) < 20000,
+              f"mbpoll native unit {unit} active power at 5031 ({power} W by the API): rc {rc}\n{out}")
+    # 5138 远程控制 is a holding register; 5031 is none.
+    rc, vals, out = mbpoll("-m", "tcp", "-p", str(native_port), "-a", "1", "-t", "4", "-r", "5138", "-c", "1",
+                           "127.0.0.1")
+    check(rc == 0 and 5138 in vals, f"mbpoll native holding register 5138: rc {rc}\n{out}")
+    rc, vals, out = mbpoll("-m", "tcp", "-p", str(native_port), "-a", "1", "-t", "4", "-r", "5031", "-c", "1",
+                           "127.0.0.1")
+    check(rc != 0 and not vals, f"mbpoll native: a measurement answered as a holding register: rc {rc}\n{out}")
 finally:
     for h in helpers:
         h.terminate()

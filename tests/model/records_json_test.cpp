@@ -30,7 +30,7 @@ TEST(RecordsJson, KeysInOrderAlwaysPresent) {
   EXPECT_EQ(keys, (std::vector<std::string>{"id", "name", "protocol", "listen_port", "default_slave_addr", "unit_mode",
                                             "unbound_no_answer", "rtu_baud", "link_faults", "status", "interrupted",
                                             "created_at", "updated_at", "iec_k", "iec_w", "iec_t0", "iec_t1", "iec_t2",
-                                            "iec_t3", "iec_cyclic", "iec_deadband"}));
+                                            "iec_t3", "iec_cyclic", "iec_deadband", "register_layout"}));
   EXPECT_EQ(j["default_slave_addr"], 247);
 
   PointWithDevice p;

@@ -109,18 +109,20 @@ TEST_F(BuiltinRegistry, LoadsThreeVendorsAndModels) {
 }
 
 TEST_F(BuiltinRegistry, PointsMatchTheVendorDocuments) {
+  // The inverter's measurements are its input registers (function 04).
+  constexpr auto kInput = model::RegisterTable::kInput;
   struct Spot {
     const char* model;
     size_t index;
     PointDefinition want;
   };
   const Spot spots[] = {
-      {"sg110hx", 0, {"设备类型编码", "device_type", 4999, 1, "uint16", "ABCD", 1, false, "", false, "measure"}},
-      {"sg110hx", 4, {"总发电量", "total_energy", 5003, 2, "uint32", "CDAB", 1, false, "kWh", false, "measure"}},
-      {"sg110hx", 7, {"总视在功率", "apperent_power", 5008, 2, "uint32", "CDAB", 1, false, "VA", false, "measure"}},
-      {"sg110hx", 19, {"总有功功率", "active_power", 5030, 2, "int32", "CDAB", 1, true, "W", false, "measure"}},
-      {"sg110hx", 21, {"总功率因数", "power_factor", 5034, 1, "int16", "ABCD", 0.001, true, "", false, "measure"}},
-      {"sg110hx", 27, {"总馈网电量", "total_feed", 5094, 2, "uint32", "CDAB", 0.1, false, "kWh", false, "measure"}},
+      {"sg110hx", 0, {"设备类型编码", "device_type", 4999, 1, "uint16", "ABCD", 1, false, "", false, "measure", kInput}},
+      {"sg110hx", 4, {"总发电量", "total_energy", 5003, 2, "uint32", "CDAB", 1, false, "kWh", false, "measure", kInput}},
+      {"sg110hx", 7, {"总视在功率", "apperent_power", 5008, 2, "uint32", "CDAB", 1, false, "VA", false, "measure", kInput}},
+      {"sg110hx", 19, {"总有功功率", "active_power", 5030, 2, "int32", "CDAB", 1, true, "W", false, "measure", kInput}},
+      {"sg110hx", 21, {"总功率因数", "power_factor", 5034, 1, "int16", "ABCD", 0.001, true, "", false, "measure", kInput}},
+      {"sg110hx", 27, {"总馈网电量", "total_feed", 5094, 2, "uint32", "CDAB", 0.1, false, "kWh", false, "measure", kInput}},
       {"sg110hx", 28, {"远程控制", "remote_ctrl", 5137, 1, "uint16", "ABCD", 1, false, "", true, "control"}},
       {"sg110hx", 29, {"有功调节设定值", "active_set", 5076, 2, "uint32", "CDAB", 1, false, "W", true, "control"}},
       {"adw300", 0, {"A相电压", "ua", 20, 1, "uint16", "ABCD", 0.1, false, "V", false, "measure"}},

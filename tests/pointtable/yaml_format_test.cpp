@@ -87,6 +87,28 @@ TEST(ParseYaml, MissingOrNullKeysReadAsZeroValues) {
   EXPECT_EQ(r->Points[0], (PointDefinition{"", "f", 0, 0, "", "", 0, false, "", false, ""}));
 }
 
+// "register: input" marks a point of the device's input registers; it is
+// written back only for those, and read back as it was written.
+TEST(ParseYaml, RegisterTableOfAPoint) {
+  auto r = parseYamlContent(
+      "model_id: m\npoints:\n  - {field: a}\n  - {field: b, register: input}\n  - {field: c, register: holding}\n");
+  ASSERT_TRUE(r.ok()) << r.error().message();
+  ASSERT_EQ(r->Points.size(), 3u);
+  EXPECT_EQ(r->Points[0].Register, model::RegisterTable::kHolding);
+  EXPECT_EQ(r->Points[1].Register, model::RegisterTable::kInput);
+  EXPECT_EQ(r->Points[2].Register, model::RegisterTable::kHolding);
+  auto text = writeModelYaml(toDeviceModel(*r));
+  ASSERT_TRUE(text.ok());
+  EXPECT_EQ(text->find("register: holding"), std::string::npos);
+  auto back = parseYamlContent(*text);
+  ASSERT_TRUE(back.ok());
+  EXPECT_EQ(back->Points, r->Points);
+
+  auto bad = parseYamlContent("points:\n  - {field: a, register: coils}\n");
+  ASSERT_FALSE(bad.ok());
+  EXPECT_EQ(bad.error().message(), "register: 只能是 holding 或 input, 得到 coils");
+}
+
 TEST(ParseYaml, ValueThatDoesNotFitFailsWithTheReadersError) {
   struct Case {
     const char* doc;

@@ -232,8 +232,8 @@ class BundleTest : public StoreTest {
     f.Name = "转发1";
     f.ListenPort = 15021;
     f.DefaultSlaveAddr = 7;
-    f.IecK = 20;
-    f.IecCyclic = 30;
+    f.Params.Iec104.K = 20;
+    f.Params.Iec104.Cyclic = 30;
     ASSERT_TRUE(forwarding().CreateForwarder(f).ok());
     ASSERT_TRUE(forwarding().UpdateForwarderStatus("fw1", model::RunStatus::kRunning).ok());
 
@@ -307,10 +307,10 @@ TEST_F(BundleTest, ImportIntoAFreshDatabaseReproducesEveryRow) {
   int disabled = 0;
   for (const auto& m : b.ForwardMappings) disabled += m.Enabled ? 0 : 1;
   EXPECT_EQ(disabled, 1);
-  EXPECT_EQ(b.Forwarders[0].IecK, 20);
-  EXPECT_EQ(b.Forwarders[0].IecCyclic, 30);
+  EXPECT_EQ(b.Forwarders[0].Params.Iec104.K, 20);
+  EXPECT_EQ(b.Forwarders[0].Params.Iec104.Cyclic, 30);
   int withType = 0;
-  for (const auto& m : b.ForwardMappings) withType += m.AsduType == 15 && m.IecGroup == 3 && m.Deadband == 1.5;
+  for (const auto& m : b.ForwardMappings) withType += m.Iec104.AsduType == 15 && m.Iec104.Group == 3 && m.Iec104.Deadband == 1.5;
   EXPECT_EQ(withType, 1);
 }
 
@@ -371,27 +371,27 @@ TEST_F(BundleTest, MissingValuesTakeTheirDefaults) {
   EXPECT_EQ(out.Forwarders[0].Protocol, "modbus_tcp");
   EXPECT_EQ(out.Forwarders[0].Status, model::RunStatus::kStopped);
   // A bundle written before the IEC 104 parameters existed gets their defaults.
-  EXPECT_EQ(out.Forwarders[0].IecK, 12);
-  EXPECT_EQ(out.Forwarders[0].IecW, 8);
-  EXPECT_EQ(out.Forwarders[0].IecT0, 30);
-  EXPECT_EQ(out.Forwarders[0].IecT1, 15);
-  EXPECT_EQ(out.Forwarders[0].IecT2, 10);
-  EXPECT_EQ(out.Forwarders[0].IecT3, 20);
-  EXPECT_EQ(out.Forwarders[0].IecCyclic, 0);
-  EXPECT_EQ(out.Forwarders[0].IecDeadband, 0.5);
+  EXPECT_EQ(out.Forwarders[0].Params.Iec104.K, 12);
+  EXPECT_EQ(out.Forwarders[0].Params.Iec104.W, 8);
+  EXPECT_EQ(out.Forwarders[0].Params.Iec104.T0, 30);
+  EXPECT_EQ(out.Forwarders[0].Params.Iec104.T1, 15);
+  EXPECT_EQ(out.Forwarders[0].Params.Iec104.T2, 10);
+  EXPECT_EQ(out.Forwarders[0].Params.Iec104.T3, 20);
+  EXPECT_EQ(out.Forwarders[0].Params.Iec104.Cyclic, 0);
+  EXPECT_EQ(out.Forwarders[0].Params.Iec104.Deadband, 0.5);
   // A bundle from before gateways: a single slave, no faults, no units.
-  EXPECT_EQ(out.Forwarders[0].UnitMode, "single");
-  EXPECT_EQ(out.Forwarders[0].RtuBaud, 9600);
-  EXPECT_FALSE(out.Forwarders[0].UnboundNoAnswer);
-  EXPECT_EQ(out.Forwarders[0].LinkFaults, "");
+  EXPECT_EQ(out.Forwarders[0].Params.Modbus.UnitMode, "single");
+  EXPECT_EQ(out.Forwarders[0].Params.Modbus.RtuBaud, 9600);
+  EXPECT_FALSE(out.Forwarders[0].Params.Modbus.UnboundNoAnswer);
+  EXPECT_EQ(out.Forwarders[0].Params.LinkFaults, "");
   EXPECT_EQ(out.Devices[0].SetpointWatchdog, 0);
   EXPECT_EQ(out.Devices[0].Status, model::RunStatus::kStopped);
   EXPECT_EQ(out.Devices[0].Mode, "manual");
   ASSERT_EQ(out.ForwardMappings.size(), 1u);
   EXPECT_EQ(out.ForwardMappings[0].ID.size(), 36u);  // a fresh UUID
   EXPECT_TRUE(out.ForwardMappings[0].Enabled);
-  EXPECT_EQ(out.ForwardMappings[0].AsduType, 0);
-  EXPECT_EQ(out.ForwardMappings[0].IecGroup, 0);
+  EXPECT_EQ(out.ForwardMappings[0].Iec104.AsduType, 0);
+  EXPECT_EQ(out.ForwardMappings[0].Iec104.Group, 0);
   EXPECT_EQ(out.ForwardMappings[0].Unit, 0);
   EXPECT_TRUE(out.Scenarios.empty());
 }

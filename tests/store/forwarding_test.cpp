@@ -163,6 +163,47 @@ TEST_F(ForwardingTest, MovingAMappingRefusesOverlaps) {
   EXPECT_EQ(missing.error().message(), "映射不存在");
 }
 
+// An IEC 104 forwarder gives every point one information object address: a
+// move is refused only onto an IOA in use or outside 1-16777215, and a move
+// that is answered with success is stored.
+TEST_F(ForwardingTest, MovingAnIec104MappingStoresTheNewIoa) {
+  Forwarder f;
+  f.ID = "iec";
+  f.Name = "调度";
+  f.Protocol = "iec104";
+  f.ListenPort = 2404 + 10000;
+  ASSERT_TRUE(forwarding().CreateForwarder(f).ok());
+  auto made = forwarding().AddMappings("iec", {point_["f0"], point_["f1"]});  // IOA 1 and 2
+  ASSERT_TRUE(made.ok());
+  ASSERT_EQ(Addrs(*made), (std::vector<int64_t>{1, 2}));
+  const std::string a = (*made)[0].ID;
+  struct Case {
+    int64_t ioa;
+    const char* message;  // null: moved
+  };
+  const Case cases[] = {
+      {2, "信息体地址 2 已被其他映射占用"},
+      {0, "信息体地址必须在 1-16777215 之间"},
+      {16777216, "信息体地址必须在 1-16777215 之间"},
+      {3001, nullptr},
+      {16777215, nullptr},
+      {1, nullptr},
+  };
+  for (const auto& c : cases) {
+    const int64_t before = (*forwarding().GetMapping(a))->TargetAddr;
+    Status s = forwarding().UpdateMappingAddr(a, c.ioa);
+    const int64_t after = (*forwarding().GetMapping(a))->TargetAddr;
+    if (c.message) {
+      ASSERT_FALSE(s.ok()) << c.ioa;
+      EXPECT_EQ(s.error().message(), c.message);
+      EXPECT_EQ(after, before) << c.ioa;
+    } else {
+      EXPECT_TRUE(s.ok()) << c.ioa << ": " << s.error().message();
+      EXPECT_EQ(after, c.ioa);
+    }
+  }
+}
+
 // Every device gets a unit at its first bind; a gateway lays each unit out
 // from 0 and tests overlaps within the unit only. Mappings from before units
 // get theirs when the forwarder becomes a gateway.
@@ -187,7 +228,7 @@ TEST_F(ForwardingTest, UnitsPerDeviceAndGatewayAddressSpaces) {
 
   // A gateway: each unit from 0.
   Forwarder gw = MakeForwarder("gw", 15021);
-  gw.UnitMode = "per_device";
+  gw.Params.Modbus.UnitMode = "per_device";
   ASSERT_TRUE(forwarding().UpdateForwarder(gw).ok());
   auto b = forwarding().AddMappings("gw", {point_["f0"], point2["f0"], point_["f1"], point2["f1"]});
   ASSERT_TRUE(b.ok());
@@ -239,18 +280,18 @@ TEST_F(ForwardingTest, UnitsPerDeviceAndGatewayAddressSpaces) {
   auto stored = forwarding().GetForwarder("fw");
   ASSERT_TRUE(stored.ok() && stored->has_value());
   Forwarder fw = **stored;
-  fw.UnitMode = "per_device";
+  fw.Params.Modbus.UnitMode = "per_device";
   ASSERT_TRUE(forwarding().UpdateForwarder(fw).ok());
   auto migrated = forwarding().ListMappedPointsByForwarder("fw");
   ASSERT_TRUE(migrated.ok());
   for (const auto& m : *migrated) EXPECT_EQ(m.Unit, m.DeviceUUID == "dev1" ? 1 : 2) << m.DeviceUUID;
 
-  fw.UnitMode = "gateway";
+  fw.Params.Modbus.UnitMode = "gateway";
   Status bad = forwarding().UpdateForwarder(fw);
   ASSERT_FALSE(bad.ok());
   EXPECT_EQ(bad.error().message(), "单元模式无效，支持 single / per_device");
-  fw.UnitMode = "single";
-  fw.RtuBaud = 600;
+  fw.Params.Modbus.UnitMode = "single";
+  fw.Params.Modbus.RtuBaud = 600;
   bad = forwarding().UpdateForwarder(fw);
   ASSERT_FALSE(bad.ok());
   EXPECT_EQ(bad.error().message(), "波特率必须在 1200-115200 之间");

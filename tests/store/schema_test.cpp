@@ -200,10 +200,10 @@ TEST_F(SchemaTest, OlderForwardersBecomeSingleSlavesAndMappingsHaveNoUnit) {
   ASSERT_TRUE(s.ok()) << s.error().message();
   auto f = forwarding().GetForwarder("f_old");
   ASSERT_TRUE(f.ok() && f->has_value());
-  EXPECT_EQ((*f)->UnitMode, "single");
-  EXPECT_EQ((*f)->RtuBaud, 9600);
-  EXPECT_FALSE((*f)->UnboundNoAnswer);
-  EXPECT_EQ((*f)->LinkFaults, "");
+  EXPECT_EQ((*f)->Params.Modbus.UnitMode, "single");
+  EXPECT_EQ((*f)->Params.Modbus.RtuBaud, 9600);
+  EXPECT_FALSE((*f)->Params.Modbus.UnboundNoAnswer);
+  EXPECT_EQ((*f)->Params.LinkFaults, "");
   auto m = forwarding().GetMapping("m_old");
   ASSERT_TRUE(m.ok() && m->has_value());
   EXPECT_EQ((*m)->TargetAddr, 7);

@@ -12,6 +12,8 @@
 
 #include "cache/sharded_map.h"
 #include "engine/control.h"
+#include "forwarder/iec104/apdu.h"
+#include "forwarder/slave/link_faults.h"
 #include "event/bus.h"
 #include "simclock/clock.h"
 #include "logger/logger.h"
@@ -48,70 +50,75 @@ std::string peerText(const tcp::socket& s) {
   return ep.address().to_string() + ":" + std::to_string(ep.port());
 }
 
-// The devices as the station sees them: cache values, engine interruption
-// and commands, the simulated clock.
+// The devices as the station sees them: their live cache entries (values
+// by slot, interruption), commands through the devices, the simulated clock.
 class CacheProcess : public Process {
  public:
-  CacheProcess(std::vector<std::string> devices, const SlaveDeps& deps)
-      : devices_(std::move(devices)), cache_(deps.cache), control_(deps.devices), clock_(deps.clock) {}
+  CacheProcess(ServedPoints served, const SlaveDeps& deps)
+      : served_(std::move(served)), cache_(deps.cache), control_(deps.devices), clock_(deps.clock) {}
 
   double Value(const Point& p) const override {
-    auto v = cache_->GetPoint(devices_[p.Device], p.Field);
-    return v ? v->Value : 0;
+    const ServedPoint& sp = served_.Points[p.Key];
+    const cache::ShardedMap::FieldSlot* slot = &sp.Slot;
+    double v = 0;
+    served_.ReadDevice(*cache_, sp.Device, std::span(&slot, 1), std::span(&v, 1));
+    return v;
   }
-  bool Interrupted(std::uint32_t device) const override {
-    return control_ != nullptr && control_->IsDeviceInterrupted(devices_[device]);
-  }
+  bool Interrupted(std::uint32_t device) const override { return served_.Interrupted(*cache_, device); }
   Status Control(const Point& p, double value) override {
     if (control_ == nullptr) return Error("no device control", ErrCode::kState);
-    auto st = control_->SendControl(devices_[p.Device], engine::ControlCmd{p.Field, value});
+    const std::string& uuid = served_.Devices[p.Device].UUID;
+    auto st = control_->SendControl(uuid, engine::ControlCmd{p.Field, value});
     if (!st.ok()) {
-      logger::L().Debug("控制命令未投递(设备可能未运行)", {logger::Str("dev", devices_[p.Device]),
+      logger::L().Debug("控制命令未投递(设备可能未运行)", {logger::Str("dev", uuid),
                                                             logger::Str("field", p.Field), logger::Err(st.error())});
       return st;
     }
-    logger::L().Info("收到 IEC 104 控制命令", {logger::Str("dev", devices_[p.Device]), logger::Str("field", p.Field),
+    logger::L().Info("收到 IEC 104 控制命令", {logger::Str("dev", uuid), logger::Str("field", p.Field),
                                               logger::Float("value", value)});
     return {};
   }
   util::Time Now() const override { return clock_ ? clock_->Now() : util::WallNow(); }
 
-  const std::vector<std::string>& Devices() const { return devices_; }
+  const std::vector<ServedDevice>& Devices() const { return served_.Devices; }
 
  private:
-  const std::vector<std::string> devices_;
+  const ServedPoints served_;
   const cache::ShardedMap* cache_;
   engine::DeviceControl* control_;
   const simclock::Clock* clock_;
 };
 
+// Whether a value of this type is a 16-bit integer: a writable one takes
+// single commands (on/off) besides set-points.
+bool Is16BitInteger(const std::string& type) {
+  const std::string t = util::ToLower(type);
+  return t == "uint16" || t == "u16" || t == "uint" || t == "int16" || t == "i16" || t == "int";
+}
+
 }  // namespace
 
-Result<PointSet> BuildPoints(const model::Forwarder& fwd, const store::ForwardingStore& mappings,
-                             const pointtable::Registry& registry) {
-  auto rows = mappings.ListMappedPointsByForwarder(fwd.ID);
-  if (!rows.ok()) return rows.error().Wrap("查询转发映射失败: ");
+Result<PointSet> BuildPoints(const model::Forwarder& fwd, const SlaveDeps& deps) {
+  auto served = BuildServedPoints(fwd, deps);
+  if (!served.ok()) return served.error();
   PointSet set;
-  std::unordered_map<std::string, std::uint32_t> devIndex;
-  const double fwdDeadband = fwd.IecDeadband > 0 ? fwd.IecDeadband : kDefaultDeadband;
-  for (const auto& r : *rows) {
-    if (!r.Enabled || r.TargetAddr < 1 || r.TargetAddr > kMaxIoa) continue;
-    auto model = registry.GetModel(r.ModelID);
-    const model::PointDefinition* pd = model ? model->FindPoint(r.PointField) : nullptr;
-    if (pd == nullptr) continue;
+  const double fwdDeadband = fwd.Params.Iec104.Deadband > 0 ? fwd.Params.Iec104.Deadband : kDefaultDeadband;
+  for (std::uint32_t i = 0; i < served->Points.size(); ++i) {
+    const ServedPoint& sp = served->Points[i];
+    if (sp.Address < 1 || sp.Address > kMaxIoa) continue;
     Point p;
-    p.Ioa = static_cast<std::uint32_t>(r.TargetAddr);
-    p.Type = EffectiveType(r.AsduType, pd->Category);
-    p.Group = r.IecGroup >= 1 && r.IecGroup <= kGroups ? static_cast<std::uint8_t>(r.IecGroup) : 0;
-    p.Deadband = r.Deadband > 0 ? r.Deadband : fwdDeadband;
-    p.Writable = pd->Writable;
-    p.OnOff = pd->Writable && pd->Quantity == 1;
-    auto [it, added] = devIndex.try_emplace(r.DeviceUUID, static_cast<std::uint32_t>(set.Devices.size()));
-    if (added) set.Devices.push_back(r.DeviceUUID);
-    p.Device = it->second;
-    p.Field = r.PointField;
+    p.Ioa = static_cast<std::uint32_t>(sp.Address);
+    p.Type = EffectiveType(sp.Iec104.AsduType, sp.Info.Category);
+    p.Group = sp.Iec104.Group >= 1 && sp.Iec104.Group <= kGroups ? static_cast<std::uint8_t>(sp.Iec104.Group) : 0;
+    p.Deadband = sp.Iec104.Deadband > 0 ? sp.Iec104.Deadband : fwdDeadband;
+    p.Writable = sp.Info.Writable;
+    p.OnOff = sp.Info.Writable && Is16BitInteger(sp.Info.DataType);
+    p.Device = sp.Device;
+    p.Field = sp.Info.Field;
+    p.Key = i;
     set.Points.push_back(std::move(p));
   }
+  set.Served = std::move(*served);
   return set;
 }
 
@@ -120,33 +127,45 @@ std::uint8_t EffectiveType(int64_t stored, const std::string& category) {
   return category == "signal" ? std::uint8_t{M_SP_NA_1} : std::uint8_t{M_ME_NC_1};
 }
 
+void DescribeMapping(const model::Forwarder&, const model::PointWithDevice& row, const model::PointDefinition* def,
+                     util::Json& out) {
+  out["data_type"] = def ? def->DataType : std::string();
+  out["quantity"] = 1;
+  out["end_addr"] = row.TargetAddr;
+  out["ioa"] = row.TargetAddr;
+  out["effective_type"] = EffectiveType(row.Iec104.AsduType, def ? def->Category : row.Category);
+}
+
 LinkParams LinkParamsOf(const model::Forwarder& fwd) {
   LinkParams p;
   const auto or_ = [](int64_t v, int d) { return v > 0 ? v : d; };
-  p.K = static_cast<int>(or_(fwd.IecK, kDefaultK));
-  p.W = static_cast<int>(or_(fwd.IecW, kDefaultW));
-  p.T1 = std::chrono::seconds(or_(fwd.IecT1, kDefaultT1));
-  p.T2 = std::chrono::seconds(or_(fwd.IecT2, kDefaultT2));
-  p.T3 = std::chrono::seconds(or_(fwd.IecT3, kDefaultT3));
+  const model::Iec104Params& iec = fwd.Params.Iec104;
+  p.K = static_cast<int>(or_(iec.K, kDefaultK));
+  p.W = static_cast<int>(or_(iec.W, kDefaultW));
+  p.T1 = std::chrono::seconds(or_(iec.T1, kDefaultT1));
+  p.T2 = std::chrono::seconds(or_(iec.T2, kDefaultT2));
+  p.T3 = std::chrono::seconds(or_(iec.T3, kDefaultT3));
   return p;
 }
 
 // One slave: listener, connections, event drain and timers on one strand.
 class Server : public std::enable_shared_from_this<Server> {
  public:
-  Server(asio::io_context& io, PointSet set, const model::Forwarder& fwd, const SlaveDeps& deps)
+  Server(asio::io_context& io, PointSet set, const model::Forwarder& fwd, const SlaveDeps& deps,
+         std::shared_ptr<FaultInjector> faults)
       : io_(io),
         strand_(asio::make_strand(io)),
         acceptor_(strand_),
         scanTimer_(strand_),
         cyclicTimer_(strand_),
-        process_(std::move(set.Devices), deps),
+        process_(std::move(set.Served), deps),
         station_(std::move(set.Points), fwd.DefaultSlaveAddr, &process_),
         params_(LinkParamsOf(fwd)),
-        cyclic_(std::chrono::seconds(std::max<int64_t>(0, fwd.IecCyclic))),
+        cyclic_(std::chrono::seconds(std::max<int64_t>(0, fwd.Params.Iec104.Cyclic))),
         bus_(deps.bus),
         subscriber_("iec104:" + fwd.ID + ":" + std::to_string(reinterpret_cast<std::uintptr_t>(this))),
-        traffic_(deps.traffic != nullptr ? deps.traffic->For("iec104", fwd.ID) : nullptr) {
+        traffic_(deps.traffic != nullptr ? deps.traffic->For("iec104", fwd.ID) : nullptr),
+        faults_(std::move(faults)) {
     station_.CountWith(traffic_.get());
   }
 
@@ -167,16 +186,33 @@ class Server : public std::enable_shared_from_this<Server> {
   }
   void SetInterrupt(bool on) { interrupted_.store(on); }
   bool IsInterrupted() const { return interrupted_.load(); }
+  void SetFaults(const LinkFaults& f) { faults_->Set(f); }
   std::uint16_t Port() const { return port_.load(); }
   std::size_t Points() const { return station_.Points(); }
 
  private:
+  struct Session;
+
+  // The transport's injected faults on one connection: each I frame of the
+  // master draws its fate before the station sees it (link_faults.h).
+  class FaultedStation final : public Application {
+   public:
+    explicit FaultedStation(Session& session) : session_(session) {}
+    bool OnAsdu(Link& link, std::span<const std::uint8_t> asdu) override;
+    void OnStarted(Link& link, bool first) override;
+
+   private:
+    Session& session_;
+  };
+
   struct Session : std::enable_shared_from_this<Session> {
     Session(std::shared_ptr<Server> srv, tcp::socket s, std::uint64_t id)
         : server(std::move(srv)),
           socket(std::move(s)),
           timer(socket.get_executor()),
-          link(server->params_, &server->station_, std::chrono::steady_clock::now()),
+          holdTimer(socket.get_executor()),
+          app(*this),
+          link(server->params_, &app, std::chrono::steady_clock::now()),
           peer(peerText(socket)),
           id(id) {}
 
@@ -212,11 +248,33 @@ class Server : public std::enable_shared_from_this<Server> {
       }
       arm();
     }
+    // Takes the link's output and writes it, unless an injected delay holds
+    // everything this connection sends (frames stay in sequence).
     void flush() {
       auto& out = link.Output();
+      if (garble && !out.empty()) {
+        out[0] ^= 0xFF;  // no longer a start byte: the master drops the frame and the link
+        garble = false;
+      }
       pending.insert(pending.end(), out.begin(), out.end());
       out.clear();
-      if (writing_now || pending.empty() || closed) return;
+      if (closed) return;
+      if (std::chrono::steady_clock::now() < holdUntil) {
+        if (!holding) {
+          holding = true;
+          holdTimer.expires_at(holdUntil);
+          holdTimer.async_wait([self = shared_from_this()](const error_code& ec) {
+            self->holding = false;
+            if (!ec) self->flush();
+          });
+        }
+        return;
+      }
+      if (writing_now) return;
+      if (pending.empty()) {
+        if (closeAfterFlush) close("");
+        return;
+      }
       writing_now = true;
       writing.swap(pending);
       pending.clear();
@@ -235,12 +293,15 @@ class Server : public std::enable_shared_from_this<Server> {
       socket.shutdown(tcp::socket::shutdown_both, ignored);
       socket.close(ignored);
       timer.cancel();
+      holdTimer.cancel();
       server->remove(*this);
     }
 
     std::shared_ptr<Server> server;
     tcp::socket socket;
     asio::steady_timer timer;
+    asio::steady_timer holdTimer;  // an injected delay
+    FaultedStation app;
     Link link;
     const std::string peer;
     const std::uint64_t id;
@@ -248,6 +309,12 @@ class Server : public std::enable_shared_from_this<Server> {
     std::vector<std::uint8_t> pending, writing;
     bool writing_now = false;
     bool closed = false;
+    // Injected faults.
+    std::int64_t requests = 0;                           // I frames taken, for CloseAfter
+    bool closeAfterFlush = false;                        // close once what is pending is written
+    bool garble = false;                                 // break the next output
+    std::chrono::steady_clock::time_point holdUntil{};   // send nothing before
+    bool holding = false;
   };
 
   void accept();
@@ -287,6 +354,7 @@ class Server : public std::enable_shared_from_this<Server> {
   std::atomic<bool> interrupted_{false};
   std::atomic<std::uint16_t> port_{0};
   const std::shared_ptr<metrics::SlaveTraffic> traffic_;  // may be null
+  const std::shared_ptr<FaultInjector> faults_;
 
   // On strand_.
   std::map<std::uint64_t, std::shared_ptr<Session>> sessions_;
@@ -297,13 +365,41 @@ class Server : public std::enable_shared_from_this<Server> {
   std::map<std::uint64_t, std::string> peers_;
 };
 
+bool Server::FaultedStation::OnAsdu(Link& link, std::span<const std::uint8_t> asdu) {
+  Server& srv = *session_.server;
+  FaultInjector* faults = srv.faults_.get();
+  if (!faults->Active()) return srv.station_.OnAsdu(link, asdu);
+  const FaultDecision d = faults->Decide(0);
+  ++session_.requests;
+  if (d.CloseAfter > 0 && session_.requests >= d.CloseAfter) session_.closeAfterFlush = true;
+  if (d.NoAnswer) {  // lost on the way: acknowledged, never seen
+    if (srv.traffic_ && !asdu.empty()) srv.traffic_->Request(asdu[0], metrics::Outcome::kDropped);
+    return true;
+  }
+  if (d.Busy && asdu.size() >= kAsduHeaderLength) {  // refused: a negative confirmation
+    if (srv.traffic_) srv.traffic_->Request(asdu[0], metrics::Outcome::kException, kCotActivationCon);
+    link.Send(Mirror(asdu, kCotActivationCon, true));
+  } else if (!srv.station_.OnAsdu(link, asdu)) {
+    return false;
+  }
+  if (d.Corrupt) session_.garble = true;
+  session_.holdUntil = std::max(session_.holdUntil, std::chrono::steady_clock::now() + d.Delay);
+  return true;
+}
+
+void Server::FaultedStation::OnStarted(Link& link, bool first) { session_.server->station_.OnStarted(link, first); }
+
 Status Server::Start(std::uint16_t port) {
   if (Status st = util::Listen(acceptor_, port); !st) return st;
   error_code ec;
   port_ = acceptor_.local_endpoint(ec).port();
 
   const auto& devices = process_.Devices();
-  for (std::uint32_t i = 0; i < devices.size(); ++i) deviceIndex_.emplace(devices[i], i);
+  std::vector<std::string> ids;
+  for (std::uint32_t i = 0; i < devices.size(); ++i) {
+    deviceIndex_.emplace(devices[i].UUID, i);
+    ids.push_back(devices[i].UUID);
+  }
   deviceDown_.assign(devices.size(), 0);
   for (std::uint32_t i = 0; i < devices.size(); ++i) deviceDown_[i] = process_.Interrupted(i) ? 1 : 0;
   station_.Prime();
@@ -312,7 +408,7 @@ Status Server::Start(std::uint16_t port) {
       if (auto self = w.lock()) asio::post(self->strand_, [self] { self->drain(); });
     });
     // Only the devices this station serves.
-    bus_->SetFilter(subscriber_, std::make_shared<const event::DeviceFilter>(devices.begin(), devices.end()));
+    bus_->SetFilter(subscriber_, std::make_shared<const event::DeviceFilter>(ids.begin(), ids.end()));
   }
   asio::post(strand_, [self = shared_from_this()] {
     self->accept();
@@ -408,35 +504,50 @@ void Server::AsyncStop(std::function<void()> done) {
   });
 }
 
-Handle::Handle(std::shared_ptr<Server> server) : server_(std::move(server)) {}
+namespace {
 
-Status Handle::Close() {
-  if (server_->RunningInPool()) {
-    server_->AsyncStop(nullptr);
+class Iec104Slave final : public Slave {
+ public:
+  explicit Iec104Slave(std::shared_ptr<Server> server) : server_(std::move(server)) {}
+  ~Iec104Slave() override { server_->AsyncStop(nullptr); }
+
+  Status Close() override {
+    if (server_->RunningInPool()) {
+      server_->AsyncStop(nullptr);
+      return {};
+    }
+    std::promise<void> done;
+    auto fut = done.get_future();
+    server_->AsyncStop([&done] { done.set_value(); });
+    fut.wait();
     return {};
   }
-  std::promise<void> done;
-  auto fut = done.get_future();
-  server_->AsyncStop([&done] { done.set_value(); });
-  fut.wait();
-  return {};
-}
+  void AsyncClose(std::function<void()> on_closed) override { server_->AsyncStop(std::move(on_closed)); }
+  std::vector<std::string> ActiveClients() const override { return server_->ActiveClients(); }
+  void SetInterrupt(bool on) override { server_->SetInterrupt(on); }
+  bool IsInterrupted() const override { return server_->IsInterrupted(); }
+  std::uint16_t Port() const override { return server_->Port(); }
+  void SetFaults(const LinkFaults& f) override { server_->SetFaults(f); }
+  std::size_t Points() const override { return server_->Points(); }
 
-void Handle::AsyncClose(std::function<void()> on_closed) { server_->AsyncStop(std::move(on_closed)); }
-std::vector<std::string> Handle::ActiveClients() const { return server_->ActiveClients(); }
-void Handle::SetInterrupt(bool on) { server_->SetInterrupt(on); }
-bool Handle::IsInterrupted() const { return server_->IsInterrupted(); }
-std::uint16_t Handle::Port() const { return server_->Port(); }
-std::size_t Handle::ConnectionCount() const { return server_->ConnectionCount(); }
+ private:
+  std::shared_ptr<Server> server_;
+};
 
-Result<Handle> Run(const model::Forwarder& fwd, const SlaveDeps& deps) {
-  auto set = BuildPoints(fwd, *deps.mappings, *deps.registry);
+}  // namespace
+
+Result<std::unique_ptr<Slave>> Start(const model::Forwarder& fwd, const SlaveDeps& deps) {
+  auto set = BuildPoints(fwd, deps);
   if (!set.ok()) return set.error();
+  auto faults = ParseLinkFaultsText(fwd.Params.LinkFaults);
+  if (!faults.ok()) return faults.error().Wrap("链路故障参数无效: ");
+  auto injector = std::make_shared<FaultInjector>();
+  injector->Set(*faults);
   if (fwd.ListenPort < 0 || fwd.ListenPort > 65535) {
     return Error(util::Sprintf("创建 iec104 server 失败(端口 %lld): ", static_cast<long long>(fwd.ListenPort)) +
                  util::Sprintf("port %lld out of range", static_cast<long long>(fwd.ListenPort)));
   }
-  auto server = std::make_shared<Server>(*deps.io, std::move(*set), fwd, deps);
+  auto server = std::make_shared<Server>(*deps.io, std::move(*set), fwd, deps, std::move(injector));
   if (auto st = server->Start(static_cast<std::uint16_t>(fwd.ListenPort)); !st.ok()) {
     return st.error().Wrap(
         util::Sprintf("启动 iec104 server 失败(端口 %lld,可能端口被占用): ", static_cast<long long>(fwd.ListenPort)));
@@ -445,7 +556,7 @@ Result<Handle> Run(const model::Forwarder& fwd, const SlaveDeps& deps) {
                    {logger::Str("forwarder", fwd.ID), logger::Str("name", fwd.Name),
                     logger::Int("port", server->Port()), logger::Int("common_addr", fwd.DefaultSlaveAddr),
                     logger::Int("points", static_cast<int64_t>(server->Points()))});
-  return Handle(std::move(server));
+  return std::unique_ptr<Slave>(std::make_unique<Iec104Slave>(std::move(server)));
 }
 
 }  // namespace telvaro::forwarder::iec104

@@ -39,6 +39,7 @@ struct Point {
   bool OnOff = false;             // single commands accepted as well
   std::uint32_t Device = 0;       // index into the device list
   std::string Field;              // value key of the device
+  std::uint32_t Key = 0;          // the owner's index of the point (what Process reads)
 };
 
 // The devices behind the points.

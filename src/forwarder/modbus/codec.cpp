@@ -33,18 +33,6 @@ std::optional<WordOrder> OrderOf(std::string_view byte_order) {
 
 bool Is16Bit(WordKind kind) { return kind == WordKind::kUint16 || kind == WordKind::kInt16; }
 
-std::array<std::uint16_t, 2> Split(std::uint32_t word, WordOrder order) {
-  const auto hi = static_cast<std::uint16_t>(word >> 16);
-  const auto lo = static_cast<std::uint16_t>(word & 0xFFFF);
-  switch (order) {
-    case WordOrder::kABCD: return {hi, lo};
-    case WordOrder::kCDAB: return {lo, hi};
-    case WordOrder::kBADC: return {swapBytes(hi), swapBytes(lo)};
-    case WordOrder::kDCBA: return {swapBytes(lo), swapBytes(hi)};
-  }
-  return {hi, lo};
-}
-
 Error UnsupportedType(std::string_view data_type) {
   return Error("modbus: unsupported data_type: " + std::string(data_type), ErrCode::kInvalid);
 }
@@ -53,44 +41,15 @@ Error UnsupportedOrder(std::string_view byte_order) {
   return Error("modbus: unsupported byte_order: " + std::string(byte_order), ErrCode::kInvalid);
 }
 
-double EffectiveScale(double scale) { return scale == 0 ? 1 : scale; }
-
-// The integer register bits of raw: rounded half away from zero, then reduced
-// modulo 2^32. For values inside the 32-bit (or 64-bit) range this equals the
-// two's-complement conversion; beyond it the same modular rule continues, so
-// no double is ever converted to an integer type it does not fit. NaN and
-// infinities give 0.
-std::uint32_t WrapToWord(double raw) {
-  if (!std::isfinite(raw)) return 0;
-  constexpr double kTwo32 = 4294967296.0;
-  double m = std::fmod(std::round(raw), kTwo32);  // exact, |m| < 2^32
-  if (m < 0) m += kTwo32;                          // exact: m is integral
-  return static_cast<std::uint32_t>(m);
-}
-
-// raw as the nearest single-precision float, without relying on an
-// out-of-range double -> float conversion: finite values past the largest
-// float round to it or to infinity exactly as IEEE round-to-nearest-even does.
-float ToFloat32(double raw) {
-  constexpr double kMax = std::numeric_limits<float>::max();
-  // Halfway between FLT_MAX and 2^128; the tie rounds to even, i.e. infinity.
-  constexpr double kOverflow = 0x1.ffffffp127;
-  if (std::isfinite(raw) && std::fabs(raw) > kMax) {
-    const float mag = std::fabs(raw) < kOverflow ? std::numeric_limits<float>::max()
-                                                 : std::numeric_limits<float>::infinity();
-    return raw < 0 ? -mag : mag;
-  }
-  return static_cast<float>(raw);
-}
 
 }  // namespace
 
-double applyScale(double raw, double scale) { return raw * EffectiveScale(scale); }
+double applyScale(double raw, double scale) { return raw * detail::EffectiveScale(scale); }
 
 Result<std::array<std::uint16_t, 2>> encode32(std::uint32_t word, std::string_view order) {
   const auto o = OrderOf(order);
   if (!o) return UnsupportedOrder(order);
-  return Split(word, *o);
+  return detail::Split(word, *o);
 }
 
 Result<std::uint32_t> decode32(std::span<const std::uint16_t> regs, std::string_view order) {
@@ -122,18 +81,6 @@ Result<ResolvedFormat> Resolve(const RegisterFormat& fmt) {
     r.Order = *order;
   }
   return r;
-}
-
-std::size_t EncodeWords(double value, const ResolvedFormat& fmt, std::array<std::uint16_t, 2>& out) {
-  const double raw = value / EffectiveScale(fmt.Scale);
-  if (Is16Bit(fmt.Kind)) {
-    out[0] = static_cast<std::uint16_t>(WrapToWord(raw) & 0xFFFF);
-    return 1;
-  }
-  const std::uint32_t word =
-      fmt.Kind == WordKind::kFloat32 ? std::bit_cast<std::uint32_t>(ToFloat32(raw)) : WrapToWord(raw);
-  out = Split(word, fmt.Order);
-  return 2;
 }
 
 Result<Registers> Encode(double value, const RegisterFormat& fmt) {

@@ -23,6 +23,9 @@
 #pragma once
 
 #include <array>
+#include <bit>
+#include <cmath>
+#include <limits>
 #include <cstddef>
 #include <cstdint>
 #include <span>
@@ -64,7 +67,8 @@ struct ResolvedFormat {
 Result<ResolvedFormat> Resolve(const RegisterFormat& fmt);
 
 // Writes value's registers to out and returns how many (1 or 2); as Encode.
-std::size_t EncodeWords(double value, const ResolvedFormat& fmt, std::array<std::uint16_t, 2>& out);
+// Inline: a register map encodes every point of a read with it.
+inline std::size_t EncodeWords(double value, const ResolvedFormat& fmt, std::array<std::uint16_t, 2>& out);
 
 // Decodes the first one or two registers of regs (further ones are ignored).
 Result<double> Decode(std::span<const std::uint16_t> regs, const RegisterFormat& fmt);
@@ -99,6 +103,74 @@ double applyScale(double raw, double scale);
 // The word with its two bytes exchanged.
 constexpr std::uint16_t swapBytes(std::uint16_t w) {
   return static_cast<std::uint16_t>((w >> 8) | (w << 8));
+}
+
+namespace detail {
+
+inline double EffectiveScale(double scale) { return scale == 0 ? 1 : scale; }
+
+inline std::array<std::uint16_t, 2> Split(std::uint32_t word, WordOrder order) {
+  const auto hi = static_cast<std::uint16_t>(word >> 16);
+  const auto lo = static_cast<std::uint16_t>(word & 0xFFFF);
+  switch (order) {
+    case WordOrder::kABCD: return {hi, lo};
+    case WordOrder::kCDAB: return {lo, hi};
+    case WordOrder::kBADC: return {swapBytes(hi), swapBytes(lo)};
+    case WordOrder::kDCBA: return {swapBytes(lo), swapBytes(hi)};
+  }
+  return {hi, lo};
+}
+
+// The integer register bits of raw: rounded half away from zero, then reduced
+// modulo 2^32. For values inside the 32-bit (or 64-bit) range this equals the
+// two's-complement conversion; beyond it the same modular rule continues, so
+// no double is ever converted to an integer type it does not fit. NaN and
+// infinities give 0.
+inline std::uint32_t WrapToWord(double raw) {
+  if (!std::isfinite(raw)) return 0;
+  // Below 2^62 the rounded value is a 64-bit integer whose low 32 bits are
+  // the answer: a truncating conversion and the exact fraction left (raw
+  // minus its integral part loses nothing), instead of the remainder below.
+  if (std::fabs(raw) < 0x1p62) {
+    std::int64_t t = static_cast<std::int64_t>(raw);
+    const double frac = raw - static_cast<double>(t);
+    if (frac >= 0.5) ++t;
+    else if (frac <= -0.5) --t;
+    return static_cast<std::uint32_t>(static_cast<std::uint64_t>(t));
+  }
+  constexpr double kTwo32 = 4294967296.0;
+  double m = std::fmod(std::round(raw), kTwo32);  // exact, |m| < 2^32
+  if (m < 0) m += kTwo32;                          // exact: m is integral
+  return static_cast<std::uint32_t>(m);
+}
+
+// raw as the nearest single-precision float, without relying on an
+// out-of-range double -> float conversion: finite values past the largest
+// float round to it or to infinity exactly as IEEE round-to-nearest-even does.
+inline float ToFloat32(double raw) {
+  constexpr double kMax = std::numeric_limits<float>::max();
+  // Halfway between FLT_MAX and 2^128; the tie rounds to even, i.e. infinity.
+  constexpr double kOverflow = 0x1.ffffffp127;
+  if (std::isfinite(raw) && std::fabs(raw) > kMax) {
+    const float mag = std::fabs(raw) < kOverflow ? std::numeric_limits<float>::max()
+                                                 : std::numeric_limits<float>::infinity();
+    return raw < 0 ? -mag : mag;
+  }
+  return static_cast<float>(raw);
+}
+
+}  // namespace detail
+
+inline std::size_t EncodeWords(double value, const ResolvedFormat& fmt, std::array<std::uint16_t, 2>& out) {
+  const double raw = fmt.Scale == 1 ? value : value / detail::EffectiveScale(fmt.Scale);
+  if (fmt.Kind == WordKind::kUint16 || fmt.Kind == WordKind::kInt16) {
+    out[0] = static_cast<std::uint16_t>(detail::WrapToWord(raw) & 0xFFFF);
+    return 1;
+  }
+  const std::uint32_t word = fmt.Kind == WordKind::kFloat32 ? std::bit_cast<std::uint32_t>(detail::ToFloat32(raw))
+                                                            : detail::WrapToWord(raw);
+  out = detail::Split(word, fmt.Order);
+  return 2;
 }
 
 }  // namespace telvaro::forwarder::modbus

@@ -15,7 +15,9 @@
 //
 // What the handler answers:
 //   - a read: exactly Quantity values (a different count is a broken handler
-//     and is answered with exception 04, server device failure);
+//     and is answered with exception 04, server device failure), as a view
+//     that stays valid until the call's reply is encoded: into the request's
+//     Out (room for Quantity words) or into the handler's own storage;
 //   - a write: any value (ignored); success makes the server send the normal
 //     write echo (function 5/6: address and value; 15/16: address and quantity);
 //   - a failure: one of the four exception codes, sent to the master as an
@@ -26,10 +28,15 @@
 // operation must be safe for concurrent use. A call runs on an io_context
 // pool thread: it must not block or wait for other tasks on that pool; short
 // lock-protected reads are fine. The handler must outlive the server's Stop.
-// Request views (ClientAddr, Values) are valid only during the call.
+// Request views (ClientAddr, Values, Out) are valid only during the call.
+//
+// Connections: the server asks Attach once per connection and hands what it
+// returned back with every request of that connection (Conn), so that a
+// handler can note a master's requests without looking the master up.
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <span>
 #include <string_view>
 #include <utility>
@@ -56,6 +63,12 @@ class HandlerResult {
   std::variant<T, ExceptionCode> v_;
 };
 
+// What a handler keeps of one connection (see Attach).
+class ConnectionState {
+ public:
+  virtual ~ConnectionState() = default;
+};
+
 // A holding- or input-register request.
 struct RegistersRequest {
   std::string_view ClientAddr;  // the TCP peer as "ip:port", e.g. "127.0.0.1:51234"
@@ -65,6 +78,8 @@ struct RegistersRequest {
   std::uint16_t Quantity = 0;   // number of registers
   bool IsWrite = false;         // true for 6 and 16
   std::span<const std::uint16_t> Values;  // writes: the Quantity register values
+  std::span<std::uint16_t> Out;           // reads: room for the Quantity values (may be empty outside a server)
+  ConnectionState* Conn = nullptr;        // the connection's Attach result; null when none
 };
 
 // A coil or discrete-input request.
@@ -76,14 +91,25 @@ struct BitsRequest {
   std::uint16_t Quantity = 0;
   bool IsWrite = false;         // true for 5 and 15
   std::span<const std::uint8_t> Values;  // writes: Quantity entries, each 0 or 1
+  ConnectionState* Conn = nullptr;
 };
 
-using RegistersResult = HandlerResult<std::vector<std::uint16_t>>;
+// Reads: the values; writes: anything (an empty view).
+using RegistersResult = HandlerResult<std::span<const std::uint16_t>>;
 using BitsResult = HandlerResult<std::vector<bool>>;
 
 class RequestHandler {
  public:
   virtual ~RequestHandler() = default;
+
+  // A new connection from `client` ("ip:port"); what it returns comes back
+  // with each of the connection's requests and is dropped when the
+  // connection ends. Called on the connection's loop; the default keeps
+  // nothing.
+  virtual std::shared_ptr<ConnectionState> Attach(std::string_view client) {
+    (void)client;
+    return nullptr;
+  }
 
   // Functions 1 (read coils), 5 (write single coil), 15 (write multiple coils).
   virtual BitsResult HandleCoils(const BitsRequest& req) = 0;

@@ -1,5 +1,9 @@
 #include "forwarder/modbus/pdu.h"
 
+#include <array>
+#include <bit>
+#include <cstring>
+
 namespace telvaro::forwarder::modbus {
 namespace {
 
@@ -93,44 +97,74 @@ DecodedRequest DecodeWriteMultiple(std::span<const std::uint8_t> pdu) {
   return d;
 }
 
-std::vector<std::uint8_t> ReplyRegisters(const DecodedRequest& d, RegistersResult r) {
-  if (!r.ok()) return EncodeException(d.Function, r.exception());
-  const bool write = d.Function == kWriteSingleRegister || d.Function == kWriteMultipleRegisters;
-  if (write) {
-    const std::uint16_t echo = d.Function == kWriteSingleRegister ? d.Registers[0] : d.Quantity;
-    return EncodeWriteReply(d.Function, d.Address, echo);
-  }
-  if (r.value().size() != d.Quantity) {
-    return EncodeException(d.Function, ExceptionCode::kServerDeviceFailure);
-  }
-  return EncodeReadRegistersReply(d.Function, r.value());
+void AppendException(std::vector<std::uint8_t>& out, std::uint8_t function, ExceptionCode code) {
+  out.push_back(static_cast<std::uint8_t>(function | kExceptionFlag));
+  out.push_back(static_cast<std::uint8_t>(code));
 }
 
-std::vector<std::uint8_t> ReplyBits(const DecodedRequest& d, BitsResult r) {
-  if (!r.ok()) return EncodeException(d.Function, r.exception());
+void AppendWriteReply(std::vector<std::uint8_t>& out, std::uint8_t function, std::uint16_t address,
+                      std::uint16_t value_or_quantity) {
+  out.push_back(function);
+  PutBe16(out, address);
+  PutBe16(out, value_or_quantity);
+}
+
+// The reply to a register request; kNoReply for ExceptionCode::kNoAnswer.
+Handled ReplyRegisters(const DecodedRequest& d, const RegistersResult& r, std::vector<std::uint8_t>& out) {
+  if (!r.ok()) {
+    if (r.exception() == ExceptionCode::kNoAnswer) return Handled::kNoReply;
+    AppendException(out, d.Function, r.exception());
+    return Handled::kReply;
+  }
+  const bool write = d.Function == kWriteSingleRegister || d.Function == kWriteMultipleRegisters;
+  if (write) {
+    AppendWriteReply(out, d.Function, d.Address, d.Function == kWriteSingleRegister ? d.Registers[0] : d.Quantity);
+    return Handled::kReply;
+  }
+  const std::span<const std::uint16_t> values = r.value();
+  if (values.size() != d.Quantity) {
+    AppendException(out, d.Function, ExceptionCode::kServerDeviceFailure);
+    return Handled::kReply;
+  }
+  // Function, byte count, then the registers big-endian, written in place.
+  const std::size_t at = out.size();
+  out.resize(at + 2 + 2 * values.size());
+  std::uint8_t* p = out.data() + at;
+  p[0] = d.Function;
+  p[1] = static_cast<std::uint8_t>(2 * values.size());
+  p += 2;
+  for (std::size_t k = 0; k < values.size(); ++k) {
+    std::uint16_t be = values[k];
+    if constexpr (std::endian::native == std::endian::little) be = static_cast<std::uint16_t>((be << 8) | (be >> 8));
+    std::memcpy(p + 2 * k, &be, sizeof be);
+  }
+  return Handled::kReply;
+}
+
+Handled ReplyBits(const DecodedRequest& d, const BitsResult& r, std::vector<std::uint8_t>& out) {
+  if (!r.ok()) {
+    if (r.exception() == ExceptionCode::kNoAnswer) return Handled::kNoReply;
+    AppendException(out, d.Function, r.exception());
+    return Handled::kReply;
+  }
   if (d.Function == kWriteSingleCoil) {
-    return EncodeWriteReply(d.Function, d.Address, d.Bits[0] ? kCoilOn : kCoilOff);
+    AppendWriteReply(out, d.Function, d.Address, d.Bits[0] ? kCoilOn : kCoilOff);
+    return Handled::kReply;
   }
-  if (d.Function == kWriteMultipleCoils) return EncodeWriteReply(d.Function, d.Address, d.Quantity);
+  if (d.Function == kWriteMultipleCoils) {
+    AppendWriteReply(out, d.Function, d.Address, d.Quantity);
+    return Handled::kReply;
+  }
   if (r.value().size() != d.Quantity) {
-    return EncodeException(d.Function, ExceptionCode::kServerDeviceFailure);
+    AppendException(out, d.Function, ExceptionCode::kServerDeviceFailure);
+    return Handled::kReply;
   }
-  return EncodeReadBitsReply(d.Function, r.value());
+  const auto bits = EncodeReadBitsReply(d.Function, r.value());
+  out.insert(out.end(), bits.begin(), bits.end());
+  return Handled::kReply;
 }
 
 }  // namespace
-
-std::optional<MbapHeader> ParseMbapHeader(std::span<const std::uint8_t> bytes) {
-  if (bytes.size() < kMbapHeaderLength) return std::nullopt;
-  MbapHeader h;
-  h.TransactionID = Be16(bytes, 0);
-  h.ProtocolID = Be16(bytes, 2);
-  h.Length = Be16(bytes, 4);
-  h.UnitID = bytes[6];
-  if (h.ProtocolID != kModbusProtocolId) return std::nullopt;
-  if (h.Length < kMinMbapLength || h.Length > kMaxMbapLength) return std::nullopt;
-  return h;
-}
 
 DecodedRequest DecodeRequest(std::span<const std::uint8_t> pdu) {
   if (pdu.empty() || pdu.size() > kMaxPduLength) return Close(0);
@@ -188,18 +222,20 @@ std::vector<std::uint8_t> EncodeWriteReply(std::uint8_t function, std::uint16_t 
   return out;
 }
 
-std::optional<std::vector<std::uint8_t>> HandlePdu(std::span<const std::uint8_t> pdu,
-                                                   const RequestContext& ctx,
-                                                   RequestHandler& handler) {
+Handled AnswerPdu(std::span<const std::uint8_t> pdu, const RequestContext& ctx, RequestHandler& handler,
+                  std::vector<std::uint8_t>& out) {
   DecodedRequest d = DecodeRequest(pdu);
   switch (d.kind) {
-    case DecodedRequest::Kind::kClose: return std::nullopt;
-    case DecodedRequest::Kind::kException: return EncodeException(d.Function, d.Exception);
+    case DecodedRequest::Kind::kClose: return Handled::kClose;
+    case DecodedRequest::Kind::kException:
+      AppendException(out, d.Function, d.Exception);
+      return Handled::kReply;
     case DecodedRequest::Kind::kRequest: break;
   }
   const std::uint8_t fc = d.Function;
   if (fc == kReadHoldingRegisters || fc == kReadInputRegisters || fc == kWriteSingleRegister ||
       fc == kWriteMultipleRegisters) {
+    std::array<std::uint16_t, kMaxReadRegisters> room;  // what a read answers into
     RegistersRequest req;
     req.ClientAddr = ctx.ClientAddr;
     req.UnitID = ctx.UnitID;
@@ -208,8 +244,10 @@ std::optional<std::vector<std::uint8_t>> HandlePdu(std::span<const std::uint8_t>
     req.Quantity = d.Quantity;
     req.IsWrite = fc == kWriteSingleRegister || fc == kWriteMultipleRegisters;
     req.Values = d.Registers;
-    return ReplyRegisters(d, fc == kReadInputRegisters ? handler.HandleInputRegisters(req)
-                                                       : handler.HandleHoldingRegisters(req));
+    if (!req.IsWrite) req.Out = std::span(room).first(d.Quantity);
+    req.Conn = ctx.Conn;
+    return ReplyRegisters(d, fc == kReadInputRegisters ? handler.HandleInputRegisters(req) : handler.HandleHoldingRegisters(req),
+                          out);
   }
   BitsRequest req;
   req.ClientAddr = ctx.ClientAddr;
@@ -219,36 +257,16 @@ std::optional<std::vector<std::uint8_t>> HandlePdu(std::span<const std::uint8_t>
   req.Quantity = d.Quantity;
   req.IsWrite = fc == kWriteSingleCoil || fc == kWriteMultipleCoils;
   req.Values = d.Bits;
-  return ReplyBits(d, fc == kReadDiscreteInputs ? handler.HandleDiscreteInputs(req)
-                                                : handler.HandleCoils(req));
+  req.Conn = ctx.Conn;
+  return ReplyBits(d, fc == kReadDiscreteInputs ? handler.HandleDiscreteInputs(req) : handler.HandleCoils(req), out);
 }
 
-void AppendFrame(std::vector<std::uint8_t>& out, const MbapHeader& req, std::span<const std::uint8_t> pdu) {
-  PutBe16(out, req.TransactionID);
-  PutBe16(out, req.ProtocolID);
-  PutBe16(out, static_cast<std::uint16_t>(pdu.size() + 1));
-  out.push_back(req.UnitID);
-  out.insert(out.end(), pdu.begin(), pdu.end());
-}
-
-std::vector<std::uint8_t> FrameReply(const MbapHeader& req, std::span<const std::uint8_t> pdu) {
+std::optional<std::vector<std::uint8_t>> HandlePdu(std::span<const std::uint8_t> pdu,
+                                                   const RequestContext& ctx,
+                                                   RequestHandler& handler) {
   std::vector<std::uint8_t> out;
-  out.reserve(kMbapHeaderLength + pdu.size());
-  AppendFrame(out, req, pdu);
+  if (AnswerPdu(pdu, ctx, handler, out) == Handled::kClose) return std::nullopt;
   return out;
-}
-
-std::optional<std::vector<std::uint8_t>> HandleFrame(std::span<const std::uint8_t> adu,
-                                                     std::string_view client_addr,
-                                                     RequestHandler& handler) {
-  const auto header = ParseMbapHeader(adu);
-  if (!header) return std::nullopt;
-  if (adu.size() != kMbapHeaderLength - 1 + header->Length) return std::nullopt;
-  const auto pdu = adu.subspan(kMbapHeaderLength);
-  auto reply = HandlePdu(pdu, RequestContext{client_addr, header->UnitID}, handler);
-  if (!reply) return std::nullopt;
-  if (reply->empty()) return reply;
-  return FrameReply(*header, *reply);
 }
 
 }  // namespace telvaro::forwarder::modbus

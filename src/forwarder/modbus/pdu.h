@@ -1,8 +1,8 @@
-// Modbus TCP framing and PDU handling as pure functions over byte spans: no
-// sockets, no state, safe from any thread. The server session (server.cpp)
-// checks each MBAP header with ParseMbapHeader as soon as its 7 bytes are in,
-// waits for the announced rest and hands the PDU to HandlePdu; tests and
-// fuzzers call the same functions directly.
+// Modbus PDU handling as pure functions over byte spans: no sockets, no
+// state, safe from any thread. The framings (mbap.h for TCP, rtu.h for RTU)
+// take the PDU out of a frame and hand it to AnswerPdu, which decodes it,
+// calls the handler and appends the reply PDU to the connection's output;
+// tests and fuzzers call the same functions directly.
 //
 // Outcomes of a request, in the order they are checked:
 //   1. malformed MBAP header (protocol id not 0, length outside 2..254) or a
@@ -28,17 +28,6 @@
 #include "forwarder/modbus/limits.h"
 
 namespace telvaro::forwarder::modbus {
-
-struct MbapHeader {
-  std::uint16_t TransactionID = 0;
-  std::uint16_t ProtocolID = 0;
-  std::uint16_t Length = 0;  // bytes that follow the length field: unit id + PDU
-  std::uint8_t UnitID = 0;
-};
-
-// Reads the first 7 bytes of bytes. nullopt when there are fewer, the protocol
-// id is not 0 or the length is outside 2..254: the connection must be closed.
-std::optional<MbapHeader> ParseMbapHeader(std::span<const std::uint8_t> bytes);
 
 // A PDU decoded and validated (steps 1 to 4 above).
 struct DecodedRequest {
@@ -68,26 +57,26 @@ std::vector<std::uint8_t> EncodeWriteReply(std::uint8_t function, std::uint16_t 
 struct RequestContext {
   std::string_view ClientAddr;
   std::uint8_t UnitID = 0;
+  ConnectionState* Conn = nullptr;  // the connection's RequestHandler::Attach result
 };
 
-// Decodes pdu, calls the handler when the request is valid and returns the
-// reply PDU; nullopt means: send nothing and close the connection; an empty
-// PDU: send nothing, keep the connection.
+// What became of a request.
+enum class Handled {
+  kReply,    // a reply PDU was appended
+  kNoReply,  // nothing to send (ExceptionCode::kNoAnswer); the connection stays
+  kClose,    // malformed: send nothing, close the connection
+};
+
+// Decodes pdu, calls the handler when the request is valid and appends the
+// reply PDU to `out`. No allocation for a read of registers once `out` has
+// room.
+Handled AnswerPdu(std::span<const std::uint8_t> pdu, const RequestContext& ctx, RequestHandler& handler,
+                  std::vector<std::uint8_t>& out);
+
+// AnswerPdu with the reply returned: nullopt means send nothing and close
+// the connection; an empty PDU: send nothing, keep the connection.
 std::optional<std::vector<std::uint8_t>> HandlePdu(std::span<const std::uint8_t> pdu,
                                                    const RequestContext& ctx,
                                                    RequestHandler& handler);
-
-// The whole ADU path: header check, length check (the header's length must
-// match the bytes given), HandlePdu, and the reply framed with the request's
-// transaction id, protocol id and unit id. nullopt: close the connection;
-// empty: no answer.
-std::optional<std::vector<std::uint8_t>> HandleFrame(std::span<const std::uint8_t> adu,
-                                                     std::string_view client_addr,
-                                                     RequestHandler& handler);
-
-// Prefixes a reply PDU with the MBAP header echoing req's identifiers.
-std::vector<std::uint8_t> FrameReply(const MbapHeader& req, std::span<const std::uint8_t> pdu);
-// The same frame appended to out (a session's output buffer).
-void AppendFrame(std::vector<std::uint8_t>& out, const MbapHeader& req, std::span<const std::uint8_t> pdu);
 
 }  // namespace telvaro::forwarder::modbus

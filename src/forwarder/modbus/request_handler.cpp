@@ -2,218 +2,264 @@
 
 #include <algorithm>
 #include <array>
+#include <bit>
 #include <cstdint>
+#include <ctime>
 
 #include "cache/sharded_map.h"
 #include "engine/control.h"
 #include "forwarder/modbus/codec.h"
-#include "simclock/clock.h"
 #include "logger/logger.h"
 
 namespace telvaro::forwarder::modbus {
 
 namespace {
 
-bool isSysReg(std::uint32_t addr) { return addr >= kSysRegHour && addr <= kSysRegSpeed; }
+// Spans a read of 125 registers can meet: one per first register from the
+// widest span's reach before it to its end.
+constexpr std::size_t kMaxWindow = kMaxReadRegisters + 256;
+
+std::int64_t Nanos(util::Time t) { return t.time_since_epoch().count(); }
+
+// Wall-clock nanoseconds to a few milliseconds, without reading the TSC:
+// plenty for a 30 s window.
+std::int64_t CoarseWallNanos() {
+  timespec ts{};
+  clock_gettime(CLOCK_REALTIME_COARSE, &ts);
+  return std::int64_t{ts.tv_sec} * 1'000'000'000 + ts.tv_nsec;
+}
 
 }  // namespace
 
-std::unique_ptr<ForwardHandler::Space> ForwardHandler::makeSpace(RegMap regMap) {
-  auto sp = std::make_unique<Space>();
-  sp->regMap = std::move(regMap);
-  sp->spans.reserve(sp->regMap.size());
-  std::unordered_map<std::string_view, std::uint32_t> deviceIndex;
-  for (const auto& [addr, e] : sp->regMap) {
-    const auto dev = deviceIndex.try_emplace(e.DeviceUUID, static_cast<std::uint32_t>(deviceIndex.size())).first->second;
-    sp->spans.push_back({addr, std::uint32_t{addr} + e.PD.Quantity, &e, dev,
-                         Resolve(RegisterFormat{e.PD.DataType, e.PD.ByteOrder, e.PD.Scale})});
-    sp->maxQuantity = std::max<std::uint32_t>(sp->maxQuantity, e.PD.Quantity);
-  }
-  std::sort(sp->spans.begin(), sp->spans.end(), [](const Span& a, const Span& b) { return a.addr < b.addr; });
-  sp->fields.reserve(sp->spans.size());
-  for (const Span& s : sp->spans) sp->fields.push_back(&s.e->Field);
-  return sp;
-}
-
-ForwardHandler::ForwardHandler(RegMap regMap, const cache::ShardedMap* cache, engine::DeviceControl* devices,
-                               const simclock::Clock* clock, std::uint8_t slaveAddr, std::function<util::Time()> now)
-    : gateway_(false),
-      cache_(cache),
-      devices_(devices),
-      clock_(clock),
-      now_(now ? std::move(now) : std::function<util::Time()>(util::WallNow)) {
-  points_ = regMap.size();
-  units_[slaveAddr] = makeSpace(std::move(regMap));
-}
-
-ForwardHandler::ForwardHandler(UnitRegMaps units, UnboundUnit unbound, const cache::ShardedMap* cache,
-                               engine::DeviceControl* devices, const simclock::Clock* clock,
-                               std::function<util::Time()> now)
-    : gateway_(true),
+ForwardHandler::ForwardHandler(RegisterMap map, const cache::ShardedMap* cache, engine::DeviceControl* devices,
+                               const simclock::Clock* clock, UnboundUnit unbound, std::function<util::Time()> now)
+    : map_(std::move(map)),
       unbound_(unbound),
       cache_(cache),
       devices_(devices),
       clock_(clock),
-      now_(now ? std::move(now) : std::function<util::Time()>(util::WallNow)) {
-  for (auto& [unit, m] : units) {
-    if (unit < 1 || unit > 247) continue;
-    points_ += m.size();
-    units_[unit] = makeSpace(std::move(m));
-  }
+      now_(std::move(now)) {}
+
+std::shared_ptr<ConnectionState> ForwardHandler::Attach(std::string_view client) {
+  auto conn = std::make_shared<Connection>();
+  if (!client.empty()) conn->Who = clientOf(client);
+  return conn;
 }
 
 BitsResult ForwardHandler::HandleCoils(const BitsRequest&) { return ExceptionCode::kIllegalFunction; }
 BitsResult ForwardHandler::HandleDiscreteInputs(const BitsRequest&) { return ExceptionCode::kIllegalFunction; }
-RegistersResult ForwardHandler::HandleInputRegisters(const RegistersRequest&) {
-  return ExceptionCode::kIllegalFunction;
+
+const UnitRegisters* ForwardHandler::unitOf(std::uint8_t unit, ExceptionCode& refused) const {
+  const UnitRegisters* u = map_.Units[unit].get();
+  if (u == nullptr) {
+    if (!map_.Gateway) refused = ExceptionCode::kIllegalFunction;
+    else refused = unbound_ == UnboundUnit::kNoAnswer ? ExceptionCode::kNoAnswer : ExceptionCode::kGatewayTargetFailed;
+  }
+  return u;
 }
 
 RegistersResult ForwardHandler::HandleHoldingRegisters(const RegistersRequest& req) {
-  markClient(req.ClientAddr);
+  markClient(req);
   if (IsInterrupted()) return ExceptionCode::kServerDeviceFailure;
-  const Space* sp = units_[req.UnitID].get();
-  if (sp == nullptr) {
-    if (!gateway_) return ExceptionCode::kIllegalFunction;
-    return unbound_ == UnboundUnit::kNoAnswer ? ExceptionCode::kNoAnswer : ExceptionCode::kGatewayTargetFailed;
-  }
-  return req.IsWrite ? write(*sp, req) : read(*sp, req);
+  ExceptionCode refused{};
+  const UnitRegisters* u = unitOf(req.UnitID, refused);
+  if (u == nullptr) return refused;
+  return req.IsWrite ? write(u->Holding, req) : read(u->Holding, req);
 }
 
-RegistersResult ForwardHandler::read(const Space& space, const RegistersRequest& req) {
-  const std::vector<Span>& spans = space.spans;
+RegistersResult ForwardHandler::HandleInputRegisters(const RegistersRequest& req) {
+  ExceptionCode refused{};
+  const UnitRegisters* u = unitOf(req.UnitID, refused);
+  // A unit without input registers (every "packed" one) has no function 04.
+  if (u == nullptr || u->Input.Empty()) return map_.Gateway && u == nullptr ? refused : ExceptionCode::kIllegalFunction;
+  markClient(req);
+  if (IsInterrupted()) return ExceptionCode::kServerDeviceFailure;
+  return read(u->Input, req);
+}
+
+bool ForwardHandler::sameAsLast(const Connection::LastRead& last, const RegisterTable& table,
+                                const RegistersRequest& req) const {
+  if (last.Table != &table || last.Start != req.Address || last.Quantity != req.Quantity) return false;
+  const std::vector<RegisterSpan>& spans = table.Spans;
+  std::size_t run = 0, sys = 0;
+  for (std::size_t i = last.First; i < last.Last;) {
+    const RegisterSpan& s = spans[i];
+    if (s.Device == RegisterSpan::kSystem) {
+      if (ServedPoints::SystemValue(s.Point->Source, clock_) != last.System[sys++]) return false;
+      ++i;
+      continue;
+    }
+    // An interrupted device is answered as such, never from what was kept.
+    if (map_.Served.Interrupted(*cache_, s.Device)) return false;
+    if (map_.Served.Version(*cache_, s.Device) != last.Versions[run++]) return false;
+    i = std::min<std::size_t>(s.RunEnd, last.Last);
+  }
+  return true;
+}
+
+RegistersResult ForwardHandler::read(const RegisterTable& table, const RegistersRequest& req) const {
+  const std::vector<RegisterSpan>& spans = table.Spans;
   const std::uint32_t start = req.Address;
   const std::uint32_t reqEnd = start + req.Quantity;  // at most 65536
-  std::vector<std::uint16_t> result(req.Quantity, 0);
-  // Registers before `next` are covered by the entries seen so far; a hole
-  // in between is fine only where the system registers fill it.
-  std::uint32_t next = start;
-  bool holes = false;
-  const auto hole = [&](std::uint32_t a, std::uint32_t b) {
-    if (a < b && (a < kSysRegHour || b > kSysRegSpeed + 1u)) holes = true;
-  };
-  // Entries starting more than space.maxQuantity registers before the request
+  // The answer goes into the request's room, or (a call from outside a
+  // server) into this thread's own. Every register is written by a span
+  // over it, or is a hole and the answer an exception: nothing to clear.
+  thread_local std::array<std::uint16_t, kMaxReadRegisters> own;
+  const std::span<std::uint16_t> result =
+      req.Out.size() >= req.Quantity ? req.Out.first(req.Quantity) : std::span(own).first(req.Quantity);
+  Connection::LastRead* last = req.Conn != nullptr ? &static_cast<Connection*>(req.Conn)->Last : nullptr;
+  if (last != nullptr && sameAsLast(*last, table, req)) {
+    std::copy_n(last->Words.begin(), req.Quantity, result.begin());
+    return std::span<const std::uint16_t>(result);
+  }
+
+  // Spans starting more than the widest span's width before the request
   // cannot reach into it.
-  const std::uint32_t from = start > space.maxQuantity ? start - space.maxQuantity : 0;
-  const auto first = std::lower_bound(spans.begin(), spans.end(), from,
-                                      [](const Span& s, std::uint32_t a) { return s.addr < a; }) -
-                     spans.begin();
-  std::size_t last = static_cast<std::size_t>(first);
-  while (last < spans.size() && spans[last].addr < reqEnd) ++last;
+  const std::uint32_t from = start > table.MaxQuantity ? start - table.MaxQuantity : 0;
+  const auto byAddr = [](const RegisterSpan& s, std::uint32_t a) { return s.Addr < a; };
+  const std::size_t first =
+      static_cast<std::size_t>(std::lower_bound(spans.begin(), spans.end(), from, byAddr) - spans.begin());
+  const std::size_t last_ = static_cast<std::size_t>(
+      std::lower_bound(spans.begin() + static_cast<std::ptrdiff_t>(first), spans.end(), reqEnd, byAddr) -
+      spans.begin());
+  const auto overlaps = [&](const RegisterSpan& s) { return std::max(start, s.Addr) < std::min(s.End, reqEnd); };
 
-  const auto overlaps = [&](const Span& sp) { return std::max(start, sp.addr) < std::min(sp.end, reqEnd); };
-
-  // Each run of entries of one device: its interruption looked up once, its
-  // values read from the cache under one lock. An interrupted device fails
-  // the request at its first entry inside the request, in address order with
-  // the encoding failures below.
-  std::vector<double> values(last - first);
-  std::size_t interruptedAt = last;
-  for (std::size_t i = first; i < last;) {
-    std::size_t j = i + 1;
-    while (j < last && spans[j].dev == spans[i].dev) ++j;
-    const std::string& uuid = spans[i].e->DeviceUUID;
-    if (devices_ && interruptedAt == last && devices_->IsDeviceInterrupted(uuid)) {
-      for (std::size_t k = i; k < j && interruptedAt == last; ++k)
+  // Each run of spans of one device: its interruption looked up once, its
+  // values read from its live entry under one lock. An interrupted device
+  // fails the request at its first span inside the request, in address
+  // order with the encoding failures below. What the answer is made from is
+  // noted for the connection.
+  std::array<double, kMaxWindow> values;
+  std::size_t interruptedAt = last_;
+  const ServedPoints& served = map_.Served;
+  if (last != nullptr) {
+    last->Table = nullptr;  // kept only once the answer is whole
+    last->Versions.clear();
+    last->System.clear();
+  }
+  for (std::size_t i = first; i < last_;) {
+    const RegisterSpan& s = spans[i];
+    if (s.Device == RegisterSpan::kSystem) {
+      values[i - first] = ServedPoints::SystemValue(s.Point->Source, clock_);
+      if (last != nullptr) last->System.push_back(values[i - first]);
+      ++i;
+      continue;
+    }
+    const std::size_t j = std::min<std::size_t>(s.RunEnd, last_);
+    if (interruptedAt == last_ && served.Interrupted(*cache_, s.Device)) {
+      for (std::size_t k = i; k < j && interruptedAt == last_; ++k)
         if (overlaps(spans[k])) interruptedAt = k;
     }
-    cache_->GetValues(uuid, std::span(space.fields).subspan(i, j - i), std::span(values).subspan(i - first));
+    const std::uint64_t version = served.ReadDevice(*cache_, s.Device, std::span(table.Slots).subspan(i, j - i),
+                                                    std::span(values).subspan(i - first, j - i));
+    if (last != nullptr) last->Versions.push_back(version);
     i = j;
   }
 
-  for (std::size_t i = first; i < last; ++i) {
-    const Span& sp = spans[i];
-    if (!overlaps(sp)) continue;
+  // Registers before `next` are covered by the spans seen so far.
+  std::uint32_t next = start;
+  bool holes = false;
+  for (std::size_t i = first; i < last_; ++i) {
+    const RegisterSpan& s = spans[i];
+    if (!overlaps(s)) continue;
     if (i == interruptedAt) return interruptedCode();
-    const std::uint32_t lo = std::max(start, sp.addr);
-    const std::uint32_t hi = std::min(sp.end, reqEnd);
-    if (!sp.fmt.ok()) {
-      logger::L().Warn("读出值编码失败", {logger::Str("field", sp.e->Field), logger::Err(sp.fmt.error())});
+    if (!s.FormatOk) {
+      logger::L().Warn("读出值编码失败", {logger::Str("field", s.Point->Info.Field), logger::Err(s.FormatError)});
       return ExceptionCode::kIllegalDataValue;
     }
+    const std::uint32_t lo = std::max(start, s.Addr);
+    const std::uint32_t hi = std::min(s.End, reqEnd);
     std::array<std::uint16_t, 2> words{};
-    const std::size_t n = EncodeWords(values[i - first], *sp.fmt, words);
-    for (std::uint32_t r = lo; r < hi; ++r) {
-      const std::uint32_t word = r - sp.addr;
-      // Registers declared beyond the words the data type encodes read 0.
-      result[r - start] = word < n ? words[word] : 0;
+    const std::size_t n = EncodeWords(values[i - first], s.Format, words);
+    std::uint16_t* out = result.data() + (lo - start);
+    if (lo == s.Addr && hi - lo == n) {  // the whole point, as wide as its words: the common case
+      out[0] = words[0];
+      if (n == 2) out[1] = words[1];
+    } else {
+      for (std::uint32_t r = lo; r < hi; ++r) {
+        const std::uint32_t word = r - s.Addr;
+        // Registers declared beyond the words the data type encodes read 0.
+        *out++ = word < n ? words[word] : 0;
+      }
     }
-    hole(next, lo);
+    if (next < lo) holes = true;
     next = std::max(next, hi);
   }
-  hole(next, reqEnd);
-  for (std::uint32_t r = std::max<std::uint32_t>(start, kSysRegHour); r < reqEnd && r <= kSysRegSpeed; ++r) {
-    result[r - start] = sysRegValue(static_cast<std::uint16_t>(r));
+  if (holes || next < reqEnd) return ExceptionCode::kIllegalDataAddress;
+  if (last != nullptr) {
+    last->Table = &table;
+    last->Start = start;
+    last->Quantity = req.Quantity;
+    last->First = static_cast<std::uint32_t>(first);
+    last->Last = static_cast<std::uint32_t>(last_);
+    std::copy(result.begin(), result.end(), last->Words.begin());
   }
-  if (holes) return ExceptionCode::kIllegalDataAddress;
-  return result;
+  return std::span<const std::uint16_t>(result);
 }
 
-RegistersResult ForwardHandler::write(const Space& space, const RegistersRequest& req) {
-  if (isSysReg(req.Address)) return ExceptionCode::kIllegalDataValue;
-  auto found = space.regMap.find(req.Address);
-  if (found == space.regMap.end() || req.Quantity != found->second.PD.Quantity) return ExceptionCode::kIllegalDataAddress;
-  const RegEntry& e = found->second;
-  if (devices_ && devices_->IsDeviceInterrupted(e.DeviceUUID)) return interruptedCode();
-  if (!e.PD.Writable) return ExceptionCode::kIllegalDataValue;
-  auto value = Decode(req.Values, e.PD);
+RegistersResult ForwardHandler::write(const RegisterTable& table, const RegistersRequest& req) {
+  const RegisterSpan* s = table.StartingAt(req.Address);
+  // The system registers are read-only.
+  if (s != nullptr && s->Device == RegisterSpan::kSystem) return ExceptionCode::kIllegalDataValue;
+  if (s == nullptr || req.Quantity != s->End - s->Addr) return ExceptionCode::kIllegalDataAddress;
+  const ServedPoint& p = *s->Point;
+  const std::string& uuid = map_.Served.Devices[p.Device].UUID;
+  if (map_.Served.Interrupted(*cache_, p.Device)) return interruptedCode();
+  if (!p.Info.Writable) return ExceptionCode::kIllegalDataValue;
+  auto value = Decode(req.Values, RegisterFormat{p.Def->DataType, p.Def->ByteOrder, p.Def->Scale});
   if (!value.ok()) {
-    logger::L().Warn("控制点解码失败", {logger::Str("field", e.Field), logger::Err(value.error())});
+    logger::L().Warn("控制点解码失败", {logger::Str("field", p.Info.Field), logger::Err(value.error())});
     return ExceptionCode::kIllegalDataValue;
   }
   if (devices_) {
-    auto st = devices_->SendControl(e.DeviceUUID, engine::ControlCmd{e.Field, *value});
+    auto st = devices_->SendControl(uuid, engine::ControlCmd{p.Info.Field, *value});
     if (!st.ok()) {
       logger::L().Debug("控制命令未投递(设备可能未运行)",
-                        {logger::Str("dev", e.DeviceUUID), logger::Str("field", e.Field), logger::Err(st.error())});
+                        {logger::Str("dev", uuid), logger::Str("field", p.Info.Field), logger::Err(st.error())});
     }
   }
-  logger::L().Info("收到控制写入", {logger::Str("dev", e.DeviceUUID), logger::Str("field", e.Field),
+  logger::L().Info("收到控制写入", {logger::Str("dev", uuid), logger::Str("field", p.Info.Field),
                                      logger::Float("value", *value), logger::Str("from", req.ClientAddr)});
-  return std::vector<std::uint16_t>{};
+  return std::span<const std::uint16_t>{};
 }
 
-std::uint16_t ForwardHandler::sysRegValue(std::uint16_t addr) const {
-  if (!clock_) return 0;
-  switch (addr) {
-    case kSysRegHour:
-      return static_cast<std::uint16_t>(util::ToLocal(clock_->Now()).hour);
-    case kSysRegMinute:
-      return static_cast<std::uint16_t>(util::ToLocal(clock_->Now()).minute);
-    case kSysRegSpeed: {
-      const double s = clock_->Speed() * 100;
-      // Truncated toward zero, kept to its low 16 bits; a speed too large for
-      // a 64-bit integer has no meaningful reading and gives 0.
-      if (!(s > -9.2e18 && s < 9.2e18)) return 0;
-      return static_cast<std::uint16_t>(static_cast<std::int64_t>(s) & 0xFFFF);
-    }
-    default:
-      return 0;
-  }
-}
-
-void ForwardHandler::markClient(std::string_view addr) {
-  if (addr.empty()) return;
-  const util::Time t = now_();
+std::shared_ptr<ForwardHandler::Client> ForwardHandler::clientOf(std::string_view addr) {
   std::lock_guard lock(clientsMu_);
   auto it = clients_.find(addr);
-  if (it != clients_.end()) {
-    it->second = t;
-  } else {
-    clients_.emplace(std::string(addr), t);
+  if (it == clients_.end()) it = clients_.emplace(std::string(addr), std::make_shared<Client>()).first;
+  return it->second;
+}
+
+std::int64_t ForwardHandler::nowNanos() const { return now_ ? Nanos(now_()) : CoarseWallNanos(); }
+
+void ForwardHandler::markClient(const RegistersRequest& req) {
+  Client* c = req.Conn != nullptr ? static_cast<Connection*>(req.Conn)->Who.get() : nullptr;  // no lookup
+  std::shared_ptr<Client> looked;
+  if (c == nullptr) {
+    if (req.ClientAddr.empty()) return;
+    looked = clientOf(req.ClientAddr);
+    c = looked.get();
   }
+  // Written only when the clock moved, so requests within one tick of the
+  // coarse clock leave the line unwritten.
+  const std::int64_t t = nowNanos();
+  if (c->Seen.load(std::memory_order_relaxed) != t) c->Seen.store(t, std::memory_order_relaxed);
 }
 
 std::vector<std::string> ForwardHandler::ActiveClients() {
-  const util::Time cutoff = now_() - kClientWindow;
+  const std::int64_t cutoff = nowNanos() - std::chrono::duration_cast<std::chrono::nanoseconds>(kClientWindow).count();
   std::vector<std::string> out;
   {
     std::lock_guard lock(clientsMu_);
     for (auto it = clients_.begin(); it != clients_.end();) {
-      if (it->second > cutoff) {
+      const std::int64_t seen = it->second->Seen.load(std::memory_order_relaxed);
+      if (seen > cutoff) {
         out.push_back(it->first);
         ++it;
-      } else {
+      } else if (it->second.use_count() == 1) {  // no connection holds it
         it = clients_.erase(it);
+      } else {
+        ++it;
       }
     }
   }

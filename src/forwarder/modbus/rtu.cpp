@@ -49,19 +49,32 @@ void AppendRtuFrame(std::vector<std::uint8_t>& out, std::uint8_t unit, std::span
   out.push_back(static_cast<std::uint8_t>(crc >> 8));
 }
 
-std::optional<std::vector<std::uint8_t>> HandleRtuFrame(std::span<const std::uint8_t> adu,
-                                                        std::string_view client_addr, RequestHandler& handler) {
-  if (adu.size() < 4 || adu.size() > kMaxRtuAduLength) return std::nullopt;
+Handled AnswerRtuFrame(std::span<const std::uint8_t> adu, RequestContext ctx, RequestHandler& handler,
+                       std::vector<std::uint8_t>& out) {
+  if (adu.size() < 4 || adu.size() > kMaxRtuAduLength) return Handled::kClose;
   const std::size_t n = adu.size() - 2;
   const std::uint16_t crc = static_cast<std::uint16_t>(adu[n] | (adu[n + 1] << 8));
-  if (Crc16(adu.first(n)) != crc) return std::nullopt;
+  if (Crc16(adu.first(n)) != crc) return Handled::kClose;
   const std::uint8_t unit = adu[0];
-  auto reply = HandlePdu(adu.subspan(1, n - 1), RequestContext{client_addr, unit}, handler);
-  if (!reply) return std::nullopt;
-  if (unit == 0 || reply->empty()) return std::vector<std::uint8_t>{};
+  ctx.UnitID = unit;
+  const std::size_t at = out.size();
+  out.push_back(unit);
+  const Handled h = AnswerPdu(adu.subspan(1, n - 1), ctx, handler, out);
+  if (h != Handled::kReply || unit == 0) {  // a broadcast is carried out, never answered
+    out.resize(at);
+    return h == Handled::kClose ? Handled::kClose : Handled::kNoReply;
+  }
+  const std::uint16_t reply = Crc16(std::span(out).subspan(at));
+  out.push_back(static_cast<std::uint8_t>(reply & 0xFF));
+  out.push_back(static_cast<std::uint8_t>(reply >> 8));
+  return Handled::kReply;
+}
+
+std::optional<std::vector<std::uint8_t>> HandleRtuFrame(std::span<const std::uint8_t> adu,
+                                                        std::string_view client_addr, RequestHandler& handler) {
   std::vector<std::uint8_t> out;
-  out.reserve(reply->size() + 3);
-  AppendRtuFrame(out, unit, *reply);
+  if (AnswerRtuFrame(adu, RequestContext{client_addr, 0, nullptr}, handler, out) == Handled::kClose)
+    return std::nullopt;
   return out;
 }
 

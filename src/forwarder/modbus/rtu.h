@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "forwarder/modbus/handler.h"
+#include "forwarder/modbus/pdu.h"
 
 namespace telvaro::forwarder::modbus {
 
@@ -40,8 +41,15 @@ std::size_t RtuRequestLength(std::span<const std::uint8_t> have);
 // µs above 19200 baud). A baud of 0 counts as 9600.
 std::chrono::microseconds RtuSilence(std::uint32_t baud);
 
-// The answer to one complete RTU frame: nullopt to ignore it (no answer),
-// else the framed reply (empty when nothing is to be sent).
+// Answers one complete RTU frame: the framed reply appended to `out`
+// (kReply), nothing to send (kNoReply: a broadcast, or no answer), or the
+// frame ignored (kClose: what a TCP slave would close on; an RTU slave
+// only ignores it). The context's unit is taken from the frame.
+Handled AnswerRtuFrame(std::span<const std::uint8_t> adu, RequestContext ctx, RequestHandler& handler,
+                       std::vector<std::uint8_t>& out);
+
+// AnswerRtuFrame with the reply returned: nullopt to ignore the frame (no
+// answer), else the framed reply (empty when nothing is to be sent).
 std::optional<std::vector<std::uint8_t>> HandleRtuFrame(std::span<const std::uint8_t> adu,
                                                         std::string_view client_addr, RequestHandler& handler);
 

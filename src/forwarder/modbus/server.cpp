@@ -1,8 +1,14 @@
 #include "forwarder/modbus/server.h"
 
+#include <fcntl.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <array>
+#include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <ctime>
 #include <future>
 #include <mutex>
 #include <string>
@@ -10,23 +16,22 @@
 #include <utility>
 #include <vector>
 
-#include <unistd.h>
-
 #include <boost/asio.hpp>
 
+#include "forwarder/modbus/framing.h"
 #include "forwarder/modbus/limits.h"
-#include "forwarder/modbus/pdu.h"
 #include "forwarder/modbus/rtu.h"
+#include "forwarder/slave/event_loop.h"
 #include "logger/logger.h"
 #include "metrics/slave_traffic.h"
 #include "util/listen.h"
-#include "util/strings.h"
 
 namespace telvaro::forwarder::modbus {
 
 namespace asio = boost::asio;
 using tcp = asio::ip::tcp;
 using boost::system::error_code;
+using SteadyClock = std::chrono::steady_clock;
 
 namespace {
 class Session;
@@ -36,10 +41,12 @@ class Session;
 // alive, so it outlives a Server destroyed while connections are closing.
 class Server::Core : public std::enable_shared_from_this<Server::Core> {
  public:
-  Core(asio::io_context& ioc, std::shared_ptr<RequestHandler> handler, Options opts)
+  Core(asio::io_context& ioc, std::shared_ptr<RequestHandler> handler, Options opts, EventLoops& loops)
       : ioc_(ioc),
         handler_(std::move(handler)),
-        opts_(opts),
+        opts_(std::move(opts)),
+        framing_(opts_.Frames == Options::Framing::kRtu ? RtuFraming(opts_.RtuBaud) : TcpFraming()),
+        loops_(loops),
         strand_(asio::make_strand(ioc)),
         acceptor_(strand_),
         retry_timer_(strand_) {}
@@ -55,10 +62,9 @@ class Server::Core : public std::enable_shared_from_this<Server::Core> {
   void Unregister(std::uint64_t id);
 
   RequestHandler& handler() { return *handler_; }
+  const Framing& framing() const { return *framing_; }
   metrics::SlaveTraffic* traffic() const { return opts_.Traffic.get(); }
   std::chrono::milliseconds idle_timeout() const { return opts_.IdleTimeout; }
-  bool rtu() const { return opts_.Frames == Options::Framing::kRtu; }
-  std::chrono::microseconds silence() const { return RtuSilence(opts_.RtuBaud); }
   FaultInjector* faults() const { return opts_.Faults.get(); }
 
  private:
@@ -70,6 +76,8 @@ class Server::Core : public std::enable_shared_from_this<Server::Core> {
   asio::io_context& ioc_;
   const std::shared_ptr<RequestHandler> handler_;
   const Options opts_;
+  const std::unique_ptr<Framing> framing_;
+  EventLoops& loops_;
   std::atomic<std::uint16_t> port_{0};
   bool started_ = false;  // touched by Start only
 
@@ -105,143 +113,189 @@ class BusyHandler : public RequestHandler {
   RegistersResult HandleInputRegisters(const RegistersRequest&) override { return ExceptionCode::kServerDeviceBusy; }
 };
 
-// The same (IPv4) connection as a socket of `loop`; on failure the
-// connection is closed and `ec` says why.
-tcp::socket moveToLoop(tcp::socket socket, asio::io_context& loop, error_code& ec) {
-  tcp::socket moved(loop);
-  const tcp::socket::native_handle_type fd = socket.release(ec);
-  if (ec) return moved;
-  moved.assign(tcp::v4(), fd, ec);
-  if (ec) ::close(fd);
-  return moved;
+// The steady clock to a few milliseconds, without reading the TSC.
+SteadyClock::time_point CoarseNow() {
+  timespec ts{};
+  clock_gettime(CLOCK_MONOTONIC_COARSE, &ts);
+  return SteadyClock::time_point(std::chrono::seconds(ts.tv_sec) + std::chrono::nanoseconds(ts.tv_nsec));
 }
 
-std::string PeerText(const tcp::socket& socket) {
-  error_code ec;
-  const auto ep = socket.remote_endpoint(ec);
-  if (ec) return "";
+std::string PeerText(int fd) {
+  sockaddr_storage ss{};
+  socklen_t len = sizeof ss;
+  if (::getpeername(fd, reinterpret_cast<sockaddr*>(&ss), &len) != 0) return "";
+  tcp::endpoint ep;
+  ep.resize(len);
+  std::memcpy(ep.data(), &ss, len);
   return ep.address().to_string() + ":" + std::to_string(ep.port());
 }
 
-// One client connection: reads a request, answers it, reads the next. Every
-// pending operation holds a shared_ptr to the session; all of them run on the
-// socket's strand.
-class Session : public std::enable_shared_from_this<Session> {
+// One client connection on its event loop: reads requests, answers them in
+// order, reads the next. It owns its descriptor. It holds itself (self_)
+// from Start until it closes, then hands that reference to a posted
+// function, so that it is never destroyed inside one of its loop's
+// callbacks; the loop's timers refer to it only while it is open.
+class Session final : public EventLoop::Handler, public std::enable_shared_from_this<Session> {
  public:
-  Session(std::shared_ptr<Server::Core> core, tcp::socket socket)
+  Session(std::shared_ptr<Server::Core> core, EventLoop& loop, int fd)
       : core_(std::move(core)),
-        socket_(std::move(socket)),
-        timer_(socket_.get_executor()),
-        delay_timer_(socket_.get_executor()),
-        silence_timer_(socket_.get_executor()),
-        client_(PeerText(socket_)),
-        traffic_(core_->traffic()) {}
-
-  ~Session() {
-    if (id_ != 0) {
-      if (traffic_) traffic_->MasterDisconnected();
-      core_->Unregister(id_);
-    }
+        framing_(core_->framing()),
+        loop_(loop),
+        fd_(fd),
+        client_(PeerText(fd)),
+        traffic_(core_->traffic()) {
+    out_.reserve(2 * kMaxAduLength);
   }
 
-  void set_id(std::uint64_t id) {
-    id_ = id;
+  ~Session() override {
+    if (fd_ >= 0) ::close(fd_);  // never started
+    if (started_ && traffic_) traffic_->MasterDisconnected();
+    if (id_ != 0) core_->Unregister(id_);
+  }
+
+  void set_id(std::uint64_t id) { id_ = id; }
+  EventLoop& loop() { return loop_; }
+
+  // On the loop: begins reading.
+  void Start() {
+    self_ = shared_from_this();
+    started_ = true;
     if (traffic_) traffic_->MasterConnected();
+    conn_ = core_->handler().Attach(client_);
+    watch(true, false);
+    await_request();
   }
 
-  void start() {
-    error_code ignored;
-    socket_.non_blocking(true, ignored);  // for the direct write in do_write
-    asio::dispatch(socket_.get_executor(), [self = shared_from_this()] { self->do_read(); });
-  }
-
-  // From any thread: closes the connection on its strand.
-  void close() {
-    asio::post(socket_.get_executor(), [self = shared_from_this()] { self->shutdown(); });
-  }
-
- private:
-  // Waits for more bytes. The idle deadline is renewed only when a new
-  // request is awaited (at the start and after each answer), so a peer that
-  // trickles a request byte by byte still runs into it. Renewing only moves
-  // deadline_: the timer, armed once, re-arms itself when it fires early, so
-  // a busy connection costs no timer work per request.
-  void do_read() {
-    if (renew_deadline_) {
-      renew_deadline_ = false;
-      deadline_ = std::chrono::steady_clock::now() + core_->idle_timeout();
-      if (!timer_armed_) arm_timer();
+  // On the loop: closes the connection (once).
+  void Close() {
+    if (fd_ < 0) return;
+    loop_.Unwatch(fd_);
+    ::shutdown(fd_, SHUT_RDWR);
+    ::close(fd_);
+    fd_ = -1;
+    for (EventLoop::TimerId* t : {&idle_timer_, &silence_timer_, &delay_timer_}) {
+      if (*t != 0) loop_.Cancel(*t);
+      *t = 0;
     }
+    // The last reference goes after this round of callbacks.
+    loop_.Post([self = std::move(self_)] {});
+  }
+
+  void OnReadable() override {
+    if (fd_ < 0) return;
+    if (!reading_) return Close();  // a hang-up or an error while an answer waits
     if (have_ == buf_.size()) have_ = 0;  // RTU noise without a silence: a serial slave drops it too
-    if (core_->rtu() && have_ > 0 && !silence_armed_) arm_silence();
-    reading_ = true;
-    socket_.async_read_some(asio::buffer(buf_.data() + have_, buf_.size() - have_),
-                            [self = shared_from_this()](const error_code& ec, std::size_t n) {
-                              self->on_read(ec, n);
-                            });
-  }
-
-  void on_read(const error_code& ec, std::size_t n) {
-    reading_ = false;
-    have_ += n;
-    if (ec == asio::error::operation_aborted && silence_due_ && socket_.is_open()) {
-      silence_due_ = false;
-      return handle_silence();
+    const ssize_t n = ::recv(fd_, buf_.data() + have_, buf_.size() - have_, 0);
+    if (n == 0) return Close();
+    if (n < 0) {
+      if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) return;
+      return Close();
     }
-    if (ec) return shutdown();
-    if (core_->rtu()) {
-      silence_at_ = std::chrono::steady_clock::now() + core_->silence();
-      if (!silence_armed_) arm_silence();
-    }
+    have_ += static_cast<std::size_t>(n);
+    if (serial()) silence_at_ = SteadyClock::now() + framing_.Silence();
     process();
   }
 
-  // The end of the complete request at the start of rest, 0 when it is not
-  // all in yet; the connection closes (reject) on a malformed MBAP header.
-  enum class Next { kFrame, kWait, kReject };
-  Next next_frame(std::span<const std::uint8_t> rest, std::size_t& total) const {
-    if (core_->rtu()) {
-      total = RtuRequestLength(rest);
-      if (total == 0 || total == kRtuLengthUnknown || total > rest.size()) return Next::kWait;
-      return Next::kFrame;
+  void OnWritable() override {
+    if (fd_ < 0 || written_ >= out_.size()) return;
+    write_rest();
+  }
+
+ private:
+  bool serial() const { return framing_.Silence().count() > 0; }
+
+  void watch(bool read, bool write) {
+    reading_ = read;
+    loop_.Watch(fd_, this, read, write);
+  }
+
+  // A new request is awaited: its idle deadline starts now (to the coarse
+  // clock's few milliseconds). Renewing only moves deadline_: the timer,
+  // armed once, re-arms itself when it fires early, so a busy connection
+  // costs no timer work per request.
+  void await_request() {
+    deadline_ = CoarseNow() + core_->idle_timeout();
+    if (idle_timer_ == 0) idle_timer_ = loop_.At(deadline_, [this] { on_idle(); });
+  }
+
+  void on_idle() {
+    idle_timer_ = 0;
+    if (deadline_ > SteadyClock::now()) {
+      idle_timer_ = loop_.At(deadline_, [this] { on_idle(); });
+      return;
     }
-    if (rest.size() < kMbapHeaderLength) return Next::kWait;
-    const auto header = ParseMbapHeader(rest);
-    if (!header) return Next::kReject;
-    total = kMbapHeaderLength - 1 + header->Length;
-    return rest.size() < total ? Next::kWait : Next::kFrame;
+    Close();
   }
 
   // Answers every complete request in the buffer (a master may send several
   // back to back), keeps a trailing partial one, then writes the answers in
-  // one go or reads on. A request whose injected delay is due stops the
-  // round: its answer and those before it go out when the delay has passed,
-  // and the rest of the buffer is taken up after that write.
+  // one go. A request whose injected delay is due stops the round: its
+  // answer and those before it go out when the delay has passed, and the
+  // rest of the buffer is taken up after that write.
   void process() {
     out_.clear();
+    written_ = 0;
     std::size_t at = 0;
     std::chrono::milliseconds delay{0};
     while (!close_after_write_ && delay.count() == 0) {
-      std::size_t total = 0;
       const std::span<const std::uint8_t> rest(buf_.data() + at, have_ - at);
-      const Next next = next_frame(rest, total);
-      if (next == Next::kReject) return reject(functionOf(rest));
-      if (next == Next::kWait) break;
-      if (!answer(rest.first(total), delay)) return reject(functionOf(rest.first(total)));
-      at += total;
+      const Framing::Scan scan = framing_.Find(rest);
+      if (scan.next == Framing::Next::kReject) return reject(framing_.Function(rest));
+      if (scan.next == Framing::Next::kWait) break;
+      const auto frame = rest.first(scan.length);
+      if (!answer(frame, delay)) return reject(framing_.Function(frame));
+      at += scan.length;
     }
-    std::memmove(buf_.data(), buf_.data() + at, have_ - at);
-    have_ -= at;
+    if (at > 0) {
+      std::memmove(buf_.data(), buf_.data() + at, have_ - at);
+      have_ -= at;
+    }
     finish_round(delay);
   }
 
-  // Sends the round's answers after `delay`, then reads on.
+  // One complete frame: its fate under the injected faults, the handler's
+  // answer, framed into out_. False: close the connection (a TCP request the
+  // rules close on).
+  bool answer(std::span<const std::uint8_t> frame, std::chrono::milliseconds& delay) {
+    // A frame a serial slave never takes as received draws no fault.
+    if (!framing_.Received(frame)) return true;
+    FaultDecision fd;
+    FaultInjector* faults = core_->faults();
+    if (faults != nullptr && faults->Active()) fd = faults->Decide(framing_.Unit(frame));
+    ++requests_;
+    if (fd.CloseAfter > 0 && requests_ >= fd.CloseAfter) close_after_write_ = true;
+    const std::uint8_t function = framing_.Function(frame);
+    if (fd.NoAnswer) {  // the request is lost on the way
+      if (traffic_) traffic_->Request(function, metrics::Outcome::kDropped);
+      return true;
+    }
+    static BusyHandler busy;
+    RequestHandler& h = fd.Busy ? static_cast<RequestHandler&>(busy) : core_->handler();
+    const std::size_t at = out_.size();
+    const Handled handled = framing_.Answer(frame, RequestContext{client_, 0, conn_.get()}, h, out_);
+    if (handled == Handled::kClose) return serial();  // RTU ignores what TCP closes on
+    if (handled == Handled::kNoReply) return true;
+    const std::span<std::uint8_t> reply(out_.data() + at, out_.size() - at);
+    if (traffic_) {
+      // The answer's function byte carries the exception flag, its next byte the code.
+      const std::size_t f = framing_.FunctionAt();
+      const bool exception = reply.size() > f + 1 && (reply[f] & kExceptionFlag) != 0;
+      pending_.push_back({function, exception ? metrics::Outcome::kException : metrics::Outcome::kAnswered,
+                          exception ? reply[f + 1] : std::uint8_t{0}});
+    }
+    if (fd.Corrupt) framing_.Garble(reply);
+    delay = fd.Delay;
+    return true;
+  }
+
+  // Sends the round's answers after `delay` (reading paused meanwhile),
+  // then reads on.
   void finish_round(std::chrono::milliseconds delay) {
     if (delay.count() > 0 && !out_.empty()) {
-      delay_timer_.expires_after(delay);
-      delay_timer_.async_wait([self = shared_from_this()](const error_code& ec) {
-        if (ec || !self->socket_.is_open()) return;
-        self->after_answers();
+      watch(false, false);
+      delay_timer_ = loop_.At(SteadyClock::now() + delay, [this] {
+        delay_timer_ = 0;
+        after_answers();
       });
       return;
     }
@@ -249,129 +303,64 @@ class Session : public std::enable_shared_from_this<Session> {
   }
 
   void after_answers() {
-    if (!out_.empty()) return do_write();
-    if (close_after_write_) return shutdown();
-    do_read();
+    if (!out_.empty()) return write_rest();
+    if (close_after_write_) return Close();
+    resume(false);
   }
 
-  // The function code of a frame (0 when it is too short to have one).
-  std::uint8_t functionOf(std::span<const std::uint8_t> frame) const {
-    const std::size_t at = core_->rtu() ? 1 : kMbapHeaderLength;
-    return frame.size() > at ? frame[at] : 0;
-  }
-
-  // One complete frame: its fate under the injected faults, the handler's
-  // answer, framed into out_. False: close the connection (a TCP request the
-  // rules close on).
-  bool answer(std::span<const std::uint8_t> frame, std::chrono::milliseconds& delay) {
-    const bool rtu = core_->rtu();
-    // A frame a serial slave never takes as received draws no fault.
-    if (rtu && (frame.size() < 4 || Crc16(frame.first(frame.size() - 2)) !=
-                                        (frame[frame.size() - 2] | (frame[frame.size() - 1] << 8))))
-      return true;
-    FaultDecision fd;
-    FaultInjector* faults = core_->faults();
-    if (faults != nullptr && faults->Active()) fd = faults->Decide(rtu ? frame[0] : frame[6]);
-    ++requests_;
-    if (fd.CloseAfter > 0 && requests_ >= fd.CloseAfter) close_after_write_ = true;
-    if (fd.NoAnswer) {  // the request is lost on the way
-      if (traffic_) traffic_->Request(functionOf(frame), metrics::Outcome::kDropped);
-      return true;
-    }
-    static BusyHandler busy;
-    RequestHandler& h = fd.Busy ? static_cast<RequestHandler&>(busy) : core_->handler();
-    auto reply = rtu ? HandleRtuFrame(frame, client_, h) : HandleFrame(frame, client_, h);
-    if (!reply) return rtu;  // RTU ignores what TCP closes on
-    if (reply->empty()) return true;
-    if (traffic_) {
-      // The answer's function byte carries the exception flag, its next byte the code.
-      const std::size_t at = rtu ? 1 : kMbapHeaderLength;
-      const bool exception = reply->size() > at + 1 && ((*reply)[at] & 0x80) != 0;
-      pending_.push_back({functionOf(frame), exception ? metrics::Outcome::kException : metrics::Outcome::kAnswered,
-                          exception ? (*reply)[at + 1] : std::uint8_t{0}});
-    }
-    if (fd.Corrupt) {
-      if (rtu) {
-        reply->back() ^= 0xFF;  // CRC high byte
-      } else {
-        const std::uint16_t tid = static_cast<std::uint16_t>(((*reply)[0] << 8 | (*reply)[1]) + 1);
-        (*reply)[0] = static_cast<std::uint8_t>(tid >> 8);
-        (*reply)[1] = static_cast<std::uint8_t>(tid & 0xFF);
+  // Answers are small and the socket buffer is nearly always free: they go
+  // out at once; what does not fit waits for the socket to take more,
+  // reading paused meanwhile.
+  void write_rest() {
+    while (written_ < out_.size()) {
+      const ssize_t n = ::send(fd_, out_.data() + written_, out_.size() - written_, MSG_NOSIGNAL | MSG_DONTWAIT);
+      if (n < 0) {
+        if (errno == EAGAIN || errno == EWOULDBLOCK) return watch(false, true);
+        if (errno == EINTR) continue;
+        settle(false);
+        return Close();
       }
+      written_ += static_cast<std::size_t>(n);
     }
-    out_.insert(out_.end(), reply->begin(), reply->end());
-    delay = fd.Delay;
-    return true;
+    settle(true);
+    out_.clear();
+    written_ = 0;
+    if (close_after_write_) return Close();
+    resume(true);
   }
 
-  // RTU: the silence that ends a frame. Bytes still waiting when it comes are
-  // a frame of a function whose length is not known here (answered when its
-  // CRC holds) or the remains of a broken one (dropped). The read waiting for
-  // more is cancelled first, so that the buffer has one user at a time.
+  // Reads on: requests that came with the answered ones are taken up
+  // first; RTU bytes left over wait for their silence. After an answer went
+  // out, the next request is awaited anew (a peer that trickles a request
+  // byte by byte still runs into the deadline).
+  void resume(bool answered) {
+    if (!reading_) watch(true, false);
+    if (answered) await_request();
+    if (have_ == 0) return;
+    const Framing::Scan scan = framing_.Find(std::span<const std::uint8_t>(buf_.data(), have_));
+    if (scan.next != Framing::Next::kWait) return process();
+    if (serial() && silence_timer_ == 0) arm_silence();
+  }
+
+  // RTU: the silence that ends a frame. Bytes still waiting when it comes
+  // are a frame of a function whose length is not known here (answered when
+  // its CRC holds) or the remains of a broken one (dropped).
   void arm_silence() {
-    silence_armed_ = true;
-    silence_timer_.expires_at(silence_at_);
-    silence_timer_.async_wait([self = shared_from_this()](const error_code& ec) { self->on_silence(ec); });
+    silence_timer_ = loop_.At(silence_at_, [this] { on_silence(); });
   }
 
-  void on_silence(const error_code& ec) {
-    silence_armed_ = false;
-    if (ec || !socket_.is_open()) return;
-    if (silence_at_ > std::chrono::steady_clock::now()) return arm_silence();
-    // Answering: process() looks again once the answer is out.
+  void on_silence() {
+    silence_timer_ = 0;
+    if (silence_at_ > SteadyClock::now()) return arm_silence();
+    // Answering: resume() looks again once the answer is out.
     if (have_ == 0 || !reading_) return;
-    silence_due_ = true;
-    error_code ignored;
-    socket_.cancel(ignored);
-  }
-
-  void handle_silence() {
     const std::span<const std::uint8_t> rest(buf_.data(), have_);
     out_.clear();
+    written_ = 0;
     std::chrono::milliseconds delay{0};
     if (RtuRequestLength(rest) == kRtuLengthUnknown) (void)answer(rest, delay);
     have_ = 0;
     finish_round(delay);
-  }
-
-  // Answers are small and the socket buffer is nearly always free, so the
-  // write is tried at once; only what does not fit goes through async_write.
-  // This keeps a request's whole turn on one pool thread (a completed async
-  // operation is handed to another thread of the pool).
-  void do_write() {
-    error_code ec;
-    const std::size_t n = socket_.write_some(asio::buffer(out_), ec);  // non-blocking
-    if (!ec && n == out_.size()) return on_write(ec);
-    if (ec && ec != asio::error::would_block && ec != asio::error::try_again) {
-      settle(false);
-      return shutdown();
-    }
-    const std::size_t done = ec ? 0 : n;
-    asio::async_write(socket_, asio::buffer(out_.data() + done, out_.size() - done),
-                      [self = shared_from_this()](const error_code& wec, std::size_t) {
-                        self->on_write(wec);
-                      });
-  }
-
-  void on_write(const error_code& ec) {
-    settle(!ec);
-    if (ec || close_after_write_) return shutdown();
-    renew_deadline_ = true;
-    // Requests that came with the answered one are taken up before reading.
-    process();
-  }
-
-  void arm_timer() {
-    timer_armed_ = true;
-    timer_.expires_at(deadline_);
-    timer_.async_wait([self = shared_from_this()](const error_code& ec) { self->on_timer(ec); });
-  }
-
-  void on_timer(const error_code& ec) {
-    timer_armed_ = false;
-    if (ec || !socket_.is_open()) return;  // cancelled, or the connection is closing
-    if (deadline_ > std::chrono::steady_clock::now()) return arm_timer();  // renewed meanwhile
-    shutdown();
   }
 
   // Closes the connection on a malformed request (`function` is its
@@ -381,7 +370,7 @@ class Session : public std::enable_shared_from_this<Session> {
     logger::L().Debug("Modbus 请求不合法,关闭连接", {logger::Str("from", client_)});
     settle(false);
     if (traffic_) traffic_->Request(function, metrics::Outcome::kClosed);
-    shutdown();
+    Close();
   }
 
   // Counts the requests whose answers were in the last write: as answered
@@ -393,46 +382,40 @@ class Session : public std::enable_shared_from_this<Session> {
     pending_.clear();
   }
 
-  // Ends the connection: pending reads, writes and the timer complete with
-  // errors, and the session is destroyed once the last of them has run.
-  void shutdown() {
-    error_code ignored;
-    socket_.shutdown(tcp::socket::shutdown_both, ignored);
-    socket_.close(ignored);
-    timer_.cancel();
-    delay_timer_.cancel();
-    silence_timer_.cancel();
-  }
-
   std::shared_ptr<Server::Core> core_;
-  std::uint64_t id_ = 0;
-  tcp::socket socket_;
-  asio::steady_timer timer_;
-  asio::steady_timer delay_timer_;    // an injected answer delay
-  asio::steady_timer silence_timer_;  // RTU: the end of a frame
+  const Framing& framing_;
+  EventLoop& loop_;
+  int fd_;
   const std::string client_;
+  metrics::SlaveTraffic* const traffic_;  // may be null
+  std::shared_ptr<Session> self_;         // while open
+  std::shared_ptr<ConnectionState> conn_;  // the handler's record of this connection
+  std::uint64_t id_ = 0;
+  bool started_ = false;
+  bool reading_ = false;  // watched for reading (not while an answer waits)
+
   // Received bytes not yet consumed: buf_[0, have_). Complete frames are
   // consumed at once, so a partial one (< 260 bytes) always leaves room.
   std::array<std::uint8_t, 2 * kMaxAduLength> buf_{};
   std::size_t have_ = 0;
-  bool renew_deadline_ = true;
-  std::chrono::steady_clock::time_point deadline_{};  // idle limit of the awaited request
-  bool timer_armed_ = false;
   std::vector<std::uint8_t> out_;  // answers being written
+  std::size_t written_ = 0;        // of out_
+
+  SteadyClock::time_point deadline_{};  // idle limit of the awaited request
+  EventLoop::TimerId idle_timer_ = 0;
+  EventLoop::TimerId delay_timer_ = 0;    // an injected answer delay
+  EventLoop::TimerId silence_timer_ = 0;  // RTU: the end of a frame
+  SteadyClock::time_point silence_at_{};  // RTU: when the bytes in count as a frame
+
   // Requests whose answers are in out_, counted once the write has ended.
   struct Pending {
     std::uint8_t function;
     metrics::Outcome outcome;
     std::uint8_t exception;
   };
-  metrics::SlaveTraffic* const traffic_;  // may be null
   std::vector<Pending> pending_;
-  bool reading_ = false;             // a read is outstanding
-  bool silence_due_ = false;         // RTU: the read was cancelled by a silence
-  std::int64_t requests_ = 0;        // requests taken, for CloseAfter
-  bool close_after_write_ = false;   // CloseAfter reached: close once the answer is out
-  std::chrono::steady_clock::time_point silence_at_{};  // RTU: when the bytes in count as a frame
-  bool silence_armed_ = false;
+  std::int64_t requests_ = 0;       // requests taken, for CloseAfter
+  bool close_after_write_ = false;  // CloseAfter reached: close once the answer is out
 };
 
 }  // namespace
@@ -449,16 +432,12 @@ Status Server::Core::Start() {
 
 void Server::Core::do_accept() {
   if (accept_stopped_) return;
-  // A connection for a session loop is accepted on strand_ and moved to its
-  // loop in on_accept: the accept that a stop cancels may still be queued in
-  // ioc_ after the stop has completed, when the loops may be gone, so it must
-  // hold no socket of theirs. On the shared io_context the session gets a
-  // strand of its own at once.
-  const asio::any_io_executor accept_ex =
-      opts_.SessionLoop ? asio::any_io_executor(strand_) : asio::any_io_executor(asio::make_strand(ioc_));
-  acceptor_.async_accept(accept_ex,
-                         asio::bind_executor(strand_, [self = shared_from_this()](
-                                                          const error_code& ec, tcp::socket s) {
+  // The connection is accepted on strand_ and handed to its loop as a bare
+  // descriptor in on_accept: the accept that a stop cancels may still be
+  // queued in ioc_ after the stop has completed, when the loops may be gone,
+  // so it must hold nothing of theirs.
+  acceptor_.async_accept(strand_, asio::bind_executor(strand_, [self = shared_from_this()](
+                                                                  const error_code& ec, tcp::socket s) {
                            self->on_accept(ec, std::move(s));
                          }));
 }
@@ -478,22 +457,22 @@ void Server::Core::on_accept(const error_code& ec, tcp::socket socket) {
   // Answers are single small writes; do not let Nagle hold them back.
   error_code ignored;
   socket.set_option(tcp::no_delay(true), ignored);
-  // A loop run by one thread needs no strand: its handlers never overlap.
-  error_code mec;
-  tcp::socket conn =
-      opts_.SessionLoop ? moveToLoop(std::move(socket), opts_.SessionLoop(), mec) : std::move(socket);
-  if (mec) {
-    logger::L().Warn("Modbus 连接移交失败", {logger::Err(mec.message())});
+  error_code rec;
+  const int fd = socket.release(rec);
+  if (rec) {
+    logger::L().Warn("Modbus 连接移交失败", {logger::Err(rec.message())});
     return do_accept();
   }
-  auto session = std::make_shared<Session>(shared_from_this(), std::move(conn));
+  ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
+  EventLoop& loop = loops_.Next();
+  auto session = std::make_shared<Session>(shared_from_this(), loop, fd);
   bool admitted = false;
   const std::uint64_t id = Register(session, admitted);
   if (admitted) {
     session->set_id(id);
-    session->start();
+    loop.Post([session] { session->Start(); });
   }
-  // A refused session is dropped here, which closes its socket at once.
+  // A refused session is dropped here, which closes its descriptor at once.
   do_accept();
 }
 
@@ -547,7 +526,7 @@ void Server::Core::on_stop() {
       if (auto s = weak.lock()) live.push_back(std::move(s));
     }
   }
-  for (auto& s : live) s->close();
+  for (auto& s : live) s->loop().Post([s] { s->Close(); });
   live.clear();
   maybe_finish();
 }
@@ -563,8 +542,14 @@ void Server::Core::maybe_finish() {
   for (auto& w : waiters) w();
 }
 
-Server::Server(asio::io_context& ioc, std::shared_ptr<RequestHandler> handler, Options opts)
-    : core_(std::make_shared<Core>(ioc, std::move(handler), opts)) {}
+Server::Server(asio::io_context& ioc, std::shared_ptr<RequestHandler> handler, Options opts) {
+  EventLoops* loops = opts.Loops;
+  if (loops == nullptr) {
+    ownLoops_ = std::make_unique<EventLoops>(1);
+    loops = ownLoops_.get();
+  }
+  core_ = std::make_shared<Core>(ioc, std::move(handler), std::move(opts), *loops);
+}
 
 Server::~Server() { core_->AsyncStop(nullptr); }
 

@@ -1,10 +1,16 @@
-// A Modbus TCP server (slave) on Boost.Asio: listens on all IPv4 interfaces,
-// frames requests (pdu.h) and hands each valid one to a RequestHandler.
+// A Modbus server (slave) over TCP: listens on all IPv4 interfaces, cuts
+// each connection's bytes into requests with its framing (framing.h: MBAP,
+// or RTU frames passed through TCP), carries out the injected link faults
+// (forwarder/slave/link_faults.h) and hands each request to a
+// RequestHandler through the PDU layer (pdu.h). This is the transport: it
+// knows neither registers nor devices.
 //
-// Runtime: the listener runs on the shared io_context; every connection is a
-// session on its own strand of it, or, when Options::SessionLoop is set, on
-// the io_context that function hands out (a loop of SessionWorkers). There is
-// no thread per connection, and the server never blocks a loop's thread.
+// Runtime: the listener runs on the shared io_context (Asio); every
+// connection runs on an event loop (forwarder/slave/event_loop.h) of
+// Options::Loops, dealt in turn, or of a one-thread set the server makes for
+// itself when none is given. There is no thread per connection, and nothing
+// blocks a loop's thread. A request costs one read and one write (and its
+// share of one epoll_wait); a read of registers allocates nothing.
 //
 // Connections:
 //   - at most Options::MaxConnections (32) at once; a further connection is
@@ -19,11 +25,14 @@
 //   - with faults: a request may get no answer, exception 06 instead of the
 //     handler's answer, a garbled answer (RTU: a wrong CRC; TCP: a wrong
 //     transaction id) or a late one, and the connection closes once it has
-//     taken CloseAfter requests (the last one answered first).
+//     taken CloseAfter requests (the last one answered first). Reading
+//     stops while an answer waits out its delay.
 //
 // Thread-safety: Start, AsyncStop, Stop, Port and ConnectionCount may be
 // called from any thread; Start once, before any stop. The io_context must be
-// running for AsyncStop/Stop to complete, and must outlive the server.
+// running for AsyncStop/Stop to complete, and must outlive the server; the
+// loops too. A server that made its own loop must have stopped before it is
+// destroyed.
 #pragma once
 
 #include <chrono>
@@ -32,8 +41,8 @@
 #include <functional>
 #include <memory>
 
-#include "forwarder/modbus/faults.h"
 #include "forwarder/modbus/handler.h"
+#include "forwarder/slave/link_faults.h"
 #include "util/result.h"
 
 namespace boost::asio {
@@ -44,6 +53,10 @@ namespace telvaro::metrics {
 class SlaveTraffic;
 }
 
+namespace telvaro::forwarder {
+class EventLoops;
+}
+
 namespace telvaro::forwarder::modbus {
 
 class Server {
@@ -52,13 +65,12 @@ class Server {
     std::uint16_t Port = 0;  // 0 picks a free port (read it back with Port())
     std::chrono::milliseconds IdleTimeout = std::chrono::seconds(60);
     std::size_t MaxConnections = 32;
-    // The io_context of each new connection, which must be run by exactly
-    // one thread (its sessions then go without a strand) and outlive the
-    // server's sessions; empty: a strand of the server's own io_context. A
-    // connection is accepted on the server's io_context and moved to its
-    // loop once accepted, so a loop need not outlive the server's
+    // The loops of the connections (not owned; they must outlive the
+    // server's sessions); null: a one-thread set of the server's own. A
+    // connection is accepted on the server's io_context and handed to its
+    // loop as a bare descriptor, so a loop need not outlive the server's
     // io_context: after a completed stop nothing of a loop is left there.
-    std::function<boost::asio::io_context&()> SessionLoop;
+    EventLoops* Loops = nullptr;
     // Where requests (by function and outcome) and connected masters are
     // counted; null counts nothing. A request is "answered" or
     // "exception_<code>" once its answer has been written, "dropped" when the
@@ -71,7 +83,7 @@ class Server {
     enum class Framing { kTcp, kRtu };
     Framing Frames = Framing::kTcp;
     std::uint32_t RtuBaud = 9600;
-    // Injected link faults (faults.h), consulted per request while active;
+    // Injected link faults (forwarder/slave/link_faults.h), consulted per request while active;
     // empty: none.
     std::shared_ptr<FaultInjector> Faults;
   };
@@ -109,6 +121,7 @@ class Server {
   class Core;
 
  private:
+  std::unique_ptr<EventLoops> ownLoops_;  // when Options::Loops is null
   std::shared_ptr<Core> core_;
 };
 

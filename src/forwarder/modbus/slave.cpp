@@ -2,54 +2,64 @@
 
 #include <boost/asio/io_context.hpp>
 
-#include "forwarder/modbus/faults.h"
-#include "forwarder/modbus/regmap.h"
+#include "forwarder/modbus/limits.h"
+#include "forwarder/modbus/register_map.h"
 #include "forwarder/modbus/request_handler.h"
 #include "forwarder/modbus/server.h"
-#include "forwarder/modbus/workers.h"
+#include "forwarder/slave/link_faults.h"
+#include "forwarder/slave/served_points.h"
 #include "logger/logger.h"
 #include "metrics/slave_traffic.h"
 #include "util/strings.h"
 
 namespace telvaro::forwarder::modbus {
 
-Handle::Handle(std::shared_ptr<Server> server, std::shared_ptr<ForwardHandler> handler,
-               std::shared_ptr<FaultInjector> faults)
-    : server_(std::move(server)), handler_(std::move(handler)), faults_(std::move(faults)) {}
+namespace {
 
-Status Handle::Close() {
-  auto st = server_->Stop();
-  if (!st.ok() && st.error().code() == ErrCode::kState) {
-    // Called on a pool thread: waiting here could deadlock the pool.
-    server_->AsyncStop(nullptr);
-    return {};
+class ModbusSlave final : public Slave {
+ public:
+  ModbusSlave(std::shared_ptr<Server> server, std::shared_ptr<ForwardHandler> handler,
+              std::shared_ptr<FaultInjector> faults)
+      : server_(std::move(server)), handler_(std::move(handler)), faults_(std::move(faults)) {}
+  ~ModbusSlave() override { server_->AsyncStop(nullptr); }
+
+  Status Close() override {
+    auto st = server_->Stop();
+    if (!st.ok() && st.error().code() == ErrCode::kState) {
+      // Called on a pool thread: waiting here could deadlock the pool.
+      server_->AsyncStop(nullptr);
+      return {};
+    }
+    return st;
   }
-  return st;
-}
+  void AsyncClose(std::function<void()> on_closed) override { server_->AsyncStop(std::move(on_closed)); }
+  std::vector<std::string> ActiveClients() const override { return handler_->ActiveClients(); }
+  void SetInterrupt(bool on) override { handler_->SetInterrupt(on); }
+  bool IsInterrupted() const override { return handler_->IsInterrupted(); }
+  std::uint16_t Port() const override { return server_->Port(); }
+  void SetFaults(const LinkFaults& f) override { faults_->Set(f); }
+  std::size_t Points() const override { return handler_->Points(); }
 
-void Handle::AsyncClose(std::function<void()> on_closed) { server_->AsyncStop(std::move(on_closed)); }
-std::vector<std::string> Handle::ActiveClients() const { return handler_->ActiveClients(); }
-void Handle::SetInterrupt(bool on) { handler_->SetInterrupt(on); }
-bool Handle::IsInterrupted() const { return handler_->IsInterrupted(); }
-std::uint16_t Handle::Port() const { return server_->Port(); }
-void Handle::SetFaults(const LinkFaults& f) { faults_->Set(f); }
-LinkFaults Handle::Faults() const { return faults_->Get(); }
+ private:
+  std::shared_ptr<Server> server_;
+  std::shared_ptr<ForwardHandler> handler_;
+  std::shared_ptr<FaultInjector> faults_;
+};
 
-Result<Handle> Run(const model::Forwarder& fwd, const SlaveDeps& deps) {
-  std::shared_ptr<ForwardHandler> handler;
-  if (fwd.UnitMode == model::kUnitModePerDevice) {
-    auto units = buildUnitRegMaps(fwd.ID, *deps.mappings, *deps.registry);
-    if (!units.ok()) return units.error();
-    handler = std::make_shared<ForwardHandler>(
-        std::move(*units), fwd.UnboundNoAnswer ? UnboundUnit::kNoAnswer : UnboundUnit::kException0B, deps.cache,
-        deps.devices, deps.clock);
-  } else {
-    auto regMap = buildRegMap(fwd.ID, *deps.mappings, *deps.registry);
-    if (!regMap.ok()) return regMap.error();
-    handler = std::make_shared<ForwardHandler>(std::move(*regMap), deps.cache, deps.devices, deps.clock,
-                                               fwd.DefaultSlaveAddr);
-  }
-  auto faults = ParseLinkFaultsText(fwd.LinkFaults);
+Result<std::unique_ptr<Slave>> Start(const model::Forwarder& fwd, const SlaveDeps& deps, bool rtu) {
+  auto served = BuildServedPoints(fwd, deps, ServeOptions{.SystemPoints = true});
+  if (!served.ok()) return served.error();
+  const model::ModbusParams& params = fwd.Params.Modbus;
+  LayoutOptions layout;
+  layout.Native = params.RegisterLayout == model::kLayoutNative;
+  layout.Gateway = params.UnitMode == model::kUnitModePerDevice;
+  layout.SlaveAddr = fwd.DefaultSlaveAddr;
+  auto map = BuildRegisterMap(std::move(*served), layout);
+  if (!map.ok()) return map.error();
+  auto handler = std::make_shared<ForwardHandler>(
+      std::move(*map), deps.cache, deps.devices, deps.clock,
+      params.UnboundNoAnswer ? UnboundUnit::kNoAnswer : UnboundUnit::kException0B);
+  auto faults = ParseLinkFaultsText(fwd.Params.LinkFaults);
   if (!faults.ok()) return faults.error().Wrap("链路故障参数无效: ");
   auto injector = std::make_shared<FaultInjector>();
   injector->Set(*faults);
@@ -60,9 +70,9 @@ Result<Handle> Run(const model::Forwarder& fwd, const SlaveDeps& deps) {
   Server::Options opts;
   opts.Port = static_cast<std::uint16_t>(fwd.ListenPort);
   if (deps.traffic) opts.Traffic = deps.traffic->For("modbus", fwd.ID);
-  if (SessionWorkers* w = deps.workers) opts.SessionLoop = [w]() -> boost::asio::io_context& { return w->Next(); };
-  if (fwd.Protocol == kProtocolRtuOverTcp) opts.Frames = Server::Options::Framing::kRtu;
-  opts.RtuBaud = fwd.RtuBaud > 0 ? static_cast<std::uint32_t>(fwd.RtuBaud) : kDefaultRtuBaud;
+  opts.Loops = deps.loops;
+  if (rtu) opts.Frames = Server::Options::Framing::kRtu;
+  opts.RtuBaud = params.RtuBaud > 0 ? static_cast<std::uint32_t>(params.RtuBaud) : kDefaultRtuBaud;
   opts.Faults = injector;
   auto server = std::make_shared<Server>(*deps.io, handler, opts);
   if (auto st = server->Start(); !st.ok()) {
@@ -74,7 +84,28 @@ Result<Handle> Run(const model::Forwarder& fwd, const SlaveDeps& deps) {
                     logger::Str("protocol", fwd.Protocol), logger::Int("port", server->Port()),
                     logger::Int("slave", fwd.DefaultSlaveAddr),
                     logger::Int("points", static_cast<int64_t>(handler->Points()))});
-  return Handle(std::move(server), std::move(handler), std::move(injector));
+  return std::unique_ptr<Slave>(std::make_unique<ModbusSlave>(std::move(server), std::move(handler), std::move(injector)));
+}
+
+}  // namespace
+
+void DescribeMapping(const model::Forwarder& fwd, const model::PointWithDevice& row,
+                     const model::PointDefinition* def, util::Json& out) {
+  const bool native = fwd.Params.Modbus.RegisterLayout == model::kLayoutNative;
+  out["data_type"] = def != nullptr ? def->DataType : std::string();
+  const int64_t quantity = def != nullptr ? def->Quantity : 1;
+  out["quantity"] = quantity;
+  out["end_addr"] = def != nullptr ? row.TargetAddr + quantity - 1 : row.TargetAddr;
+  out["served_addr"] = native && def != nullptr ? int64_t{def->Address} : row.TargetAddr;
+  out["register"] = native && def != nullptr ? model::RegisterTableName(def->Register) : "holding";
+}
+
+Result<std::unique_ptr<Slave>> StartTcp(const model::Forwarder& fwd, const SlaveDeps& deps) {
+  return Start(fwd, deps, false);
+}
+
+Result<std::unique_ptr<Slave>> StartRtu(const model::Forwarder& fwd, const SlaveDeps& deps) {
+  return Start(fwd, deps, true);
 }
 
 }  // namespace telvaro::forwarder::modbus

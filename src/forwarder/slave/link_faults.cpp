@@ -1,4 +1,4 @@
-#include "forwarder/modbus/faults.h"
+#include "forwarder/slave/link_faults.h"
 
 #include <algorithm>
 #include <limits>
@@ -6,7 +6,7 @@
 
 #include "util/strings.h"
 
-namespace telvaro::forwarder::modbus {
+namespace telvaro::forwarder {
 
 namespace {
 
@@ -171,4 +171,4 @@ FaultDecision FaultInjector::Decide(std::uint8_t unit) {
   return d;
 }
 
-}  // namespace telvaro::forwarder::modbus
+}  // namespace telvaro::forwarder

@@ -1,7 +1,10 @@
-// Injected link faults of a slave: what a flaky serial bus or device server
-// does to a master's requests (late answers, none at all, "busy", a garbled
-// answer, a dropped connection), so that a monitoring system can be tested
-// against them.
+// Injected link faults of a slave's transport: what a flaky serial bus,
+// device server or WAN link does to a master's requests (late answers, none
+// at all, "busy", a garbled answer, a dropped connection), so that a
+// monitoring system can be tested against them. Protocol-neutral: a request
+// is whatever the protocol's master asks in one message (a Modbus request,
+// an IEC 104 I frame), and each protocol's transport carries out a
+// decision in its own terms (modbus/server.h, iec104/slave.h).
 //
 // LinkFaults is the setting: one profile for the whole forwarder, and in
 // gateway mode one per unit that replaces it for that unit's requests. It is
@@ -32,14 +35,14 @@
 #include "util/json.h"
 #include "util/result.h"
 
-namespace telvaro::forwarder::modbus {
+namespace telvaro::forwarder {
 
 struct FaultProfile {
   std::int64_t DelayMs = 0;   // fixed answer delay, 0..60000
   std::int64_t JitterMs = 0;  // plus a uniform random 0..JitterMs, 0..60000
   double NoAnswerPct = 0;     // % of requests that get no answer, 0..100
-  double BusyPct = 0;         // % answered with exception 06 (slave busy), 0..100
-  double CorruptPct = 0;      // % whose answer is garbled (CRC or transaction id), 0..100
+  double BusyPct = 0;         // % answered "busy" (Modbus exception 06), 0..100
+  double CorruptPct = 0;      // % whose answer is garbled, 0..100
   std::int64_t CloseAfter = 0;  // close a connection after answering N requests; 0 = never
 
   bool Active() const;
@@ -97,4 +100,4 @@ class FaultInjector {
   std::atomic<bool> active_{false};
 };
 
-}  // namespace telvaro::forwarder::modbus
+}  // namespace telvaro::forwarder
