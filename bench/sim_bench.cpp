@@ -1,12 +1,14 @@
 // Simulation hot paths:
-//  - one computeByType call per device type (inverter, meter with the office
-//    load profile, weather station), against filling a value map of the same
-//    size with constants (the part of the cost that is only the output map);
+//  - one tick of a device kind's state per kind (inverter, meter with the
+//    office load profile, weather station), against
+//    filling a value map of the same size with constants (the part of the
+//    cost that is only the output map);
 //  - Clock::Now under 1, 2 and 4 concurrent readers, against a bare
 //    steady_clock reading and against a clock behind a reader-writer lock.
 // Prints ns per call and the ratios measured in this run.
 #include <chrono>
 #include <cstdio>
+#include <optional>
 #include <map>
 #include <mutex>
 #include <shared_mutex>
@@ -14,41 +16,38 @@
 
 #include <benchmark/benchmark.h>
 
-#include "engine/synth.h"
+#include "engine/kinds/registry.h"
 #include "simclock/clock.h"
 
 namespace {
 
 using namespace telvaro;
 
-struct Device {
-  model::DeviceModel dm;
-  model::DeviceInstance dev;
-  engine::PhysicsState st;
-  engine::Params params;
+// A device that raises nothing.
+struct QuietHost final : engine::kinds::Host {
+  bool AlarmsOn() const override { return false; }
+  void Raise(engine::kinds::Alarm, util::Time) override {}
+  std::optional<double> Published(const std::string&) const override { return std::nullopt; }
 };
 
-Device Make(const std::string& type, const std::string& loadType, const char* params) {
-  Device d;
-  d.dm.Type = type;
-  d.dm.RatedPower = 110000;
-  d.dev.LoadType = loadType;
-  d.st = engine::NewPhysicsState(type);
-  d.params = *util::Parse(params);
-  return d;
-}
-
 void Compute(benchmark::State& state, const std::string& type, const std::string& loadType, const char* params) {
-  Device d = Make(type, loadType, params);
-  const engine::Overrides ov{{"active_set", 80000}};
+  model::DeviceModel dm;
+  dm.Type = type;
+  dm.RatedPower = 110000;
+  model::DeviceInstance dev;
+  dev.LoadType = loadType;
+  auto st = engine::kinds::Find(type)->NewState(dm, dev);
+  st->ApplyControl("active_set", 80000, util::WallNow());
+  const engine::Params p = *util::Parse(params);
   engine::physics::Rand rng(42);
   environment::Snapshot env;
   env.Irradiance = 850;
   env.Temp = 31;
+  QuietHost host;
   util::Time t = util::WallNow();
   for (auto _ : state) {
     t += std::chrono::seconds(1);
-    auto v = engine::computeByType(d.dm, d.dev, d.st, ov, d.params, t, rng, &env, 0.1);
+    auto v = st->Tick(engine::kinds::TickInput{p, t, rng, &env, 0.1}, host);
     benchmark::DoNotOptimize(v);
   }
 }
@@ -123,7 +122,7 @@ int main(int argc, char** argv) {
   Collect rep;
   benchmark::RunSpecifiedBenchmarks(&rep);
   auto get = [&](const std::string& n) { return rep.ns.count(n) ? rep.ns[n] : 0.0; };
-  std::printf("\ncomputeByType per call (ns) and ratio to filling a map of the same size:\n");
+  std::printf("\none tick of a kind's state per call (ns) and ratio to filling a map of the same size:\n");
   const struct {
     const char *name, *bench, *ref;
   } types[] = {{"inverter", "BM_ComputeInverter", "BM_MapOnly/28"},

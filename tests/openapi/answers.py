@@ -179,6 +179,7 @@ try:
 
     # Catalogue.
     data("GET", "/api/health")
+    data("GET", "/api/device-kinds")
     data("GET", "/api/vendors")
     data("GET", "/api/vendors", query="?type=meter")
     models = data("GET", "/api/models", query="?include_points=1")

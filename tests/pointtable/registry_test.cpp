@@ -297,21 +297,21 @@ TEST(RegistryLoadAll, WalksTypeAndVendorFoldersAndSkipsOtherFiles) {
       {"meter/a/sub/deep.yaml", "not: [a table"},
       {"meter/loose.yaml", "not: [a table"},
       {"inverter/b/three.yaml", doc("three", "vb", "weather", 2)},  // type comes from the document
-      {"other/c/four.yaml", doc("four", "vc", "meter")},
+      {"other/c/four.yaml", doc("four", "vc", "meter")},  // every type folder: the tree decides
   });
   Registry reg;
   ASSERT_TRUE(reg.LoadAll(fx.tree()).ok());
-  EXPECT_EQ(ids(reg.ListModels("", "")), (std::set<std::string>{"one", "two", "three"}));
+  EXPECT_EQ(ids(reg.ListModels("", "")), (std::set<std::string>{"one", "two", "three", "four"}));
   EXPECT_EQ(reg.GetVendor("vb")->Type, "weather");
 
-  // Meter folders load before inverter folders: the vendor's type is the meter's.
+  // Type folders load in name order: the vendor's type is the first folder's.
   FixtureTree order({
       {"inverter/x/i.yaml", doc("i", "shared", "inverter")},
       {"meter/x/m.yaml", doc("m", "shared", "meter")},
   });
   Registry reg2;
   ASSERT_TRUE(reg2.LoadAll(order.tree()).ok());
-  EXPECT_EQ(reg2.GetVendor("shared")->Type, "meter");
+  EXPECT_EQ(reg2.GetVendor("shared")->Type, "inverter");
 
   Registry empty;
   EXPECT_TRUE(empty.LoadAll(util::FileTree()).ok());
@@ -329,8 +329,9 @@ TEST(RegistryLoadAll, FirstBadTableStopsTheLoad) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.expect);
+    // In name order: the good table, the bad one, then one never reached.
     FixtureTree fx({
-        {"meter/a/one.yaml", doc("one", "va", "meter")},
+        {"alpha/a/one.yaml", doc("one", "va", "meter")},
         {c.badPath, c.badText},
         {"weather/c/later.yaml", doc("later", "vc", "weather")},
     });
@@ -404,10 +405,10 @@ TEST(RegistryLog, WritesLoadAndReloadRecords) {
   auto perModel = logLines(file, "加载型号点表");
   ASSERT_EQ(perModel.size(), 5u);  // three built-in, one stored, one reload
   EXPECT_EQ(perModel[0]["level"], "DEBUG");
-  EXPECT_EQ(perModel[0]["model"], "adw300");  // meter folder first
-  EXPECT_EQ(perModel[0]["vendor"], "acrel");
-  EXPECT_EQ(perModel[0]["source"], "default");
-  EXPECT_EQ(perModel[0]["points"], 34);
+  EXPECT_EQ(perModel[1]["model"], "adw300");  // type folders in name order: the meter's second
+  EXPECT_EQ(perModel[1]["vendor"], "acrel");
+  EXPECT_EQ(perModel[1]["source"], "default");
+  EXPECT_EQ(perModel[1]["points"], 34);
   EXPECT_EQ(perModel[3]["source"], "custom");
   EXPECT_EQ(perModel[4]["points"], 5);
 
