@@ -82,7 +82,7 @@ Registry::Applied Registry::applyModelFile(const ModelFile& f, const std::string
   if (vendors_.find(f.VendorID) == vendors_.end()) {
     auto v = std::make_shared<model::Vendor>();
     v->ID = f.VendorID;
-    v->Name = VendorDisplayName(f.VendorID);
+    v->Name = f.VendorName.empty() ? VendorDisplayName(f.VendorID) : f.VendorName;
     v->Type = f.Type;
     vendors_.emplace(f.VendorID, std::move(v));
   }

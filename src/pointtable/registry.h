@@ -48,7 +48,8 @@ class Registry {
 
   // Loads every point table of `tree` (laid out as type/vendor/file), visiting
   // type folders, vendor folders and files by name, files ending in .yaml or
-  // .yml only. Stops at
+  // .yml only. A maker is named by the vendor_name of its first table, else
+  // by the table of known makers (VendorDisplayName). Stops at
   // the first table that cannot be read or parsed or lacks a model_id:
   // "加载点表 <path> 失败: <cause>". Tables loaded before the failure stay.
   Status LoadAll(const util::FileTree& tree);

@@ -195,6 +195,22 @@ TEST_F(BuiltinRegistry, ListFilters) {
   EXPECT_EQ(ids(reg.ListVendors("weather")), (std::set<std::string>{"jinzhou_sunshine", "newco"}));
 }
 
+// A maker is named by the vendor_name of its first table, else by the table
+// of known makers, else by its ID; later tables do not rename it.
+TEST(RegistryVendorName, TheFirstTableNamesItsMaker) {
+  Registry reg;
+  const auto named = [](const char* model, const char* vendor, const char* name) {
+    return std::string("vendor_id: ") + vendor + "\nvendor_name: " + name + "\nmodel_id: " + model + "\ntype: meter\n";
+  };
+  ASSERT_TRUE(reg.ReloadModel(named("m1", "maker1", "某厂"), "custom").ok());
+  ASSERT_TRUE(reg.ReloadModel(named("m2", "maker1", "别名"), "custom").ok());
+  ASSERT_TRUE(reg.ReloadModel(doc("m3", "acrel", "meter"), "custom").ok());
+  ASSERT_TRUE(reg.ReloadModel(doc("m4", "maker2", "meter"), "custom").ok());
+  EXPECT_EQ(reg.GetVendor("maker1")->Name, "某厂");
+  EXPECT_EQ(reg.GetVendor("acrel")->Name, "安科瑞");
+  EXPECT_EQ(reg.GetVendor("maker2")->Name, "maker2");
+}
+
 TEST_F(BuiltinRegistry, LookupsOfUnknownIDsFindNothing) {
   EXPECT_EQ(reg.GetModel("nope"), nullptr);
   EXPECT_EQ(reg.GetModel(""), nullptr);
