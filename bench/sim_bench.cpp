@@ -1,6 +1,6 @@
 // Simulation hot paths:
 //  - one tick of a device kind's state per kind (inverter, meter with the
-//    office load profile, weather station), against
+//    office load profile, weather station, a 16-string combiner box), against
 //    filling a value map of the same size with constants (the part of the
 //    cost that is only the output map);
 //  - Clock::Now under 1, 2 and 4 concurrent readers, against a bare
@@ -16,6 +16,7 @@
 
 #include <benchmark/benchmark.h>
 
+#include "engine/kinds/combiner/combiner.h"
 #include "engine/kinds/registry.h"
 #include "simclock/clock.h"
 
@@ -34,6 +35,11 @@ void Compute(benchmark::State& state, const std::string& type, const std::string
   model::DeviceModel dm;
   dm.Type = type;
   dm.RatedPower = 110000;
+  if (type == "combiner")
+    for (int k = 1; k <= 16; ++k) {
+      dm.Points.emplace_back();
+      dm.Points.back().Field = engine::kinds::StringCurrentField(k);
+    }
   model::DeviceInstance dev;
   dev.LoadType = loadType;
   auto st = engine::kinds::Find(type)->NewState(dm, dev);
@@ -55,6 +61,7 @@ void Compute(benchmark::State& state, const std::string& type, const std::string
 void BM_ComputeInverter(benchmark::State& s) { Compute(s, "inverter", "", R"({"noise":0.03,"cos_phi":0.99})"); }
 void BM_ComputeMeterOffice(benchmark::State& s) { Compute(s, "meter", "office", R"({"voltage":230,"pf":0.95})"); }
 void BM_ComputeWeather(benchmark::State& s) { Compute(s, "weather", "", R"({"wind_speed":4,"humidity":60})"); }
+void BM_ComputeCombiner(benchmark::State& s) { Compute(s, "combiner", "", R"({"noise":0.01,"spread":0.02})"); }
 
 // Reference: a value map of `n` fields filled with constants.
 void BM_MapOnly(benchmark::State& state) {
@@ -98,7 +105,8 @@ void BM_RwLockNow(benchmark::State& state) {
 BENCHMARK(BM_ComputeInverter);
 BENCHMARK(BM_ComputeMeterOffice);
 BENCHMARK(BM_ComputeWeather);
-BENCHMARK(BM_MapOnly)->Arg(28)->Arg(31)->Arg(29);
+BENCHMARK(BM_ComputeCombiner);
+BENCHMARK(BM_MapOnly)->Arg(28)->Arg(31)->Arg(29)->Arg(41);
 BENCHMARK(BM_SteadyNow)->Threads(1)->Threads(2)->Threads(4)->UseRealTime();
 BENCHMARK(BM_ClockNow)->Threads(1)->Threads(2)->Threads(4)->UseRealTime();
 BENCHMARK(BM_RwLockNow)->Threads(1)->Threads(2)->Threads(4)->UseRealTime();
@@ -127,7 +135,8 @@ int main(int argc, char** argv) {
     const char *name, *bench, *ref;
   } types[] = {{"inverter", "BM_ComputeInverter", "BM_MapOnly/28"},
                {"meter (office)", "BM_ComputeMeterOffice", "BM_MapOnly/31"},
-               {"weather", "BM_ComputeWeather", "BM_MapOnly/29"}};
+               {"weather", "BM_ComputeWeather", "BM_MapOnly/29"},
+               {"combiner (16)", "BM_ComputeCombiner", "BM_MapOnly/41"}};
   for (const auto& t : types) {
     const double a = get(t.bench), b = get(t.ref);
     if (a > 0 && b > 0) std::printf("  %-16s %8.1f ns  map-only %7.1f ns  ratio %.2f\n", t.name, a, b, a / b);

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "engine/kinds/combiner/combiner.h"
 #include "engine/kinds/inverter/inverter.h"
 #include "engine/kinds/meter/meter.h"
 #include "engine/kinds/weather/weather.h"
@@ -14,6 +15,7 @@ const std::vector<const Kind*>& All() {
       &InverterKind(),
       &MeterKind(),
       &WeatherKind(),
+      &CombinerKind(),
   };
   return all;
 }
