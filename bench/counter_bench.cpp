@@ -6,7 +6,12 @@
 // in the same run.
 //
 // Per run, with half inverters (4 keys) and half meters (4 keys):
-//   save   one part of the periodic flush: 2,000 devices in one transaction
+//   save   one part of the periodic flush: 2,000 devices in one transaction,
+//          every key written
+//   delta  the same part as the engine writes it in daylight: only the keys
+//          that changed since the last save (an inverter's energies and run
+//          hours, a meter's positive registers); the reference still writes
+//          whole rows
 //   read   the counters of 1,000 devices in one query (a bulk start's group)
 // Prints ms per operation (median of the repetitions) and the ratio
 // store / reference.
@@ -38,8 +43,9 @@ const char* const kColumns[] = {"daily_energy", "total_energy", "run_hours",   "
 
 std::string Uuid(std::size_t i) { return util::Sprintf("c0000000-0000-4000-8000-%012zu", i); }
 
-// Device i's counter at round r: an inverter's four keys or a meter's.
-model::DeviceCounter Counter(std::size_t i, int r) {
+// Device i's counter at round r: an inverter's four keys or a meter's
+// (`changed`: only those that move in daylight).
+model::DeviceCounter Counter(std::size_t i, int r, bool changed = false) {
   model::DeviceCounter c;
   c.DeviceUUID = Uuid(i);
   c.UpdatedAt = util::WallNow();
@@ -48,12 +54,12 @@ model::DeviceCounter Counter(std::size_t i, int r) {
     c.Set("daily_energy", v / 10);
     c.Set("total_energy", v);
     c.Set("run_hours", v / 100);
-    c.Set("last_day", 18);
+    if (!changed) c.Set("last_day", 18);
   } else {
     c.Set("ep_positive", v);
-    c.Set("ep_negative", v / 3);
+    if (!changed) c.Set("ep_negative", 3);
     c.Set("eq_positive", v / 5);
-    c.Set("eq_negative", v / 7);
+    if (!changed) c.Set("eq_negative", 7);
   }
   return c;
 }
@@ -141,7 +147,7 @@ int main(int argc, char** argv) {
   }
 
   // Every device saved once, part by part, in both layouts.
-  std::vector<double> saveStore, saveRef, readStore, readRef;
+  std::vector<double> saveStore, saveRef, deltaStore, readStore, readRef;
   for (int r = 0; r <= reps; ++r) {
     for (std::size_t b = 0; b < devices; b += kPart) {
       std::vector<model::DeviceCounter> part;
@@ -157,6 +163,11 @@ int main(int argc, char** argv) {
       if (r > 0) {  // the first round inserts; the later ones update, as a flush does
         saveStore.push_back(Ms(t1 - t0));
         saveRef.push_back(Ms(t2 - t1));
+        std::vector<model::DeviceCounter> delta;
+        for (std::size_t i = b; i < std::min(devices, b + kPart); ++i) delta.push_back(Counter(i, r, true));
+        auto t3 = Clock::now();
+        if (!counters.BatchSaveCounters(delta).ok()) return 1;
+        deltaStore.push_back(Ms(Clock::now() - t3));
       }
     }
     for (std::size_t b = 0; r > 0 && b < devices; b += kGroup) {
@@ -182,6 +193,8 @@ int main(int argc, char** argv) {
   std::printf("counters of %zu devices, %d rounds (medians):\n", devices, reps);
   const double s = Median(saveStore), sr = Median(saveRef), g = Median(readStore), gr = Median(readRef);
   std::printf("  save %zu devices:  key/value %7.2f ms  fixed columns %7.2f ms  ratio %.2f\n", kPart, s, sr, s / sr);
+  const double dl = Median(deltaStore);
+  std::printf("  delta %zu devices: key/value %7.2f ms  fixed columns %7.2f ms  ratio %.2f\n", kPart, dl, sr, dl / sr);
   std::printf("  read %zu devices:  key/value %7.2f ms  fixed columns %7.2f ms  ratio %.2f\n", kGroup, g, gr, g / gr);
   db->reset();
   std::filesystem::remove_all(dir);

@@ -82,7 +82,7 @@ template <class R>
 struct RowMap {
   TableSpec table;
   std::vector<Column<R>> cols;
-  int pk = 0;  // index of the primary-key column
+  int pk = 0;  // index of the primary-key column (the first of a key over several)
 };
 
 // The row mapping of each stored record.
