@@ -1,12 +1,14 @@
 // Simulation hot paths:
-//  - one computeByType call per device type (inverter, meter with the office
-//    load profile, weather station), against filling a value map of the same
-//    size with constants (the part of the cost that is only the output map);
+//  - one tick of a device kind's state per kind (inverter, meter with the
+//    office load profile, weather station, a 16-string combiner box), against
+//    filling a value map of the same size with constants (the part of the
+//    cost that is only the output map);
 //  - Clock::Now under 1, 2 and 4 concurrent readers, against a bare
 //    steady_clock reading and against a clock behind a reader-writer lock.
 // Prints ns per call and the ratios measured in this run.
 #include <chrono>
 #include <cstdio>
+#include <optional>
 #include <map>
 #include <mutex>
 #include <shared_mutex>
@@ -14,41 +16,44 @@
 
 #include <benchmark/benchmark.h>
 
-#include "engine/synth.h"
+#include "engine/kinds/combiner/combiner.h"
+#include "engine/kinds/registry.h"
 #include "simclock/clock.h"
 
 namespace {
 
 using namespace telvaro;
 
-struct Device {
-  model::DeviceModel dm;
-  model::DeviceInstance dev;
-  engine::PhysicsState st;
-  engine::Params params;
+// A device that raises nothing.
+struct QuietHost final : engine::kinds::Host {
+  bool AlarmsOn() const override { return false; }
+  void Raise(engine::kinds::Alarm, util::Time) override {}
+  std::optional<double> Published(const std::string&) const override { return std::nullopt; }
 };
 
-Device Make(const std::string& type, const std::string& loadType, const char* params) {
-  Device d;
-  d.dm.Type = type;
-  d.dm.RatedPower = 110000;
-  d.dev.LoadType = loadType;
-  d.st = engine::NewPhysicsState(type);
-  d.params = *util::Parse(params);
-  return d;
-}
-
 void Compute(benchmark::State& state, const std::string& type, const std::string& loadType, const char* params) {
-  Device d = Make(type, loadType, params);
-  const engine::Overrides ov{{"active_set", 80000}};
+  model::DeviceModel dm;
+  dm.Type = type;
+  dm.RatedPower = 110000;
+  if (type == "combiner")
+    for (int k = 1; k <= 16; ++k) {
+      dm.Points.emplace_back();
+      dm.Points.back().Field = engine::kinds::StringCurrentField(k);
+    }
+  model::DeviceInstance dev;
+  dev.LoadType = loadType;
+  auto st = engine::kinds::Find(type)->NewState(dm, dev);
+  st->ApplyControl("active_set", 80000, util::WallNow());
+  const engine::Params p = *util::Parse(params);
   engine::physics::Rand rng(42);
   environment::Snapshot env;
   env.Irradiance = 850;
   env.Temp = 31;
+  QuietHost host;
   util::Time t = util::WallNow();
   for (auto _ : state) {
     t += std::chrono::seconds(1);
-    auto v = engine::computeByType(d.dm, d.dev, d.st, ov, d.params, t, rng, &env, 0.1);
+    auto v = st->Tick(engine::kinds::TickInput{p, t, rng, &env, 0.1}, host);
     benchmark::DoNotOptimize(v);
   }
 }
@@ -56,6 +61,7 @@ void Compute(benchmark::State& state, const std::string& type, const std::string
 void BM_ComputeInverter(benchmark::State& s) { Compute(s, "inverter", "", R"({"noise":0.03,"cos_phi":0.99})"); }
 void BM_ComputeMeterOffice(benchmark::State& s) { Compute(s, "meter", "office", R"({"voltage":230,"pf":0.95})"); }
 void BM_ComputeWeather(benchmark::State& s) { Compute(s, "weather", "", R"({"wind_speed":4,"humidity":60})"); }
+void BM_ComputeCombiner(benchmark::State& s) { Compute(s, "combiner", "", R"({"noise":0.01,"spread":0.02})"); }
 
 // Reference: a value map of `n` fields filled with constants.
 void BM_MapOnly(benchmark::State& state) {
@@ -99,7 +105,8 @@ void BM_RwLockNow(benchmark::State& state) {
 BENCHMARK(BM_ComputeInverter);
 BENCHMARK(BM_ComputeMeterOffice);
 BENCHMARK(BM_ComputeWeather);
-BENCHMARK(BM_MapOnly)->Arg(28)->Arg(31)->Arg(29);
+BENCHMARK(BM_ComputeCombiner);
+BENCHMARK(BM_MapOnly)->Arg(28)->Arg(31)->Arg(29)->Arg(41);
 BENCHMARK(BM_SteadyNow)->Threads(1)->Threads(2)->Threads(4)->UseRealTime();
 BENCHMARK(BM_ClockNow)->Threads(1)->Threads(2)->Threads(4)->UseRealTime();
 BENCHMARK(BM_RwLockNow)->Threads(1)->Threads(2)->Threads(4)->UseRealTime();
@@ -123,12 +130,13 @@ int main(int argc, char** argv) {
   Collect rep;
   benchmark::RunSpecifiedBenchmarks(&rep);
   auto get = [&](const std::string& n) { return rep.ns.count(n) ? rep.ns[n] : 0.0; };
-  std::printf("\ncomputeByType per call (ns) and ratio to filling a map of the same size:\n");
+  std::printf("\none tick of a kind's state per call (ns) and ratio to filling a map of the same size:\n");
   const struct {
     const char *name, *bench, *ref;
   } types[] = {{"inverter", "BM_ComputeInverter", "BM_MapOnly/28"},
                {"meter (office)", "BM_ComputeMeterOffice", "BM_MapOnly/31"},
-               {"weather", "BM_ComputeWeather", "BM_MapOnly/29"}};
+               {"weather", "BM_ComputeWeather", "BM_MapOnly/29"},
+               {"combiner (16)", "BM_ComputeCombiner", "BM_MapOnly/41"}};
   for (const auto& t : types) {
     const double a = get(t.bench), b = get(t.ref);
     if (a > 0 && b > 0) std::printf("  %-16s %8.1f ns  map-only %7.1f ns  ratio %.2f\n", t.name, a, b, a / b);

@@ -24,29 +24,49 @@ function(telvaro_test)
 endfunction()
 
 # telvaro_embed(NAME <name> DIR <folder> [GZIP])
+# telvaro_embed(NAME <name> EACH <glob> SUBDIR <sub> [GZIP])
 # Compiles every file under <folder> into the static library telvaro_embed_<name>,
 # which defines `std::span<const telvaro::util::EmbeddedFile> telvaro_embed_<name>()`
 # (declared by util/embed.h through TELVARO_DECLARE_EMBED). Paths in the table
 # are relative to <folder>, with "/" separators. A missing folder yields an
-# empty table. The table is regenerated when files are added, removed or changed.
+# empty table. With EACH, every folder matching <glob> that holds a folder
+# <sub> contributes the files of <sub> under its own name ("<name>/<path in
+# sub>"): one tree from several places (each device kind's point tables).
+# The table is regenerated when files are added, removed or changed.
 # With GZIP, text files of 1 KiB or more also get their gzip bytes (EmbeddedFile::gzip).
 function(telvaro_embed)
-  cmake_parse_arguments(E "GZIP" "NAME;DIR" "" ${ARGN})
+  cmake_parse_arguments(E "GZIP" "NAME;DIR;EACH;SUBDIR" "" ${ARGN})
   set(gz "")
   if(E_GZIP)
     set(gz --gzip)
   endif()
   set(out ${CMAKE_CURRENT_BINARY_DIR}/embed_${E_NAME}.cpp)
-  if(EXISTS ${E_DIR})
-    file(GLOB_RECURSE files CONFIGURE_DEPENDS LIST_DIRECTORIES false ${E_DIR}/*)
+  set(trees "")
+  set(files "")
+  if(E_EACH)
+    file(GLOB parents LIST_DIRECTORIES true CONFIGURE_DEPENDS ${E_EACH})
+    list(SORT parents)
+    foreach(p IN LISTS parents)
+      if(IS_DIRECTORY ${p}/${E_SUBDIR})
+        get_filename_component(prefix ${p} NAME)
+        list(APPEND trees ${prefix} ${p}/${E_SUBDIR})
+        file(GLOB_RECURSE some CONFIGURE_DEPENDS LIST_DIRECTORIES false ${p}/${E_SUBDIR}/*)
+        list(APPEND files ${some})
+      endif()
+    endforeach()
+    set(what "${E_EACH}/${E_SUBDIR}")
   else()
-    set(files "")
+    list(APPEND trees . ${E_DIR})
+    if(EXISTS ${E_DIR})
+      file(GLOB_RECURSE files CONFIGURE_DEPENDS LIST_DIRECTORIES false ${E_DIR}/*)
+    endif()
+    set(what "${E_DIR}")
   endif()
   add_custom_command(
     OUTPUT ${out}
-    COMMAND telvaro_embedgen ${E_NAME} ${E_DIR} ${out} ${gz}
+    COMMAND telvaro_embedgen ${E_NAME} ${out} ${gz} ${trees}
     DEPENDS telvaro_embedgen ${files}
-    COMMENT "Embedding ${E_DIR}"
+    COMMENT "Embedding ${what}"
     VERBATIM)
   add_library(telvaro_embed_${E_NAME} STATIC ${out})
   target_link_libraries(telvaro_embed_${E_NAME} PUBLIC telvaro_util)

@@ -10,6 +10,7 @@
 #include "api/paging.h"
 #include "api/response.h"
 #include "engine/engine.h"
+#include "engine/kinds/registry.h"
 #include "ops/device_ops.h"
 #include "logger/logger.h"
 #include "model/records_json.h"
@@ -92,8 +93,7 @@ void ListDevices(const Services& svc, http::Context& c) {
     f.Status = status.value_or("");
     f.StationID = station.value_or("");
     if (type && !type->empty()) {
-      if (*type != "inverter" && *type != "meter" && *type != "weather")
-        return Fail(c, "设备类型必须为 inverter、meter 或 weather");
+      if (engine::kinds::Find(*type) == nullptr) return Fail(c, "设备类型必须为 " + engine::kinds::NameList());
       f.ByModel = true;
       if (svc.registry != nullptr)
         for (const auto& m : svc.registry->ListModels("", *type)) f.ModelIDs.push_back(m->ID);

@@ -49,6 +49,8 @@ void registerDeviceRoutes(Routes& api);
 void registerConfigIORoutes(Routes& api);
 // script.cpp: recording, stored scripts and playback under /scripts.
 void registerScriptRoutes(Routes& api);
+// device_kind.cpp: GET /device-kinds.
+void registerDeviceKindRoutes(Routes& api);
 
 // The definition of the point with value key `field` in the model `modelID`;
 // nothing when the registry, the model or the point is missing.

@@ -10,6 +10,7 @@
 #include "api/endpoints.h"
 #include "api/response.h"
 #include "cache/sharded_map.h"
+#include "engine/plant.h"
 #include "forwarder/manager.h"
 #include "simclock/clock.h"
 #include "logger/logger.h"
@@ -82,9 +83,9 @@ void GetMonitor(const Services& svc, http::Context& c) {
     return Fail(c, "查询站点失败");
   }
 
-  int64_t deviceRunning = 0;
-  for (const auto& d : *devices)
-    if (d.Status == model::RunStatus::kRunning) ++deviceRunning;
+  // What the engine runs: the one running count (the push hub's summaries
+  // and the metrics count the same).
+  const int64_t deviceRunning = svc.plant != nullptr ? static_cast<int64_t>(svc.plant->Running()) : 0;
 
   util::Json fwdList = util::Json::array();
   int64_t fwdRunning = 0;

@@ -43,6 +43,7 @@ std::shared_ptr<http::Router> SetupRouter(bool debug, const Services& services) 
   registerDeviceRoutes(api);
   registerConfigIORoutes(api);
   registerScriptRoutes(api);
+  registerDeviceKindRoutes(api);
   return r;
 }
 

@@ -8,6 +8,7 @@
 #include "api/body.h"
 #include "api/endpoints.h"
 #include "api/response.h"
+#include "engine/kinds/registry.h"
 #include "ops/simulation_ops.h"
 #include "logger/logger.h"
 #include "model/records_json.h"
@@ -66,8 +67,7 @@ void CreateScenario(const Services& svc, http::Context& c) {
   auto req = readScenarioReq(c);
   if (!req) return Fail(c, "参数错误");
   if (req->name.empty() || req->devType.empty()) return Fail(c, "名称和设备类型不能为空");
-  if (req->devType != "meter" && req->devType != "inverter" && req->devType != "weather")
-    return Fail(c, "设备类型无效");
+  if (engine::kinds::Find(req->devType) == nullptr) return Fail(c, "设备类型无效");
   auto text = paramsText(req->params);
   if (!text.ok()) return Fail(c, "参数错误");
 

@@ -13,7 +13,10 @@
 #include <functional>
 
 namespace telvaro::cache { class ShardedMap; }
-namespace telvaro::engine { class Engine; }
+namespace telvaro::engine {
+class Engine;
+class Plant;
+}  // namespace telvaro::engine
 namespace telvaro::event { class AlarmBus; }
 namespace telvaro::forwarder { class Manager; }
 namespace telvaro::ops {
@@ -55,6 +58,9 @@ struct Services {
 
   // ---- run-time state, read only ----
   const engine::Engine* engine = nullptr;
+  // The plant figures (the running counts); without it nothing counts as
+  // running.
+  const engine::Plant* plant = nullptr;
   const forwarder::Manager* forwarders = nullptr;
   const cache::ShardedMap* cache = nullptr;
   const simclock::Clock* clock = nullptr;

@@ -7,11 +7,14 @@
 #include <boost/asio/strand.hpp>
 
 #include <algorithm>
+#include <set>
 #include <string>
 
 #include "api/routes.h"
 #include "cache/sharded_map.h"
 #include "engine/engine.h"
+#include "engine/kinds/registry.h"
+#include "engine/plant.h"
 #include "engine/scheduler.h"
 #include "environment/service.h"
 #include "event/alarm.h"
@@ -107,6 +110,7 @@ Status App::Init(bool lockDatabase) {
   stores_ = std::make_unique<store::Stores>(*db_, registry_.get());
 
   loadCustomModels();
+  ensureKindScenarios();
   // A device stored without its points (by an older version interrupted
   // between the two writes) gets them now, or it could never be bound.
   if (auto made = stores_->forwarding.GenerateMissingPoints(); !made) {
@@ -148,11 +152,13 @@ Status App::Init(bool lockDatabase) {
 
   ctx_ = std::make_shared<runtime::StopSignal>();
   engine_->InitCtx(ctx_);
+  plant_ = std::make_unique<engine::Plant>(*engine_);
 
   ws::HubOptions hubOpts;
   hubOpts.droppedFrames = &instruments_->wsDropped;
   hubOpts.clock = simClock_.get();
   hubOpts.maxClients = static_cast<std::size_t>(cfg_.Websocket.MaxClients);
+  hubOpts.figures = [plant = plant_.get()] { return plant->Figures(); };
   hub_ = std::make_unique<ws::Hub>(*ioc_, bus_.get(), alarmBus_.get(), cache_.get(), hubOpts);
 
   // The operator's actions; forwarder slaves hand the writes of outside
@@ -188,6 +194,7 @@ Status App::Init(bool lockDatabase) {
   services.settingsOps = settingsOps_.get();
   services.configOps = configOps_.get();
   services.engine = engine_.get();
+  services.plant = plant_.get();
   services.forwarders = fwdMgr_.get();
   services.cache = cache_.get();
   services.clock = simClock_.get();
@@ -196,7 +203,7 @@ Status App::Init(bool lockDatabase) {
   services.recorder = recorder_.get();
   services.player = player_.get();
   services.metrics = metrics_.get();
-  AddRuntimeGauges(*metrics_, *engine_, *cache_, *hub_, *simClock_);
+  AddRuntimeGauges(*metrics_, *plant_, *cache_, *hub_, *simClock_);
   router_ = api::SetupRouter(cfg_.Server.Debug, services);
 
   hub_->SetupRoute(*router_, "/ws");
@@ -217,6 +224,26 @@ void App::loadCustomModels() {
     logger::L().Warn("从DB加载自定义型号失败", {logger::Err(st.error())});
 }
 
+void App::ensureKindScenarios() {
+  auto builtin = engine::kinds::BuiltinScenarios();
+  if (builtin.empty()) return;
+  // One read of every scenario (a lookup by ID logs each one it misses).
+  auto stored = stores_->config.ListScenarios("");
+  if (!stored) {
+    logger::L().Warn("预置工况检查失败", {logger::Err(stored.error())});
+    return;
+  }
+  std::set<std::string> have;
+  for (const auto& s : *stored) have.insert(s.ID);
+  for (auto& s : builtin) {
+    if (have.count(s.ID)) continue;
+    if (Status st = stores_->config.CreateScenario(s); !st)
+      logger::L().Warn("预置工况写入失败", {logger::Str("id", s.ID), logger::Err(st.error())});
+    else
+      logger::L().Info("预置设备种类工况", {logger::Str("id", s.ID), logger::Str("type", s.DevType)});
+  }
+}
+
 Result<model::ImportResult> App::ImportPlant(const model::ConfigBundle& bundle, bool replace) {
   if (!inited_ || working_) return Error("仅能在启动服务前导入配置包", ErrCode::kState);
   if (!replace) {
@@ -234,9 +261,11 @@ Result<model::ImportResult> App::ImportPlant(const model::ConfigBundle& bundle, 
   auto r = configOps_->Import(bundle);
   if (!r) return r;
   // What a restart would do: the bundle's point tables join the registry,
-  // and the engine gets a fresh stop signal (stopping everything for the
-  // import fired its old one for good, and nothing ran yet).
+  // the kinds' built-in scenarios are there, and the engine gets a fresh
+  // stop signal (stopping everything for the import fired its old one for
+  // good, and nothing ran yet).
   loadCustomModels();
+  ensureKindScenarios();
   engine_->InitCtx(ctx_);
   return r;
 }
@@ -332,54 +361,22 @@ void App::Work() {
   // 4. Push hub.
   wg_.Add();
   hub_->Run([this] { wg_.Done(); });
-  // 5. Counter flush.
-  startCounterFlush();
+  // 5. Counter flush: every 30 s, 2,000 devices a transaction; afterwards the
+  // memory the heaps no longer use goes back to the system.
+  engine::CounterFlushOptions flush;
+  flush.period = kCounterFlushPeriod;
+  flush.part = kCounterFlushPart;
+  flush.stop = ctx_;
+  flush.afterFlush = [db = db_.get()] {
+    // Ticks, frames and requests free as much as they allocate, but the
+    // heaps keep their high-water pages; hand them back every period so the
+    // resident size tracks what is in use.
+    db->ReleaseMemory();
+    util::ReleaseFreeMemory();
+  };
+  engine_->StartCounterFlush(std::move(flush), &wg_);
   // 6. HTTP server.
   startHTTP();
-}
-
-void App::startCounterFlush() {
-  // Every 30 s on the grid from now, until the root signal fires or Stop.
-  // The App outlives the loop: Stop waits for the task before it returns.
-  wg_.Add();
-  auto strand = asio::make_strand(*ioc_);
-  postOnFlushStrand_ = [strand](std::function<void()> f) { asio::post(strand, std::move(f)); };
-  flush_ = runtime::PeriodicTimer::Start(
-      strand, kCounterFlushPeriod, runtime::PeriodicTimer::FirstCall::kAfterPeriod,
-      [this, stop = ctx_](std::chrono::nanoseconds) {
-        if (stop->Fired()) return false;
-        if (flushing_) return true;  // the last one is still under way
-        flushing_ = true;
-        wg_.Add();
-        flushCounterPart(std::make_shared<const std::vector<std::string>>(engine_->CounterDevices()), 0);
-        return true;
-      },
-      [this](const boost::system::error_code& ec) {
-        if (ec && ec != asio::error::operation_aborted)
-          logger::L().Warn("累计量落盘定时器异常", {logger::Err(ec.message())});
-        wg_.Done();
-      });
-}
-
-void App::flushCounterPart(std::shared_ptr<const std::vector<std::string>> ids, std::size_t begin) {
-  // A fleet's counters are saved a part at a time, each part a task of its
-  // own: a pool thread turns to ticks and requests between parts instead of
-  // spending the whole save (seconds for 100,000 devices) in one go.
-  if (!ctx_->Fired() && begin < ids->size()) {
-    const std::size_t end = std::min(ids->size(), begin + kCounterFlushPart);
-    engine_->FlushCounters(*ids, begin, end);
-    if (end < ids->size()) {
-      postOnFlushStrand_([this, ids = std::move(ids), end]() mutable { flushCounterPart(std::move(ids), end); });
-      return;
-    }
-  }
-  // Ticks, frames and requests free as much as they allocate, but the heaps
-  // keep their high-water pages; hand them back every period so the resident
-  // size tracks what is in use.
-  db_->ReleaseMemory();
-  util::ReleaseFreeMemory();
-  flushing_ = false;
-  wg_.Done();
 }
 
 void App::startHTTP() {
@@ -414,7 +411,7 @@ void App::Stop() {
   if (ctx_) ctx_->Fire();
   if (player_) player_->Close();
   if (env_) env_->Stop();
-  if (flush_) flush_->Stop();
+  if (engine_) engine_->StopCounterFlush();
 
   if (httpSrv_) {
     if (Status st = httpSrv_->Shutdown(kHTTPShutdownLimit); !st) log.Warn("HTTP 关闭异常", {logger::Err(st.error())});

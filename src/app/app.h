@@ -48,6 +48,7 @@ class AlarmBus;
 }  // namespace telvaro::event
 namespace telvaro::engine {
 class Engine;
+class Plant;
 class Scheduler;
 }  // namespace telvaro::engine
 namespace telvaro::simclock { class Clock; }
@@ -150,12 +151,10 @@ class App {
  private:
   void mountSPA();
   void loadCustomModels();
+  // Inserts the built-in scenarios of the device kinds whose IDs no stored
+  // scenario has (a kind added since the database was made).
+  void ensureKindScenarios();
   void startHTTP();
-  void startCounterFlush();
-  // Saves the counters of ids[begin, begin + part) and queues the next part
-  // on the flush strand; after the last one hands memory back. Flush strand
-  // only; wg_ counts the run.
-  void flushCounterPart(std::shared_ptr<const std::vector<std::string>> ids, std::size_t begin);
   void joinPool();
 
   config::Config cfg_;
@@ -185,6 +184,7 @@ class App {
   std::unique_ptr<environment::Service> env_;
   std::unique_ptr<engine::Scheduler> scheduler_;
   std::unique_ptr<engine::Engine> engine_;
+  std::unique_ptr<engine::Plant> plant_;
   std::unique_ptr<ws::Hub> hub_;
   std::unique_ptr<ops::DeviceOps> deviceOps_;
   std::unique_ptr<forwarder::Manager> fwdMgr_;
@@ -199,11 +199,6 @@ class App {
 
   // The root stop signal; the engine's signal derives from it.
   std::shared_ptr<runtime::StopSignal> ctx_;
-  // The counter-flush loop (startCounterFlush), its strand and whether a
-  // flush is under way (on that strand).
-  std::shared_ptr<runtime::PeriodicTimer> flush_;
-  std::function<void(std::function<void()>)> postOnFlushStrand_;
-  bool flushing_ = false;
   // The six background tasks of Work.
   runtime::TaskCounter wg_;
 

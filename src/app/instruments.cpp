@@ -4,8 +4,7 @@
 #include <string>
 
 #include "cache/sharded_map.h"
-#include "engine/engine.h"
-#include "engine/instance.h"
+#include "engine/plant.h"
 #include "simclock/clock.h"
 #include "ws/hub.h"
 
@@ -17,10 +16,6 @@ namespace {
 // a busy pool shows in the tens of milliseconds; a tick period late and more
 // means ticks are being skipped.
 std::vector<double> latenessBuckets() { return {0.0005, 0.001, 0.0025, 0.005, 0.01, 0.025, 0.05, 0.1, 0.25, 0.5, 1, 2.5, 5}; }
-
-// The device types that always get a series, so that a plant with none of
-// one type still shows 0.
-constexpr const char* kDeviceTypes[] = {"inverter", "meter", "weather"};
 
 }  // namespace
 
@@ -39,15 +34,13 @@ Instruments::Instruments(metrics::Registry& reg)
                     .With({})),
       slaves(reg) {}
 
-void AddRuntimeGauges(metrics::Registry& reg, const engine::Engine& engine, const cache::ShardedMap& cache,
+void AddRuntimeGauges(metrics::Registry& reg, const engine::Plant& plant, const cache::ShardedMap& cache,
                       const ws::Hub& hub, const simclock::Clock& clock) {
+  // Every device kind gets a series, so that a plant with none of one kind
+  // still shows 0.
   reg.AddGaugeFunc("telvaro_devices_running", "Devices whose simulation runs, by device type.", {"type"},
-                   [&engine](const metrics::Emit& emit) {
-                     std::map<std::string, int> byType;
-                     for (const char* t : kDeviceTypes) byType[t] = 0;
-                     for (const auto& uuid : engine.RunningDevices())
-                       if (auto inst = engine.Get(uuid)) ++byType[inst->Model().Type];
-                     for (const auto& [type, n] : byType) emit({type}, n);
+                   [&plant](const metrics::Emit& emit) {
+                     for (const auto& [kind, n] : plant.RunningByKind()) emit({kind}, static_cast<double>(n));
                    });
   reg.AddGaugeFunc("telvaro_cache_devices", "Devices with values in the live cache.", {},
                    [&cache](const metrics::Emit& emit) { emit({}, static_cast<double>(cache.Count().devices)); });

@@ -10,7 +10,7 @@
 #include "metrics/slave_traffic.h"
 
 namespace telvaro::cache { class ShardedMap; }
-namespace telvaro::engine { class Engine; }
+namespace telvaro::engine { class Plant; }
 namespace telvaro::simclock { class Clock; }
 namespace telvaro::ws { class Hub; }
 
@@ -26,11 +26,12 @@ struct Instruments {
   metrics::SlaveTrafficFamily slaves;  // telvaro_forwarder_requests_total, telvaro_forwarder_masters
 };
 
-// Gauges read at scrape time: telvaro_devices_running{type},
+// Gauges read at scrape time: telvaro_devices_running{type} (per device
+// kind, from the plant figures),
 // telvaro_cache_devices, telvaro_cache_points, telvaro_websocket_clients,
 // telvaro_simulated_clock_speed_ratio, process_resident_memory_bytes and
 // process_open_fds. The services must outlive the registry's use.
-void AddRuntimeGauges(metrics::Registry& reg, const engine::Engine& engine, const cache::ShardedMap& cache,
+void AddRuntimeGauges(metrics::Registry& reg, const engine::Plant& plant, const cache::ShardedMap& cache,
                       const ws::Hub& hub, const simclock::Clock& clock);
 
 }  // namespace telvaro::app

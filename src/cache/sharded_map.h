@@ -70,7 +70,7 @@ using FieldInfoMapPtr = std::shared_ptr<const FieldInfoMap>;
 
 struct DeviceMeta {
   std::string Name;      // the device's display name
-  std::string Type;      // "inverter", "meter", "weather"
+  std::string Type;      // the device's kind (its model's type)
   std::string Scenario;  // scenario in force at the latest tick; empty before
   FieldInfoMapPtr FieldInfo;  // may be null
   std::string Station;   // the device's station ID; empty when unknown

@@ -3,9 +3,11 @@
 #include <algorithm>
 #include <functional>
 
+#include "engine/kinds/registry.h"
 #include "logger/logger.h"
 #include "pointtable/registry.h"
 #include "store/counter.h"
+#include "util/strings.h"
 
 namespace telvaro::engine {
 
@@ -19,6 +21,7 @@ std::chrono::nanoseconds tickPeriod(const EngineConfig& cfg) {
 
 Engine::Engine(EngineConfig cfg, boost::asio::io_context& io, Services svc)
     : cfg_(std::move(cfg)),
+      io_(io),
       svc_(svc),
       wheel_(std::make_unique<TickWheel>(io, tickPeriod(cfg_))),
       tasks_(std::make_shared<runtime::TaskCounter>()),
@@ -57,7 +60,13 @@ Status Engine::launch(const model::DeviceInstance& dev, const model::DeviceCount
     L().Warn("型号不存在，无法启动设备", {logger::Str("model", dev.ModelID)});
     return Error("型号不存在: " + dev.ModelID, ErrCode::kNotFound);
   }
-  auto inst = Instance::NewInstance(dev, dm, svc_, *wheel_, fieldInfoFor(dm));
+  const kinds::Kind* kind = kinds::Find(dm->Type);
+  if (kind == nullptr) {
+    L().Warn("设备类型不支持仿真，无法启动设备", {logger::Str("model", dev.ModelID), logger::Str("type", dm->Type)});
+    return Error(util::Sprintf("设备类型不支持仿真: %s（型号 %s）", dm->Type.c_str(), dev.ModelID.c_str()),
+                 ErrCode::kInvalid);
+  }
+  auto inst = Instance::NewInstance(dev, dm, *kind, svc_, *wheel_, fieldInfoFor(dm));
   if (loadError != nullptr)
     L().Warn("加载累计量失败，从0累计", {logger::Str("uuid", dev.UUID), logger::Err(*loadError)});
   else if (counter != nullptr)
@@ -85,7 +94,7 @@ void Engine::StopDevice(const std::string& uuid) {
   inst->Stop();
   if (svc_.counters == nullptr) return;
   std::lock_guard save(saveMu_);
-  if (auto c = inst->SnapshotCounter(svc_.clock ? svc_.clock->Now() : util::WallNow())) {
+  if (auto c = inst->CounterChanges(svc_.clock ? svc_.clock->Now() : util::WallNow())) {
     if (Status s = svc_.counters->SaveCounter(*c); !s.ok())
       L().Warn("落盘累计量失败", {logger::Str("uuid", uuid), logger::Err(s.error())});
   }
@@ -102,6 +111,16 @@ std::vector<std::string> Engine::RunningDevices() const {
   out.reserve(instances_.size());
   for (const auto& [id, inst] : instances_) out.push_back(id);
   return out;
+}
+
+std::size_t Engine::RunningCount() const {
+  std::shared_lock lock(mu_);
+  return instances_.size();
+}
+
+void Engine::ForEachRunning(const std::function<void(const Instance&)>& f) const {
+  std::shared_lock lock(mu_);
+  for (const auto& [id, inst] : instances_) f(*inst);
 }
 
 std::shared_ptr<Instance> Engine::Get(const std::string& uuid) const {
@@ -153,7 +172,7 @@ std::vector<std::string> Engine::CounterDevices() const {
     std::shared_lock lock(mu_);
     ids.reserve(instances_.size());
     for (const auto& [id, inst] : instances_)
-      if (inst->Model().Type == "meter" || inst->Model().Type == "inverter") ids.push_back(id);
+      if (inst->HasCounters()) ids.push_back(id);
   }
   // In key order the batch writes walk the counter table's index once.
   std::sort(ids.begin(), ids.end());
@@ -167,20 +186,30 @@ void Engine::FlushCounters(const std::vector<std::string>& ids, std::size_t begi
   // Snapshot and save under saveMu_, so a stop's later save comes after.
   std::lock_guard save(saveMu_);
   std::vector<model::DeviceCounter> list;
+  std::vector<std::shared_ptr<Instance>> saved;
   list.reserve(end - begin);
+  saved.reserve(end - begin);
   {
     std::shared_lock lock(mu_);
     const util::Time now = svc_.clock ? svc_.clock->Now() : util::WallNow();
     for (std::size_t i = begin; i < end; ++i) {
       const auto it = instances_.find(ids[i]);  // gone: stopped meanwhile, saved by its stop
       if (it == instances_.end()) continue;
-      if (auto c = it->second->SnapshotCounter(now)) list.push_back(std::move(*c));
+      // Only what changed since it was stored (nothing at night for a PV
+      // device): a fleet's flush writes a fraction of its values.
+      if (auto c = it->second->CounterChanges(now)) {
+        list.push_back(std::move(*c));
+        saved.push_back(it->second);
+      }
     }
   }
   if (list.empty()) return;
   Status s = svc_.counters->BatchSaveCounters(list);
-  if (!s.ok())
+  if (!s.ok()) {
     L().Warn("批量落盘累计量失败", {logger::Int("count", static_cast<int64_t>(list.size())), logger::Err(s.error())});
+    return;  // written next time
+  }
+  for (const auto& inst : saved) inst->CountersStored();
 }
 
 void Engine::StopAll() {

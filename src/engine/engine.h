@@ -1,12 +1,15 @@
 // The device engine: owns the simulated devices that are running. Each
-// running device is an Instance (instance.h) ticking on a fixed wall-clock
-// period against the simulated clock; the engine's TickWheel
-// (tick_wheel.h) drives all of them from a few shared timers on the shared
-// io_context. The engine starts and stops instances, routes control
-// commands and communication interrupts to them, and keeps their energy
-// counters in the counter store. It knows nothing of operators: persisting a
-// device's stored status and recording actions belong to the operations
-// layer (ops), which is how everyone else starts and stops devices.
+// running device is an Instance (instance.h) of its model's device kind
+// (kinds/registry.h) ticking on a fixed wall-clock period against the
+// simulated clock; the engine's TickWheel (tick_wheel.h) drives all of them
+// from a few shared timers on the shared io_context. The engine starts and
+// stops instances, routes control commands and communication interrupts to
+// them, and keeps their counters in the counter store (at stop, and by the
+// periodic counter flush it runs). Its table of running instances is the one
+// count of running devices (plant.h reads it). It knows nothing of
+// operators: persisting a device's stored status and recording actions
+// belong to the operations layer (ops), which is how everyone else starts
+// and stops devices.
 //
 // Owner: the App, for the life of the process. The io_context must outlive
 // the engine, and the services in `Services` must outlive every tick handler
@@ -23,7 +26,8 @@
 // may wait for a flush in progress), then the engine lock mu_
 // (reader-writer, over instances_), then an instance's start/stop lock, then
 // its state lock. fieldInfoMu_, the registry's lock and the store's
-// connection pool are leaves taken under a lifecycle lock. The engine lock is
+// connection pool are leaves taken under a lifecycle lock; flushMu_ is a
+// leaf. The engine lock is
 // held only while the instance table is read or changed: counter loads and
 // saves, the cache, the alarm bus and logging are called outside it, so
 // readers such as IsDeviceInterrupted (asked by every Modbus read) never wait
@@ -40,12 +44,18 @@
 #include <unordered_map>
 #include <vector>
 
+#include <functional>
+
 #include "engine/control.h"
 #include "engine/instance.h"
 #include "engine/tick_wheel.h"
 #include "runtime/lifecycle.h"
 #include "model/records.h"
 #include "util/result.h"
+
+namespace telvaro::runtime {
+class PeriodicTimer;
+}
 
 namespace telvaro::engine {
 
@@ -59,6 +69,20 @@ struct EngineConfig {
 
 // TickSeconds × 1 s when positive, else 1 s; a positive TickPeriod wins.
 std::chrono::nanoseconds tickPeriod(const EngineConfig& cfg);
+
+// The periodic counter flush (Engine::StartCounterFlush).
+struct CounterFlushOptions {
+  std::chrono::nanoseconds period = std::chrono::seconds(30);
+  // Devices whose counters one transaction saves; each part is a task of
+  // its own on the flush's strand, so a pool thread turns to ticks and
+  // requests between parts of a large fleet.
+  std::size_t part = 2000;
+  // Ends the loop at its next period once fired, and a flush under way
+  // after its current part (may be null).
+  std::shared_ptr<const runtime::StopSignal> stop;
+  // Runs on the flush's strand after each flush (may be empty).
+  std::function<void()> afterFlush;
+};
 
 class Engine final : public DeviceControl {
  public:
@@ -78,7 +102,9 @@ class Engine final : public DeviceControl {
   // "加载累计量失败，从0累计", and the device counts from 0), then its tick
   // loop starts. A model missing from the registry is logged
   // ("型号不存在，无法启动设备"), nothing starts and the answer is
-  // "型号不存在: <model id>" (kNotFound).
+  // "型号不存在: <model id>" (kNotFound); so is a model whose type no device
+  // kind simulates ("设备类型不支持仿真，无法启动设备"; the answer
+  // "设备类型不支持仿真: <type>（型号 <model id>）", kInvalid).
   Status StartDevice(const model::DeviceInstance& dev);
   // A device StartDevices could not start, and why (StartDevice's errors).
   struct StartFailure {
@@ -93,11 +119,17 @@ class Engine final : public DeviceControl {
   // no start or stop comes between the counter read and the start. Returns
   // the devices that did not start (in order; none when all did).
   std::vector<StartFailure> StartDevices(const std::vector<model::DeviceInstance>& devs);
-  // Stops the instance, forgets it and saves its counters; an unknown UUID
-  // is ignored. The device's cache values and metadata stay.
+  // Stops the instance, forgets it and saves its counters (those that
+  // changed since they were stored); an unknown UUID is ignored. The
+  // device's cache values and metadata stay.
   void StopDevice(const std::string& uuid);
   bool IsRunning(const std::string& uuid) const;
   std::vector<std::string> RunningDevices() const;  // no particular order
+  std::size_t RunningCount() const;
+  // Calls `f` for every running instance, in no particular order, with the
+  // engine's lock held shared: `f` must be short and must not call the
+  // engine.
+  void ForEachRunning(const std::function<void(const Instance&)>& f) const;
 
   // Offers the command to the device: ErrDeviceNotRunning without an
   // instance, success otherwise (also when the device's queue was full and
@@ -109,13 +141,27 @@ class Engine final : public DeviceControl {
   void SetDeviceInterrupt(const std::string& uuid, bool enabled);
   bool IsDeviceInterrupted(const std::string& uuid) const override;
 
-  // Saves the counters of every running inverter and meter in one batch.
+  // Saves the counters of every running device whose kind keeps counters in
+  // one batch: those whose value changed since they were last stored (at
+  // start, by a stop, a flush), so a device that did not change writes
+  // nothing. A failed batch is logged and written by the next one.
   void FlushCounters();
-  // The same in parts: the UUIDs of the running inverters and meters in
-  // ascending order, then the counters of those of ids[begin, end) that still
-  // run, saved in one batch per call.
+  // The same in parts: the UUIDs of those devices in ascending order, then
+  // the counters of those of ids[begin, end) that still run, saved in one
+  // batch per call.
   std::vector<std::string> CounterDevices() const;
   void FlushCounters(const std::vector<std::string>& ids, std::size_t begin, std::size_t end);
+  // Starts the periodic flush: every opts.period on the grid from now (the
+  // first one period from now) it saves the counters of CounterDevices()
+  // in parts, skipping a period while the last flush is still under way,
+  // until StopCounterFlush or opts.stop. `wg` (may be null; must outlive the
+  // loop) counts the loop until it has ended and each flush until its last
+  // part. A second start does nothing. A timer error is logged
+  // ("累计量落盘定时器异常").
+  void StartCounterFlush(CounterFlushOptions opts, runtime::TaskCounter* wg);
+  // Ends the periodic flush: no further flush starts; one under way ends
+  // after its current part only if opts.stop fired.
+  void StopCounterFlush();
   // Forgets every instance and fires the engine's stop signal for good, then
   // stops the instances and removes their cache metadata (counters are not
   // saved).
@@ -142,8 +188,15 @@ class Engine final : public DeviceControl {
   Status launch(const model::DeviceInstance& dev, const model::DeviceCounter* counter, const Error* loadError);
   // The shared field information of a model's devices.
   cache::FieldInfoMapPtr fieldInfoFor(const std::shared_ptr<const model::DeviceModel>& dm);
+  // The periodic counter flush's state, on its strand.
+  struct Flush;
+  // Saves ids[begin, begin + part) and queues the next part on the flush's
+  // strand; after the last one ends the flush. Flush strand only.
+  void flushPart(const std::shared_ptr<Flush>& f, std::shared_ptr<const std::vector<std::string>> ids,
+                 std::size_t begin);
 
   EngineConfig cfg_;
+  boost::asio::io_context& io_;
   Services svc_;
   // Stopped when the engine is destroyed (its slots' members leave).
   std::unique_ptr<TickWheel> wheel_;
@@ -169,6 +222,10 @@ class Engine final : public DeviceControl {
   // fieldInfoMu_ guards fieldInfo_.
   std::mutex fieldInfoMu_;
   std::unordered_map<const model::DeviceModel*, ModelInfo> fieldInfo_;
+
+  // flushMu_ guards flush_ (the periodic flush, once started).
+  std::mutex flushMu_;
+  std::shared_ptr<Flush> flush_;
 };
 
 }  // namespace telvaro::engine

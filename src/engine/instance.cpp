@@ -1,10 +1,13 @@
 #include "engine/instance.h"
 
 #include <algorithm>
+#include <cmath>
+#include <limits>
 
 #include <boost/asio/post.hpp>
 
-#include "engine/load/params.h"
+#include "engine/kinds/registry.h"
+#include "engine/physics/params.h"
 #include "logger/logger.h"
 
 namespace telvaro::engine {
@@ -95,31 +98,140 @@ int64_t hashDeviceID(std::string_view uuid) {
   return static_cast<int64_t>(h);
 }
 
-Instance::Instance(model::DeviceInstance dev, std::shared_ptr<const model::DeviceModel> dm, const Services& svc,
-                   TickWheel& wheel, cache::FieldInfoMapPtr fieldInfo)
+Instance::Instance(model::DeviceInstance dev, std::shared_ptr<const model::DeviceModel> dm, const kinds::Kind& kind,
+                   const Services& svc, TickWheel& wheel, cache::FieldInfoMapPtr fieldInfo)
     : dev_(std::move(dev)),
       dm_(std::move(dm)),
+      kind_(kind),
+      desc_(kind.Describe()),
+      kindIndex_(kinds::IndexOf(kind)),
       svc_(svc),
       fieldInfo_(std::move(fieldInfo)),
       wheel_(wheel),
       slot_(wheel.SlotNow()),
-      cacheRef_(svc_.cache->Ref(dev_.UUID)) {
-  initPhysicsState();
-}
+      cacheRef_(svc_.cache->Ref(dev_.UUID)),
+      // The state refers to the instance's own model and record.
+      state_(kind.NewState(*dm_, dev_)),
+      figureAt_(desc_.Figures.size(), 0),
+      figures_(std::make_unique<std::atomic<double>[]>(desc_.Figures.size())) {}
 
 Instance::~Instance() = default;
 
 std::shared_ptr<Instance> Instance::NewInstance(model::DeviceInstance dev, std::shared_ptr<const model::DeviceModel> dm,
-                                                const Services& svc, TickWheel& wheel,
+                                                const kinds::Kind& kind, const Services& svc, TickWheel& wheel,
                                                 cache::FieldInfoMapPtr fieldInfo) {
-  return std::shared_ptr<Instance>(new Instance(std::move(dev), std::move(dm), svc, wheel, std::move(fieldInfo)));
+  return std::shared_ptr<Instance>(
+      new Instance(std::move(dev), std::move(dm), kind, svc, wheel, std::move(fieldInfo)));
 }
 
 util::Time Instance::simNow() const { return svc_.clock ? svc_.clock->Now() : util::WallNow(); }
 
-void Instance::initPhysicsState() {
-  std::unique_lock lock(stateMu_);
-  state_ = NewPhysicsState(dm_->Type);
+void Instance::Raise(kinds::Alarm a, util::Time at) {
+  if (svc_.alarmBus == nullptr) return;
+  event::AlarmEvent e;
+  e.DeviceID = dev_.UUID;
+  e.DeviceName = dev_.Name;
+  e.DeviceType = dm_->Type;
+  e.Type = std::move(a.Type);
+  e.Severity = std::move(a.Severity);
+  e.Field = std::move(a.Field);
+  e.CurValue = a.Cur;
+  e.PrevValue = a.Prev;
+  e.Message = std::move(a.Message);
+  e.Timestamp = at;
+  raised_.push_back(std::move(e));
+}
+
+std::optional<double> Instance::Published(const std::string& field) const {
+  const auto p = svc_.cache->GetPoint(dev_.UUID, field);
+  if (!p) return std::nullopt;
+  return p->Value;
+}
+
+void Instance::pushRaised() {
+  if (raised_.empty()) return;
+  for (auto& a : raised_) svc_.alarmBus->Push(std::move(a));
+  raised_.clear();
+}
+
+void Instance::evaluateAlarms(const physics::Values& values, util::Time now) {
+  state_->EvaluateAlarms(values, now, *this);
+  pushRaised();
+}
+
+void Instance::applyControl(const ControlCmd& cmd) {
+  {
+    std::unique_lock lock(stateMu_);
+    state_->ApplyControl(cmd.Field, cmd.Value, simNow());
+  }
+  pushRaised();
+}
+
+void Instance::keepFigures(const physics::Values& values) {
+  for (std::size_t i = 0; i < desc_.Figures.size(); ++i) {
+    const std::string& field = desc_.Figures[i].Field;
+    // A tick's fields come in the same order every time: look at the place
+    // the field had last time first.
+    std::size_t& at = figureAt_[i];
+    const auto it = at < values.size() && (values.begin() + static_cast<std::ptrdiff_t>(at))->first == field
+                        ? values.begin() + static_cast<std::ptrdiff_t>(at)
+                        : values.find(field);
+    double v = 0;  // a device without the field adds nothing
+    if (it != values.end()) {
+      at = static_cast<std::size_t>(it - values.begin());
+      if (std::isfinite(it->second)) v = it->second;
+    }
+    figures_[i].store(v, std::memory_order_relaxed);
+  }
+}
+
+void Instance::RestoreCounters(const model::DeviceCounter& c) {
+  model::DeviceCounter now;
+  {
+    std::unique_lock lock(stateMu_);
+    state_->RestoreCounters(c);
+    state_->SaveCounters(now);
+  }
+  // What the store holds needs no writing until it changes.
+  stored_.clear();
+  for (const auto& [key, value] : now.Values) {
+    bool held = false;
+    for (const auto& kv : c.Values) held = held || kv.first == key;
+    stored_.push_back(held ? value : std::numeric_limits<double>::quiet_NaN());
+  }
+}
+
+std::optional<model::DeviceCounter> Instance::CounterChanges(util::Time now) const {
+  auto all = SnapshotCounter(now);
+  if (!all) return std::nullopt;
+  snapshot_.clear();
+  model::DeviceCounter changed;
+  changed.DeviceUUID = all->DeviceUUID;
+  changed.UpdatedAt = now;
+  const bool aligned = stored_.size() == all->Values.size();
+  for (std::size_t i = 0; i < all->Values.size(); ++i) {
+    auto& [key, value] = all->Values[i];
+    snapshot_.push_back(value);
+    // NaN never equals: a key not stored, or a value that is not a number,
+    // is written.
+    if (aligned && stored_[i] == value) continue;
+    changed.Values.emplace_back(std::move(key), value);
+  }
+  if (changed.Values.empty()) return std::nullopt;
+  return changed;
+}
+
+void Instance::CountersStored() { stored_ = snapshot_; }
+
+std::optional<model::DeviceCounter> Instance::SnapshotCounter(util::Time now) const {
+  if (!HasCounters()) return std::nullopt;
+  model::DeviceCounter c;
+  c.DeviceUUID = dev_.UUID;
+  c.UpdatedAt = now;
+  c.Values.reserve(desc_.Counters.size());
+  std::shared_lock lock(stateMu_);
+  state_->SaveCounters(c);
+  return c;
 }
 
 cache::FieldInfoMapPtr Instance::BuildFieldInfo(const model::DeviceModel& dm) {
@@ -212,17 +324,17 @@ void Instance::tick(Loop& lp) {
   std::optional<environment::Snapshot> env;
   if (!dev_.StationID.empty() && svc_.env != nullptr) env = svc_.env->Snapshot(dev_.StationID);
 
-  checkSetpointWatchdog(now);
-  std::optional<physics::Values> values;
+  const kinds::TickInput in{scenario.Params, now, lp.rng, env ? &*env : nullptr, smoothing};
+  physics::Values values;
   {
     std::unique_lock lock(stateMu_);
-    values = computeByType(*dm_, dev_, state_, overrides_, scenario.Params, now, lp.rng, env ? &*env : nullptr,
-                           smoothing);
+    values = state_->Tick(in, *this);
   }
-  if (!values) return;
-  evaluateAlarms(*values, now);
+  pushRaised();
+  evaluateAlarms(values, now);
   if (IsInterrupted()) return;
-  svc_.cache->Set(cacheRef_, std::make_shared<const physics::Values>(std::move(*values)));
+  keepFigures(values);
+  svc_.cache->Set(cacheRef_, std::make_shared<const physics::Values>(std::move(values)));
 }
 
 }  // namespace telvaro::engine

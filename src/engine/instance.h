@@ -1,5 +1,6 @@
-// One running simulated device: its physics state, control overrides and
-// alarm state, and its runs on the engine's tick wheel.
+// One running simulated device: its kind's state (engine/kinds: the model,
+// control overrides, counters and alarm state), the plant figures it last
+// published, and its runs on the engine's tick wheel.
 //
 // Runtime model: a device has no timer of its own. Run joins it to a slot of
 // the engine's TickWheel (tick_wheel.h), chosen when the instance is built;
@@ -17,21 +18,26 @@
 // scheduler) and the wheel must outlive every handler, i.e. stay alive until
 // the io_context has stopped running them.
 //
-// Thread-safety: Run, Stop, OfferControl, SetInterrupted, IsInterrupted and
-// SnapshotCounter may be called from any thread. The overrides, the
-// over-limit state and the random source belong to the slot's strand: the
-// tick, the alarm evaluation and applied commands run on it (or in a test,
-// while the io_context runs no handlers).
+// Thread-safety: Run, Stop, OfferControl, SetInterrupted, IsInterrupted,
+// SnapshotCounter and Figure may be called from any thread. The kind's state
+// and the random source belong to the slot's strand: the tick, the alarm
+// evaluation and applied commands run on it (or in a test, while the
+// io_context runs no handlers); stateMu_ lets SnapshotCounter read the
+// counters from other threads (see kinds::State for which calls hold it).
 //
 // Locks, in this order: mu_ (Run and Stop), then the wheel's lock (Run), or
-// stateMu_ (physics state). Neither is held while calling the cache, the
-// buses or the logger, except that Run registers the device's metadata and a
-// tick writes a changed scenario into that metadata in the cache under mu_.
-// An instance never touches the database: its owner loads and saves counters.
+// stateMu_ (the kind's state). Neither is held while calling the buses or
+// the logger, nor while writing the cache: Run registers the device's
+// metadata and a tick writes a changed scenario into that metadata under mu_,
+// and the kind's alarm evaluation reads a published value from the cache
+// (kinds::Host::Published). Alarms a state raises are pushed once its call
+// has returned. An instance never touches the database: its owner loads and
+// saves counters.
 #pragma once
 
 #include <atomic>
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -41,13 +47,14 @@
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 #include <boost/system/error_code.hpp>
 
 #include "cache/sharded_map.h"
 #include "engine/control.h"
+#include "engine/kinds/kind.h"
 #include "engine/scheduler.h"
-#include "engine/synth.h"
 #include "engine/tick_wheel.h"
 #include "environment/service.h"
 #include "event/alarm.h"
@@ -76,16 +83,13 @@ struct Services {
   cache::ShardedMap* cache = nullptr;    // required
   event::AlarmBus* alarmBus = nullptr;   // no alarms when null
   const pointtable::Registry* registry = nullptr;  // required by Engine
-  const environment::Service* env = nullptr;       // devices run without weather when null
+  const environment::Service* env = nullptr;       // devices run without a station sky when null
   const simclock::Clock* clock = nullptr;          // wall-clock time when null
   // Where energy and run-time counters are loaded from at start and saved to
   // at stop and by FlushCounters; without it they start at 0 and are never
   // saved (tests, benchmarks).
   store::CounterStore* counters = nullptr;
 };
-
-// The control field of an inverter's active-power limit.
-inline constexpr const char* kActiveSetField = "active_set";
 
 // Called on the device's strand before every tick with how late the tick
 // started against its slot on the period grid, the first tick against the
@@ -97,18 +101,16 @@ using TickObserver = std::function<void(std::chrono::nanoseconds lateness)>;
 // 64-bit arithmetic from 0.
 int64_t hashDeviceID(std::string_view uuid);
 
-// Severity and message of an alarm type; ("info", type) for unknown types.
-std::pair<std::string, std::string> describeAlarm(const std::string& type, double cur, double prev);
-
-class Instance : public std::enable_shared_from_this<Instance> {
+class Instance : public std::enable_shared_from_this<Instance>, private kinds::Host {
  public:
-  // A device that is not running, with fresh physics state and an empty
-  // override map, placed in the wheel's slot of this moment (SlotNow). `dm`
-  // must not be null. `fieldInfo` is the cache's field information of `dm`
-  // when the caller shares one map between the devices of a model (it is
-  // immutable); null builds the instance's own at Run.
+  // A device that is not running, with a fresh state of `kind` (the kind of
+  // the model's type, looked up by the caller) and no overrides, placed in
+  // the wheel's slot of this moment (SlotNow). `dm` must not be null. `kind`
+  // lives for the process. `fieldInfo` is the cache's field information of
+  // `dm` when the caller shares one map between the devices of a model (it
+  // is immutable); null builds the instance's own at Run.
   static std::shared_ptr<Instance> NewInstance(model::DeviceInstance dev, std::shared_ptr<const model::DeviceModel> dm,
-                                               const Services& svc, TickWheel& wheel,
+                                               const kinds::Kind& kind, const Services& svc, TickWheel& wheel,
                                                cache::FieldInfoMapPtr fieldInfo = nullptr);
   // The field information of a model: every point's field -> {display name,
   // category}, a later point of the same field replacing an earlier one.
@@ -117,8 +119,8 @@ class Instance : public std::enable_shared_from_this<Instance> {
   Instance(const Instance&) = delete;
   Instance& operator=(const Instance&) = delete;
 
-  // Takes over stored counters (inverter energy and run hours, meter
-  // energies); call before Run. Nothing for other device types.
+  // Takes over stored counters (the kind's keys) and takes them as stored;
+  // call before Run.
   void RestoreCounters(const model::DeviceCounter& c);
   // Starts a run: metadata registered in the cache, then the device joins
   // its wheel slot, which runs the first tick at once. Does nothing while
@@ -150,15 +152,33 @@ class Instance : public std::enable_shared_from_this<Instance> {
   void SetInterrupted(bool on) { svc_.cache->SetInterrupted(cacheRef_, on); }
   bool IsInterrupted() const { return svc_.cache->Interrupted(cacheRef_); }
 
-  // The device's counters at `now` for inverters and meters (under the state
-  // lock for reading); nothing for other types.
+  // Whether the device's kind keeps counters.
+  bool HasCounters() const { return !desc_.Counters.empty(); }
+  // The device's counters at `now` (under the state lock for reading);
+  // nothing when its kind keeps none.
   std::optional<model::DeviceCounter> SnapshotCounter(util::Time now) const;
+  // What a save has to write at `now`: the counters whose value differs from
+  // the value last stored (every one before the first save, except those a
+  // restore took over); nothing when none changed or the kind keeps none.
+  // CountersStored then records this snapshot's values as stored. The owner
+  // calls both under one lock of its own (the engine's save lock), a save
+  // between them.
+  std::optional<model::DeviceCounter> CounterChanges(util::Time now) const;
+  void CountersStored();
+
+  // The device's part of plant figure `i` of its kind (the kind's
+  // Descriptor::Figures[i]): the field's value it last published, 0 before
+  // its first publication (and for a value that is not finite).
+  double Figure(std::size_t i) const { return figures_[i].load(std::memory_order_relaxed); }
 
   // Ticks run by the loop so far (the first one included).
   uint64_t Ticks() const { return ticks_.load(std::memory_order_acquire); }
 
   const model::DeviceInstance& Device() const { return dev_; }
   const model::DeviceModel& Model() const { return *dm_; }
+  const kinds::Kind& Kind() const { return kind_; }
+  // The kind's position in the registry (kinds::All()).
+  std::size_t KindIndex() const { return kindIndex_; }
 
 
  private:
@@ -167,32 +187,34 @@ class Instance : public std::enable_shared_from_this<Instance> {
   // loop does not run.
   friend struct testing::InstanceProbe;
 
-  Instance(model::DeviceInstance dev, std::shared_ptr<const model::DeviceModel> dm, const Services& svc,
-           TickWheel& wheel, cache::FieldInfoMapPtr fieldInfo);
+  Instance(model::DeviceInstance dev, std::shared_ptr<const model::DeviceModel> dm, const kinds::Kind& kind,
+           const Services& svc, TickWheel& wheel, cache::FieldInfoMapPtr fieldInfo);
 
-  void initPhysicsState();
   util::Time simNow() const;
 
+  // kinds::Host.
+  bool AlarmsOn() const override { return svc_.alarmBus != nullptr; }
+  void Raise(kinds::Alarm a, util::Time at) override;
+  std::optional<double> Published(const std::string& field) const override;
+
   // ---- strand only (or while the io_context runs no handlers) ----
-  // One tick of the run `lp`: resolve, synthesise, evaluate alarms, publish
-  // unless interrupted.
+  // One tick of the run `lp`: resolve, compute the kind's values, evaluate
+  // its alarms, publish unless interrupted.
   void tick(Loop& lp);
-  // Checks a tick's values for status flips and power-limit crossings and
-  // pushes the alarms.
+  // The kind's alarm evaluation of a tick's values; its alarms pushed.
   void evaluateAlarms(const physics::Values& values, util::Time now);
-  event::AlarmEvent makeAlarm(const std::string& type, const std::string& field, double cur, double prev,
-                              util::Time now) const;
-  // Stores a command as an override (what a posted command does); a write of
-  // the active-power limit also restarts the set-point watchdog.
+  // Hands a command to the kind's state (what a posted command does).
   void applyControl(const ControlCmd& cmd);
-  // The set-point watchdog (DeviceInstance::SetpointWatchdog): an inverter's
-  // active-power limit that no write has refreshed for that many simulated
-  // seconds falls back to the rated power, with a "setpoint_watchdog"
-  // warning.
-  void checkSetpointWatchdog(util::Time now);
+  // Pushes the alarms raised since the last push, in order.
+  void pushRaised();
+  // Keeps the tick's values of the kind's plant figures.
+  void keepFigures(const physics::Values& values);
 
   const model::DeviceInstance dev_;
   const std::shared_ptr<const model::DeviceModel> dm_;
+  const kinds::Kind& kind_;
+  const kinds::Descriptor& desc_;  // kind_.Describe()
+  const std::size_t kindIndex_;
   const Services svc_;
   const cache::FieldInfoMapPtr fieldInfo_;  // may be null
   TickWheel& wheel_;
@@ -208,17 +230,26 @@ class Instance : public std::enable_shared_from_this<Instance> {
   // The device's cache entry, found when the instance is made.
   const cache::ShardedMap::DeviceRef cacheRef_;
 
-  // stateMu_ guards state_: written by the tick and RestoreCounters, read by
-  // SnapshotCounter from other threads.
+  // stateMu_ guards what state_ saves as counters: held exclusively by the
+  // tick, applied commands and RestoreCounters, shared by SnapshotCounter
+  // from other threads. The pointer itself never changes.
   mutable std::shared_mutex stateMu_;
-  PhysicsState state_;
+  const std::unique_ptr<kinds::State> state_;
 
-  // Strand-owned.
-  Overrides overrides_;
-  bool overLimit_ = false;
-  // When the active-power limit was last written (simulated time), while the
-  // watchdog guards one.
-  std::optional<util::Time> activeSetAt_;
+  // The counters' values as last stored (NaN: not stored), and those of the
+  // last CounterChanges, in the order the kind writes its keys; guarded by
+  // the owner's save lock (RestoreCounters comes before the owner lists
+  // the instance).
+  std::vector<double> stored_;
+  mutable std::vector<double> snapshot_;
+
+  // Strand-owned: alarms raised by the state's call under way, and where
+  // each plant figure's field was in the last tick's values.
+  std::vector<event::AlarmEvent> raised_;
+  std::vector<std::size_t> figureAt_;
+  // The published values of the kind's plant figures (one per
+  // Descriptor::Figures entry); written by the strand, read anywhere.
+  const std::unique_ptr<std::atomic<double>[]> figures_;
 
   std::atomic<int64_t> pending_{0};
   std::atomic<uint64_t> ticks_{0};

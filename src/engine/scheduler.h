@@ -20,7 +20,7 @@
 #include <unordered_map>
 #include <vector>
 
-#include "engine/load/params.h"
+#include "engine/physics/params.h"
 #include "model/records.h"
 #include "util/result.h"
 #include "util/timeutil.h"

@@ -47,7 +47,7 @@ struct DeviceModel {
   std::string VendorID;  // vendor_id
   std::string Series;
   std::string Name;
-  std::string Type;  // "inverter", "meter" or "weather"
+  std::string Type;  // the device kind (engine/kinds) that simulates it
   int64_t RatedPower = 0;  // W
   int64_t DefaultPT = 0;
   int64_t DefaultCT = 0;

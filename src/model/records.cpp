@@ -24,4 +24,19 @@ void ForwarderParams::FillDefaults() {
   orDefault(Iec104.Deadband, 0.5);
 }
 
+double DeviceCounter::Get(std::string_view key, double def) const {
+  for (const auto& [k, v] : Values)
+    if (k == key) return v;
+  return def;
+}
+
+void DeviceCounter::Set(std::string_view key, double value) {
+  for (auto& [k, v] : Values)
+    if (k == key) {
+      v = value;
+      return;
+    }
+  Values.emplace_back(std::string(key), value);
+}
+
 }  // namespace telvaro::model

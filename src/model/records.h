@@ -11,6 +11,8 @@
 
 #include <cstdint>
 #include <string>
+#include <string_view>
+#include <utility>
 #include <vector>
 
 #include "model/run_status.h"
@@ -251,20 +253,31 @@ struct DeviceModelCustom {
   Time UpdatedAt = util::kZeroTime;
 };
 
-// Persisted energy and run-time accumulators of one device. UpdatedAt is the
-// simulated time of the snapshot.
+// What a running device keeps across its runs (energy and run-time counters
+// today; later any per-device state worth persisting), as key -> value pairs:
+// each device kind names its own keys (engine/kinds), so a new kind needs no
+// new columns. UpdatedAt is the simulated time of the snapshot. Not a table:
+// stored as one DeviceCounterValue row per key.
 struct DeviceCounter {
-  static constexpr const char* kTableName = "device_counters";
+  std::string DeviceUUID;
+  // In the order the kind wrote them; each key at most once.
+  std::vector<std::pair<std::string, double>> Values;
+  Time UpdatedAt = util::kZeroTime;
+
+  // The value of `key`, `def` when the device has none.
+  double Get(std::string_view key, double def = 0) const;
+  // Sets `key`, adding it when absent.
+  void Set(std::string_view key, double value);
+};
+
+// One stored value of a device's DeviceCounter: a row of
+// "device_counter_values", keyed by (device_uuid, key).
+struct DeviceCounterValue {
+  static constexpr const char* kTableName = "device_counter_values";
 
   std::string DeviceUUID;
-  double DailyEnergy = 0;
-  double TotalEnergy = 0;
-  double RunHours = 0;
-  double EpPositive = 0;
-  double EpNegative = 0;
-  double EqPositive = 0;
-  double EqNegative = 0;
-  int64_t LastDay = 0;
+  std::string Key;
+  double Value = 0;
   Time UpdatedAt = util::kZeroTime;
 };
 

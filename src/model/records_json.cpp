@@ -314,17 +314,11 @@ void Fields(V& v, F&& f) {
   f("updated_at", v.UpdatedAt);
 }
 
-template <Rec<DeviceCounter> V, class F>
+template <Rec<DeviceCounterValue> V, class F>
 void Fields(V& v, F&& f) {
   f("device_uuid", v.DeviceUUID);
-  f("daily_energy", v.DailyEnergy);
-  f("total_energy", v.TotalEnergy);
-  f("run_hours", v.RunHours);
-  f("ep_positive", v.EpPositive);
-  f("ep_negative", v.EpNegative);
-  f("eq_positive", v.EqPositive);
-  f("eq_negative", v.EqNegative);
-  f("last_day", v.LastDay);
+  f("key", v.Key);
+  f("value", v.Value);
   f("updated_at", v.UpdatedAt);
 }
 
@@ -434,7 +428,7 @@ Json ToJson(const DevicePoint& v) { return Write(v); }
 Json ToJson(const ForwardMapping& v) { return Write(v); }
 Json ToJson(const Forwarder& v) { return Write(v); }
 Json ToJson(const DeviceModelCustom& v) { return Write(v); }
-Json ToJson(const DeviceCounter& v) { return Write(v); }
+Json ToJson(const DeviceCounterValue& v) { return Write(v); }
 Json ToJson(const SystemConfig& v) { return Write(v); }
 Json ToJson(const ConfigBundle& v) { return Write(v); }
 Json ToJson(const ImportResult& v) { return Write(v); }
@@ -486,7 +480,7 @@ Status FromJson(const Json& j, DevicePoint& v) { return Read(j, v); }
 Status FromJson(const Json& j, ForwardMapping& v) { return Read(j, v); }
 Status FromJson(const Json& j, Forwarder& v) { return Read(j, v); }
 Status FromJson(const Json& j, DeviceModelCustom& v) { return Read(j, v); }
-Status FromJson(const Json& j, DeviceCounter& v) { return Read(j, v); }
+Status FromJson(const Json& j, DeviceCounterValue& v) { return Read(j, v); }
 Status FromJson(const Json& j, SystemConfig& v) { return Read(j, v); }
 Status FromJson(const Json& j, ConfigBundle& v) { return Read(j, v); }
 Status FromJson(const Json& j, ImportResult& v) { return Read(j, v); }

@@ -25,9 +25,6 @@ constexpr VendorName kVendorNames[] = {
     {"jinzhou_sunshine", "锦州阳光"},
 };
 
-// Type folders of the built-in tree, in loading order.
-constexpr const char* kTypeDirs[] = {"meter", "inverter", "weather"};
-
 bool isTableFile(const std::string& name) {
   std::string lower = util::ToLower(name);
   auto endsWith = [&](std::string_view suffix) {
@@ -46,10 +43,12 @@ std::string VendorDisplayName(const std::string& vendorID) {
 }
 
 Status Registry::LoadAll(const util::FileTree& tree) {
-  for (const char* typeDir : kTypeDirs) {
+  for (const auto& typeEntry : tree.List("")) {
+    if (!typeEntry.is_dir) continue;
+    const std::string& typeDir = typeEntry.name;
     for (const auto& vendorEntry : tree.List(typeDir)) {
       if (!vendorEntry.is_dir) continue;
-      const std::string vendorDir = std::string(typeDir) + "/" + vendorEntry.name;
+      const std::string vendorDir = typeDir + "/" + vendorEntry.name;
       for (const auto& fileEntry : tree.List(vendorDir)) {
         if (fileEntry.is_dir || !isTableFile(fileEntry.name)) continue;
         const std::string path = vendorDir + "/" + fileEntry.name;
@@ -83,7 +82,7 @@ Registry::Applied Registry::applyModelFile(const ModelFile& f, const std::string
   if (vendors_.find(f.VendorID) == vendors_.end()) {
     auto v = std::make_shared<model::Vendor>();
     v->ID = f.VendorID;
-    v->Name = VendorDisplayName(f.VendorID);
+    v->Name = f.VendorName.empty() ? VendorDisplayName(f.VendorID) : f.VendorName;
     v->Type = f.Type;
     vendors_.emplace(f.VendorID, std::move(v));
   }

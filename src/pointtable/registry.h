@@ -47,8 +47,9 @@ class Registry {
   Registry& operator=(const Registry&) = delete;
 
   // Loads every point table of `tree` (laid out as type/vendor/file), visiting
-  // the type folders "meter", "inverter", "weather" in that order, vendor
-  // folders and files by name, files ending in .yaml or .yml only. Stops at
+  // type folders, vendor folders and files by name, files ending in .yaml or
+  // .yml only. A maker is named by the vendor_name of its first table, else
+  // by the table of known makers (VendorDisplayName). Stops at
   // the first table that cannot be read or parsed or lacks a model_id:
   // "加载点表 <path> 失败: <cause>". Tables loaded before the failure stay.
   Status LoadAll(const util::FileTree& tree);
@@ -100,7 +101,8 @@ class Registry {
   std::unordered_map<std::string, std::shared_ptr<const model::DeviceModel>> models_;
 };
 
-// The built-in point tables compiled into the program.
+// The built-in point tables compiled into the program: each device kind's
+// tables/<vendor>/<file> (engine/kinds/<kind>/tables) under the kind's name.
 util::FileTree BuiltinTree();
 
 // A new registry holding the built-in point tables; the first table that

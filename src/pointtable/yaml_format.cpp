@@ -102,6 +102,7 @@ Result<ModelFile> parseYamlContent(std::string_view text) {
     if (!root.IsDefined() || root.IsNull()) return f;  // empty document
     if (!root.IsMap()) throw YAML::TypedBadConversion<ModelFile>(root.Mark());
     readKey(root, "vendor_id", f.VendorID);
+    readKey(root, "vendor_name", f.VendorName);
     readKey(root, "model_id", f.ModelID);
     readKey(root, "series", f.Series);
     readKey(root, "name", f.Name);

@@ -1,6 +1,6 @@
 // The point-table document: one device model per YAML text.
 //
-// Top-level keys: vendor_id, model_id, series, name, type, default_pt,
+// Top-level keys: vendor_id, vendor_name, model_id, series, name, type, default_pt,
 // default_ct, rated_power, points, config_points. Point keys: name, field,
 // address, quantity, dataType, byteOrder, scale, signed, unit, writable,
 // category and, optionally, register: "input" for a point the real device
@@ -23,6 +23,9 @@ namespace telvaro::pointtable {
 // One decoded document, before it becomes a model.
 struct ModelFile {
   std::string VendorID;  // vendor_id
+  // vendor_name: the maker's display name (for a maker the program's table
+  // of known makers lacks); read only: the model does not keep it.
+  std::string VendorName;
   std::string ModelID;   // model_id
   std::string Series;
   std::string Name;

@@ -139,9 +139,13 @@ RowMap<R> Make(std::string table, std::vector<Column<R>> cols, std::vector<Forei
   RowMap<R> m;
   m.table.name = std::move(table);
   m.table.fks = std::move(fks);
+  bool keyed = false;
   for (size_t i = 0; i < cols.size(); ++i) {
     m.table.columns.push_back(cols[i].spec);
-    if (cols[i].spec.flags & (kPK | kAutoInc)) m.pk = static_cast<int>(i);
+    if ((cols[i].spec.flags & (kPK | kAutoInc)) && !keyed) {
+      m.pk = static_cast<int>(i);  // the first column of a key over several
+      keyed = true;
+    }
   }
   m.cols = std::move(cols);
   return m;
@@ -364,15 +368,16 @@ const RowMap<WeatherSeries>& Rows<WeatherSeries>() {
 }
 
 template <>
-const RowMap<DeviceCounter>& Rows<DeviceCounter>() {
-  using C = DeviceCounter;
-  static const auto m = Make<C>(
-      C::kTableName,
-      {Col(&C::DeviceUUID, "device_uuid", kPK), Col(&C::DailyEnergy, "daily_energy", 0, D(0)),
-       Col(&C::TotalEnergy, "total_energy", 0, D(0)), Col(&C::RunHours, "run_hours", 0, D(0)),
-       Col(&C::EpPositive, "ep_positive", 0, D(0)), Col(&C::EpNegative, "ep_negative", 0, D(0)),
-       Col(&C::EqPositive, "eq_positive", 0, D(0)), Col(&C::EqNegative, "eq_negative", 0, D(0)),
-       Col(&C::LastDay, "last_day", 0, I(0)), Col(&C::UpdatedAt, "updated_at")});
+const RowMap<DeviceCounterValue>& Rows<DeviceCounterValue>() {
+  using C = DeviceCounterValue;
+  static const auto m = [] {
+    auto m = Make<C>(C::kTableName, {Col(&C::DeviceUUID, "device_uuid", kPK | kNotNull), Col(&C::Key, "key", kPK | kNotNull),
+                                     Col(&C::Value, "value", 0, D(0)), Col(&C::UpdatedAt, "updated_at")});
+    // A device's values lie together: its reads and upserts touch one run
+    // of the key's b-tree.
+    m.table.withoutRowid = true;
+    return m;
+  }();
   return m;
 }
 
@@ -392,7 +397,7 @@ const std::vector<const TableSpec*>& AllTables() {
       &Rows<DeviceModelCustom>().table, &Rows<ForwardMapping>().table, &VendorsTable(),
       &DeviceModelsTable(),         &Rows<Scenario>().table,       &Rows<Schedule>().table,
       &Rows<TimeSlot>().table,      &Rows<ChangeRule>().table,     &Rows<ThresholdItem>().table,
-      &Rows<SystemConfig>().table,  &Rows<Station>().table,        &Rows<DeviceCounter>().table,
+      &Rows<SystemConfig>().table,  &Rows<Station>().table,        &Rows<DeviceCounterValue>().table,
       &Rows<Script>().table,        &SchemaMigrationsTable(),  &Rows<WeatherSeries>().table,
   };
   return all;
@@ -416,13 +421,13 @@ std::string CreateTableAs(const TableSpec& t, const std::string& name) {
     if (!first) sql += ",";
     first = false;
     sql += ColumnDef(c);
-    if (c.flags & kPK) pk = c.name;
+    if (c.flags & kPK) pk += (pk.empty() ? "" : ",") + Quote(c.name);
   }
-  if (!pk.empty()) sql += ",PRIMARY KEY (" + Quote(pk) + ")";
+  if (!pk.empty()) sql += ",PRIMARY KEY (" + pk + ")";
   for (const auto& fk : t.fks)
     sql += ",CONSTRAINT " + Quote(fk.name) + " FOREIGN KEY (" + Quote(fk.column) + ") REFERENCES " + Quote(fk.parent) +
            "(\"id\") ON DELETE CASCADE";
-  return sql + ")";
+  return sql + (t.withoutRowid ? ") WITHOUT ROWID" : ")");
 }
 
 // The literal a NOT NULL column without a declared default takes in rows

@@ -54,6 +54,9 @@ struct TableSpec {
   // Plain indexes over several columns ("ix_<table>_<col>_<col>..."), for
   // ordered reads.
   std::vector<std::vector<std::string>> indexes;
+  // Columns flagged kPK together form the primary key, in column order.
+  // A table WITHOUT ROWID is stored in the order of that key.
+  bool withoutRowid = false;
 
   const ColumnSpec* Find(const std::string& col) const;
   // "idx_<table>_<column>".
@@ -79,7 +82,7 @@ template <class R>
 struct RowMap {
   TableSpec table;
   std::vector<Column<R>> cols;
-  int pk = 0;  // index of the primary-key column
+  int pk = 0;  // index of the primary-key column (the first of a key over several)
 };
 
 // The row mapping of each stored record.
@@ -98,7 +101,7 @@ template <> const RowMap<model::DevicePoint>& Rows<model::DevicePoint>();
 template <> const RowMap<model::ForwardMapping>& Rows<model::ForwardMapping>();
 template <> const RowMap<model::Forwarder>& Rows<model::Forwarder>();
 template <> const RowMap<model::DeviceModelCustom>& Rows<model::DeviceModelCustom>();
-template <> const RowMap<model::DeviceCounter>& Rows<model::DeviceCounter>();
+template <> const RowMap<model::DeviceCounterValue>& Rows<model::DeviceCounterValue>();
 template <> const RowMap<model::SystemConfig>& Rows<model::SystemConfig>();
 
 // Every table in migration order (parents before children).

@@ -11,7 +11,7 @@
 namespace telvaro::util {
 
 struct EmbeddedFile {
-  std::string_view path;  // relative, "/"-separated, e.g. "meter/acrel/adw300.yaml"
+  std::string_view path;  // relative, "/"-separated, e.g. "<kind>/<vendor>/<model>.yaml"
   std::string_view data;
   std::string_view gzip;  // the same bytes gzip-compressed; empty when not stored
 };

@@ -13,6 +13,7 @@
 #include <boost/asio/error.hpp>
 #include <boost/asio/post.hpp>
 
+#include "engine/kinds/registry.h"
 #include "runtime/periodic_timer.h"
 #include "simclock/clock.h"
 #include "ws/hub_core.h"
@@ -24,19 +25,6 @@ namespace asio = boost::asio;
 using logger::L;
 
 namespace {
-
-constexpr std::array<std::string_view, 12> kEnergyFields = {
-    "ep_total",   "ep_positive", "ep_negative", "eq_positive", "eq_negative", "daily_energy",
-    "total_energy", "daily_feed", "total_feed", "rain_interval", "run_hours", "rad_total1_daily",
-};
-
-// The fields summed per device type in summary frames: power (kW) first,
-// then the inverters' energy of the day (kWh).
-const std::map<std::string, std::vector<std::string>>& SummaryFields() {
-  static const std::map<std::string, std::vector<std::string>> m = {{"inverter", {"active_power", "daily_energy"}},
-                                                                    {"meter", {"p"}}};
-  return m;
-}
 
 // Events taken from the queue per strand turn, so one busy bus cannot hold
 // the strand (and the timer behind it) for long.
@@ -80,9 +68,7 @@ SubscriptionPtr ParseSubscribe(std::string_view text, std::string* why) {
   return sub;
 }
 
-bool isEnergyField(std::string_view field) {
-  return std::find(kEnergyFields.begin(), kEnergyFields.end(), field) != kEnergyFields.end();
-}
+bool isEnergyField(std::string_view field) { return engine::kinds::IsEnergyField(field); }
 
 util::Json ToJson(const WSFrame& f) {
   util::Json devices = util::Json::object();
@@ -394,47 +380,27 @@ void Hub::Core::sendSummary() {
   for (auto& [client, sub] : listEntries())
     if (sub) to.push_back(std::move(client));
   if (to.empty()) return;
+  const engine::PlantFigures fig = opts.figures ? opts.figures() : engine::PlantFigures{};
+  const auto sums = [&fig](util::Json& o, const std::vector<double>& v) {
+    for (std::size_t i = 0; i < fig.Keys.size(); ++i) o[fig.Keys[i]] = i < v.size() ? v[i] : 0.0;
+  };
   util::Json running = util::Json::object();
+  for (const auto& [kind, n] : fig.RunningByKind) running[kind] = n;
   util::Json stations = util::Json::array();
-  std::size_t total = 0;
-  double inverterPower = 0, meterPower = 0, energy = 0;
-  if (cache != nullptr) {
-    std::map<std::string, std::size_t> byType;
-    for (const auto& [station, types] : cache->TotalsByStation(SummaryFields())) {
-      std::size_t devices = 0;
-      double stInverter = 0, stMeter = 0, stEnergy = 0;
-      for (const auto& [type, t] : types) {
-        byType[type] += t.Devices;
-        devices += t.Devices;
-        if (type == "inverter" && t.Sums.size() == 2) {
-          stInverter += t.Sums[0];
-          stEnergy += t.Sums[1];
-        }
-        if (type == "meter" && t.Sums.size() == 1) stMeter += t.Sums[0];
-      }
-      total += devices;
-      inverterPower += stInverter;
-      meterPower += stMeter;
-      energy += stEnergy;
-      util::Json st = util::Json::object();
-      st["id"] = station;
-      st["running"] = devices;
-      st["inverter_power"] = stInverter;
-      st["meter_power"] = stMeter;
-      st["daily_energy"] = stEnergy;
-      stations.push_back(std::move(st));
-    }
-    for (const auto& [type, n] : byType) running[type] = n;
+  for (const auto& [id, t] : fig.Stations) {
+    util::Json st = util::Json::object();
+    st["id"] = id;
+    st["running"] = t.Running;
+    sums(st, t.Sums);
+    stations.push_back(std::move(st));
   }
   util::Json j = util::Json::object();
   j["type"] = "summary";
   j["timestamp"] = util::FormatRFC3339(util::WallNow());
   j["running"] = std::move(running);
-  j["running_total"] = total;
-  j["inverter_power"] = inverterPower;
-  j["meter_power"] = meterPower;
+  j["running_total"] = fig.Plant.Running;
+  sums(j, fig.Plant.Sums);
   j["alarms"] = alarmBus != nullptr ? alarmBus->Count() : 0;
-  j["daily_energy"] = energy;
   j["devices_in_alarm"] = alarmBus != nullptr ? alarmBus->DeviceCount() : 0;
   j["alarm_tally"] = event::ToJson(alarmBus != nullptr ? alarmBus->Tally() : event::AlarmTally{});
   j["stations"] = std::move(stations);

@@ -8,8 +8,8 @@
 // collects the change events
 // of the change-event bus per device and field and sends one merged "tick"
 // frame every throttle period (500 ms) with the latest value of each changed
-// field. Energy counters are taken into a frame at most once per
-// `energyEvery` (10 s) of simulated time per device. Alarms from the alarm bus
+// field. Energy counters (the device kinds' energy fields) are taken into a
+// frame at most once per `energyEvery` (10 s) of simulated time per device. Alarms from the alarm bus
 // go out at once as "alarm" frames. Every frame is encoded once and the same
 // immutable bytes are queued on every connection.
 //
@@ -24,17 +24,17 @@
 // Subscriptions: a browser may send {"type":"subscribe","devices":[ids...]}
 // (or "devices":"all") to receive tick frames only for those devices (none
 // for an empty list), and from then on a "summary" frame every
-// `summaryEvery`: {"type":"summary","timestamp","running":{type: count},
-// "running_total","inverter_power","meter_power","alarms","daily_energy",
+// `summaryEvery`: {"type":"summary","timestamp","running":{kind: count},
+// "running_total", one number per plant figure key, "alarms",
 // "devices_in_alarm","alarm_tally":{"critical","warning","info","unacked"},
-// "stations":[{"id","running","inverter_power",
-// "meter_power","daily_energy"}...],"sim_time","clock_set_at"} (power sums
-// over the running devices: the inverters' active_power in W, the meters'
-// p in kW; alarms held by the alarm bus and the
-// devices they concern, today's energy the sum of the running inverters'
-// daily_energy in kWh, stations in ascending ID order, the simulated time
-// and the simulated time of the last clock set, RFC 3339, when the hub has
-// a clock). It is computed once per period for every subscribed client.
+// "stations":[{"id","running", one number per plant
+// figure key}...],"sim_time","clock_set_at"}: the running devices and the
+// sums of the device kinds' plant figures (engine/plant.h; each key, its
+// field and unit are listed by GET /api/device-kinds), for the plant and per
+// station in ascending ID order; the alarms held by the alarm bus and the devices they concern; the
+// simulated time and the simulated time of the last clock set, RFC 3339,
+// when the hub has a clock. It is computed once per period for every
+// subscribed client.
 // The answer to
 // a subscription is a snapshot frame of the subscribed devices. A browser
 // that connects to "/ws?subscribe=1" starts subscribed to no device: no
@@ -75,6 +75,7 @@
 #include <vector>
 
 #include "cache/sharded_map.h"
+#include "engine/plant.h"
 #include "event/alarm.h"
 #include "event/bus.h"
 #include "util/json.h"
@@ -122,7 +123,8 @@ util::Json ToJson(const WSFrame& f);
 // {"alarm": <alarm>, "type": "alarm"}.
 util::Json AlarmFrameJson(const event::AlarmEvent& a);
 
-// The twelve energy-counter field keys, sent at most once per energyEvery.
+// The device kinds' energy fields (engine/kinds), sent at most once per
+// energyEvery.
 bool isEnergyField(std::string_view field);
 
 // The largest message a browser may send (the console sends small
@@ -155,6 +157,10 @@ struct HubOptions {
   // The simulated clock the summaries read (may be null: no sim_time and
   // clock_set_at); must outlive the hub's loop.
   const simclock::Clock* clock = nullptr;
+  // The plant figures of the summaries, called on the loop's strand once
+  // per summary (the App's engine::Plant). Empty: summaries report no
+  // running device and no figure.
+  std::function<engine::PlantFigures()> figures;
 };
 
 class Hub {

@@ -27,16 +27,17 @@ TEST_F(AppTest, AStationReplaysAMeasuredDayAndItsDevicesFollowIt) {
   EXPECT_EQ(bad["code"], -1);
   EXPECT_EQ(bad["message"], "第 3 行: 时间必须递增");
 
-  // 400 W/m² and 20 °C at 12:00 rising to 800 W/m² and 30 °C at 13:00.
+  // 400 W/m², 20 °C and 4 m/s at 12:00 rising to 800 W/m², 30 °C and 8 m/s
+  // at 13:00.
   Json w = data("POST", "/api/weather-series",
-                R"({"name":"实测日","csv":)" + Csv("time,ghi,temp\n12:00,400,20\n13:00,800,30\n") + "}");
+                R"({"name":"实测日","csv":)" + Csv("time,ghi,temp,wind\n12:00,400,20,4\n13:00,800,30,8\n") + "}");
   const std::string series = w.value("id", "");
   ASSERT_FALSE(series.empty()) << w.dump();
   EXPECT_EQ(w["summary"]["samples"], 2);
   EXPECT_EQ(w["summary"]["dated"], false);
   EXPECT_EQ(data("GET", "/api/weather-series").size(), 1u);
   Json preview = data("GET", "/api/weather-series/" + series + "?points=2");
-  EXPECT_EQ(preview["points"], Json::parse(R"([["12:00:00",400,20,null],["13:00:00",800,30,null]])"));
+  EXPECT_EQ(preview["points"], Json::parse(R"([["12:00:00",400,20,4],["13:00:00",800,30,8]])"));
 
   // A station replays it; "once" needs dates, which this series has none of.
   Json st = data("POST", "/api/stations", R"({"name":"实测站","weather_series_id":")" + series + R"("})");
@@ -73,7 +74,8 @@ TEST_F(AppTest, AStationReplaysAMeasuredDayAndItsDevicesFollowIt) {
     Json v = data("GET", "/api/monitor/device-values");
     const Json irr = field(v, wx, "rad_total1");
     return !irr.is_null() && std::abs(irr.get<double>() - 500) < 2 &&
-           std::abs(field(v, wx, "env_temp").get<double>() - 22.5) < 0.1;
+           std::abs(field(v, wx, "env_temp").get<double>() - 22.5) < 0.1 &&
+           std::abs(field(v, wx, "wind_speed").get<double>() - 5) < 0.01;
   })) << data("GET", "/api/monitor/device-values")[wx].dump();
   // The inverter turns that light into power: rated 110 kW, derated by the
   // panel's temperature (air + irradiance / 800 × 25 °C, 0.4 % per °C above 25).
@@ -90,7 +92,7 @@ TEST_F(AppTest, AStationReplaysAMeasuredDayAndItsDevicesFollowIt) {
   EXPECT_EQ(call("DELETE", "/api/weather-series/" + series)["message"], "该气象序列被站点 实测站 使用，请先解除引用");
   Json bundle = data("POST", "/api/config/export");
   ASSERT_EQ(bundle["weather_series"].size(), 1u);
-  EXPECT_EQ(bundle["weather_series"][0]["content"], "time,ghi,temp\n12:00,400,20\n13:00,800,30\n");
+  EXPECT_EQ(bundle["weather_series"][0]["content"], "time,ghi,temp,wind\n12:00,400,20,4\n13:00,800,30,8\n");
   // A day at one sample a minute is a long text: the import takes it.
   std::string day = "time,ghi\n";
   for (int m = 0; m < 1440; ++m) day += telvaro::util::Sprintf("%02d:%02d,%d\n", m / 60, m % 60, m % 100);

@@ -13,6 +13,7 @@ import path from 'node:path'
 import { fileURLToPath } from 'node:url'
 import { bulkCreateAndPage } from './devices.mjs'
 import { gatewayForwarderSteps } from './forwarders.mjs'
+import { combinerBox } from './kinds.mjs'
 import { plantView } from './plant.mjs'
 import { weatherReplay } from './weather.mjs'
 
@@ -500,6 +501,8 @@ async function main() {
 
   step = 'bulk creation and the paged device list'
   await bulkCreateAndPage({ page, api, nav, choose, fillIn, toast, shot, eventually })
+
+  await combinerBox({ page, api, nav, choose, fillIn, toast, shot, eventually, valueOf, setStep: (s) => (step = s) })
 }
 
 let failed = false

@@ -1,25 +1,43 @@
-#include "engine/synth.h"
-
+// The value synthesis of the device kinds: a kind's state turns the
+// scenario's parameters, the station's environment and the control overrides
+// into the point values of a tick.
 #include <gtest/gtest.h>
 
+#include "engine/kinds/inverter/inverter.h"
+#include "engine/kinds/meter/meter.h"
+#include "engine/kinds/registry.h"
 #include "environment/solar.h"
 #include "physics/tz.h"
 
-namespace telvaro::engine {
+namespace telvaro::engine::kinds {
 namespace {
+
+// A device that raises nothing and has published nothing.
+struct QuietHost final : Host {
+  bool AlarmsOn() const override { return false; }
+  void Raise(Alarm, util::Time) override {}
+  std::optional<double> Published(const std::string&) const override { return std::nullopt; }
+};
 
 class Synth : public testing::ZoneTest {
  protected:
+  // One tick of a fresh device of the kind `type` (none without such a
+  // kind), with the overrides `ov` written to it first.
   std::optional<physics::Values> Run(const std::string& type, const char* params, util::Time t,
                                      const environment::Snapshot* env = nullptr, std::string loadType = "") {
-    model::DeviceModel dm;
+    const Kind* kind = Find(type);
+    if (kind == nullptr) return std::nullopt;
     dm.Type = type;
     dm.RatedPower = 110000;
-    model::DeviceInstance dev;
     dev.LoadType = std::move(loadType);
-    PhysicsState st = NewPhysicsState(type);
-    return computeByType(dm, dev, st, ov, *util::Parse(params), t, rng, env, 1);
+    auto st = kind->NewState(dm, dev);
+    for (const auto& [field, value] : ov) st->ApplyControl(field, value, t);
+    const Params p = *util::Parse(params);
+    QuietHost host;
+    return st->Tick(TickInput{p, t, rng, env, 1}, host);
   }
+  model::DeviceModel dm;
+  model::DeviceInstance dev;
   // Wednesday 2024-05-01; 12:30 is the peak of the daylight curve.
   const util::Time noon = util::FromLocal(2024, 5, 1, 12, 30, 0);
   const util::Time night = util::FromLocal(2024, 5, 1, 2, 0, 0);
@@ -116,9 +134,10 @@ TEST_F(Synth, DefaultsAloneAndUnknownType) {
   EXPECT_EQ(m->at("ia"), 0);
   EXPECT_NEAR(m->at("ua"), 220 * (1 - 0.3 * 0.05), 220 * 0.03 * 0.005);
   EXPECT_FALSE(Run("pump", "{}", noon).has_value());
-  EXPECT_FALSE(NewPhysicsState("pump").inverter || NewPhysicsState("pump").meter || NewPhysicsState("pump").weather);
-  EXPECT_TRUE(NewPhysicsState("meter").meter.has_value());
-  EXPECT_FALSE(NewPhysicsState("meter").inverter.has_value());
+  EXPECT_EQ(Find("pump"), nullptr);
+  const auto meter = Find("meter")->NewState(dm, dev);
+  EXPECT_NE(dynamic_cast<MeterDevice*>(meter.get()), nullptr);
+  EXPECT_EQ(dynamic_cast<InverterDevice*>(meter.get()), nullptr);
 }
 
 TEST(Overrides, Accessors) {
@@ -133,4 +152,4 @@ TEST(Overrides, Accessors) {
 }
 
 }  // namespace
-}  // namespace telvaro::engine
+}  // namespace telvaro::engine::kinds

@@ -3,6 +3,7 @@
 #include <future>
 #include <set>
 
+#include "engine/kinds/registry.h"
 #include "engine_runtime/fixture.h"
 #include "util/strings.h"
 
@@ -74,7 +75,7 @@ TEST(DescribeAlarm, MessagesAndSeverities) {
       {"something_else", 1, 0, "info", "something_else"},
   };
   for (const Case& c : cases) {
-    auto [sev, msg] = describeAlarm(c.type, c.cur, c.prev);
+    auto [sev, msg] = kinds::describeAlarm(c.type, c.cur, c.prev);
     EXPECT_EQ(sev, c.sev) << c.type << " " << c.cur;
     EXPECT_EQ(msg, c.msg) << c.type << " " << c.cur;
   }
@@ -91,7 +92,8 @@ class AlarmEval : public EngineTest {
     svc.clock = clock_.get();
     auto dev = Device(uuid, modelID, "", "stopped", false);
     dev.SetpointWatchdog = watchdog;
-    return Instance::NewInstance(dev, registry_->GetModel(modelID), svc, wheel_);
+    auto dm = registry_->GetModel(modelID);
+    return Instance::NewInstance(dev, dm, *kinds::Find(dm->Type), svc, wheel_);
   }
   TickWheel wheel_{io_, std::chrono::hours(1)};
 };
@@ -414,14 +416,14 @@ TEST_F(EngineTest, CountersRestoredSavedAtStopAndFlushed) {
   AddScenario("WX", "weather", "{}");
   model::DeviceCounter inv;
   inv.DeviceUUID = "inv";
-  inv.DailyEnergy = 5;
-  inv.TotalEnergy = 1234.5;
-  inv.RunHours = 10;
-  inv.LastDay = 21;
+  inv.Set("daily_energy", 5);
+  inv.Set("total_energy", 1234.5);
+  inv.Set("run_hours", 10);
+  inv.Set("last_day", 21);
   model::DeviceCounter met;
   met.DeviceUUID = "met";
-  met.EpPositive = 777;
-  met.EqNegative = 3;
+  met.Set("ep_positive", 777);
+  met.Set("eq_negative", 3);
   ASSERT_TRUE(stores_->counters.BatchSaveCounters({inv, met}).ok());
 
   // One engine tick restores: the first tick integrates nothing.
@@ -439,24 +441,24 @@ TEST_F(EngineTest, CountersRestoredSavedAtStopAndFlushed) {
   engine_->FlushCounters();
   auto row = stores_->counters.GetCounter("inv");
   ASSERT_TRUE(row.ok() && row->has_value());
-  EXPECT_GT((*row)->TotalEnergy, 1240);
-  EXPECT_EQ((*row)->LastDay, 21);
+  EXPECT_GT((*row)->Get("total_energy"), 1240);
+  EXPECT_EQ((*row)->Get("last_day"), 21);
   auto mrow = stores_->counters.GetCounter("met");
   ASSERT_TRUE(mrow.ok() && mrow->has_value());
-  EXPECT_GT((*mrow)->EpPositive, 777);
-  EXPECT_EQ((*mrow)->TotalEnergy, 0);
+  EXPECT_GT((*mrow)->Get("ep_positive"), 777);
+  EXPECT_EQ((*mrow)->Get("total_energy"), 0);
   auto wrow = stores_->counters.GetCounter("wx");
   ASSERT_TRUE(wrow.ok());
   EXPECT_FALSE(wrow->has_value()) << "weather stations have no counters";
 
   // Stop saves the device's own counters at the clock's time.
   clock_->SetSpeed(1);
-  const double flushed = (*row)->TotalEnergy;
+  const double flushed = (*row)->Get("total_energy");
   engine_->StopDevice("inv");
   const util::Time stoppedAt = clock_->Now();
   row = stores_->counters.GetCounter("inv");
   ASSERT_TRUE(row.ok() && row->has_value());
-  EXPECT_GE((*row)->TotalEnergy, flushed);
+  EXPECT_GE((*row)->Get("total_energy"), flushed);
   EXPECT_LE(std::chrono::abs(stoppedAt - (*row)->UpdatedAt), std::chrono::seconds(5));
   EXPECT_FALSE(engine_->IsRunning("inv"));
   EXPECT_TRUE(cache_.GetDeviceMeta("inv")) << "metadata stays after a single stop";
@@ -469,7 +471,7 @@ TEST_F(EngineTest, FlushWithOnlyWeatherStationsWritesNothing) {
   engine_->FlushCounters();
   engine_->StopDevice("wx");
   auto lease = db_->Borrow();
-  store::Stmt st(*lease, "SELECT COUNT(*) FROM device_counters");
+  store::Stmt st(*lease, "SELECT COUNT(DISTINCT device_uuid) FROM device_counter_values");
   ASSERT_TRUE(st.Step());
   EXPECT_EQ(st.Col(0).getInt64(), 0);
 }
@@ -499,17 +501,76 @@ TEST_F(EngineTest, FlushInPartsSavesItsDevicesAndLeavesAStopsSave) {
   };
   engine_->FlushCounters(ids, 0, 1);
   ASSERT_TRUE(saved("a-met"));
-  EXPECT_GT(saved("a-met")->EpPositive, 0);
+  EXPECT_GT(saved("a-met")->Get("ep_positive"), 0);
   EXPECT_FALSE(saved("b-inv")) << "outside the part";
 
   engine_->StopDevice("b-inv");
   ASSERT_TRUE(saved("b-inv"));
-  const double atStop = saved("b-inv")->TotalEnergy;
+  const double atStop = saved("b-inv")->Get("total_energy");
   engine_->FlushCounters(ids, 1, 2);  // b-inv no longer runs: nothing to write
-  EXPECT_EQ(saved("b-inv")->TotalEnergy, atStop);
+  EXPECT_EQ(saved("b-inv")->Get("total_energy"), atStop);
   engine_->FlushCounters(ids, 2, 9);  // past the end: nothing
-  EXPECT_EQ(saved("b-inv")->TotalEnergy, atStop);
+  EXPECT_EQ(saved("b-inv")->Get("total_energy"), atStop);
   clock_->SetSpeed(1);
+}
+
+// A save writes the counters that changed since they were stored: an
+// inverter in the dark and a meter's unchanged registers write nothing, and
+// what a failed batch did not write goes out with the next one.
+TEST_F(EngineTest, FlushWritesWhatChangedSinceItWasStored) {
+  MakeEngine(20ms);
+  clock_->SetTime(util::FromLocal(2024, 6, 21, 2, 0, 0));  // night: no light without a station
+  AddScenario("INV", "inverter", kSteady);
+  AddScenario("MET", "meter", R"({"current":50})");
+  const util::Time storedAt = util::FromLocal(2024, 6, 20, 23, 0, 0);
+  model::DeviceCounter inv;
+  inv.DeviceUUID = "inv";
+  inv.Set("daily_energy", 0);
+  inv.Set("total_energy", 100);
+  inv.Set("run_hours", 7);
+  inv.Set("last_day", 21);
+  inv.UpdatedAt = storedAt;
+  model::DeviceCounter met;
+  met.DeviceUUID = "met";
+  met.Set("ep_positive", 5);
+  met.Set("eq_negative", 2);
+  met.UpdatedAt = storedAt;
+  ASSERT_TRUE(stores_->counters.BatchSaveCounters({inv, met}).ok());
+  const auto Sql = [&](const std::string& text) {
+    auto lease = db_->Borrow();
+    store::Stmt(*lease, text).Exec();
+  };
+  const auto writtenSince = [&](const std::string& uuid) {
+    auto lease = db_->Borrow();
+    store::Stmt st(*lease, "SELECT key FROM device_counter_values WHERE device_uuid = ? AND updated_at != ? ORDER BY key");
+    st.Bind(uuid);
+    st.Bind(util::FormatDB(storedAt));
+    std::vector<std::string> keys;
+    while (st.Step()) keys.push_back(st.Col(0).getString());
+    return keys;
+  };
+
+  ASSERT_TRUE(engine_->StartDevice(Device("inv", kInverter, "INV")).ok());
+  ASSERT_TRUE(engine_->StartDevice(Device("met", kMeter, "MET")).ok());
+  clock_->SetSpeed(3600);
+  ASSERT_TRUE(WaitFor([&] { return Value("met", "ep_positive").value_or(0) > 5; }));
+  // A batch that fails writes nothing and leaves the changes to the next.
+  Sql("CREATE TRIGGER no_met BEFORE INSERT ON device_counter_values WHEN NEW.device_uuid = 'met' BEGIN "
+      "SELECT RAISE(ABORT, 'refused'); END");
+  engine_->FlushCounters();
+  EXPECT_TRUE(writtenSince("met").empty());
+  Sql("DROP TRIGGER no_met");
+  engine_->FlushCounters();
+  EXPECT_TRUE(writtenSince("inv").empty()) << "nothing changed in the dark";
+  // The meter's positive registers grew; its negative ones did not (the one
+  // never stored is written once, as 0).
+  EXPECT_EQ(writtenSince("met"), (std::vector<std::string>{"ep_negative", "ep_positive", "eq_positive"}));
+  clock_->SetSpeed(1);
+  engine_->StopDevice("inv");
+  EXPECT_TRUE(writtenSince("inv").empty()) << "nor at its stop";
+  auto row = stores_->counters.GetCounter("inv");
+  ASSERT_TRUE(row.ok() && row->has_value());
+  EXPECT_EQ((*row)->Get("total_energy"), 100);
 }
 
 TEST_F(EngineTest, ScheduleWithoutSlotsPublishesNothing) {

@@ -22,6 +22,7 @@
 
 #include "cache/sharded_map.h"
 #include "engine/engine.h"
+#include "engine/kinds/inverter/inverter.h"
 #include "event/alarm.h"
 #include "engine/scheduler.h"
 #include "event/bus.h"
@@ -41,10 +42,15 @@ struct InstanceProbe {
     i.evaluateAlarms(values, now);
   }
   static void ApplyControl(Instance& i, const ControlCmd& cmd) { i.applyControl(cmd); }
-  static const Overrides& OverridesOf(const Instance& i) { return i.overrides_; }
-  static bool OverLimit(const Instance& i) { return i.overLimit_; }
-  static void CheckSetpointWatchdog(Instance& i, util::Time now) { i.checkSetpointWatchdog(now); }
-  static std::optional<util::Time> ActiveSetAt(const Instance& i) { return i.activeSetAt_; }
+  static const kinds::Overrides& OverridesOf(const Instance& i) { return i.state_->Controls(); }
+  // The inverter's own state (the instance must be an inverter).
+  static kinds::InverterDevice& Inverter(const Instance& i) { return dynamic_cast<kinds::InverterDevice&>(*i.state_); }
+  static bool OverLimit(const Instance& i) { return Inverter(i).OverLimit(); }
+  static void CheckSetpointWatchdog(Instance& i, util::Time now) {
+    Inverter(i).CheckSetpointWatchdog(now, i);
+    i.pushRaised();
+  }
+  static std::optional<util::Time> ActiveSetAt(const Instance& i) { return Inverter(i).ActiveSetAt(); }
 };
 
 namespace fs = std::filesystem;

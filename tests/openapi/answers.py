@@ -179,6 +179,9 @@ try:
 
     # Catalogue.
     data("GET", "/api/health")
+    kinds = data("GET", "/api/device-kinds")
+    if not any(k["name"] == "combiner" for k in kinds):
+        fail(f"GET /api/device-kinds lacks the combiner box: {[k['name'] for k in kinds]}")
     data("GET", "/api/vendors")
     data("GET", "/api/vendors", query="?type=meter")
     models = data("GET", "/api/models", query="?include_points=1")

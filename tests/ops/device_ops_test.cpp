@@ -107,9 +107,9 @@ TEST_F(DeviceOpsTest, StartManyContinuesStoredCountersOfEveryGroup) {
   const auto row = [](const std::string& uuid, double total) {
     model::DeviceCounter c;
     c.DeviceUUID = uuid;
-    c.TotalEnergy = total;
-    c.RunHours = 10;
-    c.LastDay = 21;
+    c.Set("total_energy", total);
+    c.Set("run_hours", 10);
+    c.Set("last_day", 21);
     return c;
   };
   ASSERT_TRUE(stores_->counters.BatchSaveCounters({row("bulk-0", 1234.5), row("bulk-1002", 987.25)}).ok());
@@ -125,7 +125,7 @@ TEST_F(DeviceOpsTest, StartManyContinuesStoredCountersOfEveryGroup) {
     auto inst = engine_->Get(uuid);
     if (!inst) return -1.0;
     auto c = inst->SnapshotCounter(clock_->Now());
-    return c ? c->TotalEnergy : -1.0;
+    return c ? c->Get("total_energy") : -1.0;
   };
   EXPECT_GE(total("bulk-0"), 1234.5);
   EXPECT_LT(total("bulk-0"), 1235);

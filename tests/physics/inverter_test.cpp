@@ -1,4 +1,4 @@
-#include "engine/physics/inverter.h"
+#include "engine/kinds/inverter/model.h"
 
 #include <cmath>
 
@@ -6,8 +6,10 @@
 
 #include "physics/tz.h"
 
-namespace telvaro::engine::physics {
+namespace telvaro::engine::kinds {
 namespace {
+
+using physics::Uniform;
 
 using namespace std::chrono_literals;
 
@@ -225,4 +227,4 @@ TEST_F(Inverter, SameSeedSameValues) {
 }
 
 }  // namespace
-}  // namespace telvaro::engine::physics
+}  // namespace telvaro::engine::kinds

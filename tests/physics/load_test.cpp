@@ -1,10 +1,10 @@
 #include <gtest/gtest.h>
 
-#include "engine/load/params.h"
-#include "engine/load/profiles.h"
+#include "engine/physics/params.h"
+#include "engine/kinds/meter/load.h"
 #include "physics/tz.h"
 
-namespace telvaro::engine::load {
+namespace telvaro::engine::kinds::load {
 namespace {
 
 class LoadProfiles : public testing::ZoneTest {
@@ -104,4 +104,4 @@ TEST(DefaultCapacity, ByLoadType) {
 }
 
 }  // namespace
-}  // namespace telvaro::engine::load
+}  // namespace telvaro::engine::kinds::load

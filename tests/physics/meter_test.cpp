@@ -1,4 +1,4 @@
-#include "engine/physics/meter.h"
+#include "engine/kinds/meter/model.h"
 
 #include <cmath>
 
@@ -6,8 +6,10 @@
 
 #include "physics/tz.h"
 
-namespace telvaro::engine::physics {
+namespace telvaro::engine::kinds {
 namespace {
+
+using physics::Uniform;
 
 using namespace std::chrono_literals;
 
@@ -122,4 +124,4 @@ TEST_F(Meter, NoiseAndDrawOrder) {
 }
 
 }  // namespace
-}  // namespace telvaro::engine::physics
+}  // namespace telvaro::engine::kinds

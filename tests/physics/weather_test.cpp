@@ -1,11 +1,13 @@
-#include "engine/physics/weather.h"
+#include "engine/kinds/weather/model.h"
 
 #include <gtest/gtest.h>
 
 #include "physics/tz.h"
 
-namespace telvaro::engine::physics {
+namespace telvaro::engine::kinds {
 namespace {
+
+using physics::Uniform;
 
 using namespace std::chrono_literals;
 
@@ -115,4 +117,4 @@ TEST_F(Weather, WindDirectionWrapsAndDrawOrder) {
 }
 
 }  // namespace
-}  // namespace telvaro::engine::physics
+}  // namespace telvaro::engine::kinds

@@ -56,9 +56,9 @@ class BuiltinRegistry : public ::testing::Test {
   Registry reg;
 };
 
-TEST_F(BuiltinRegistry, LoadsThreeVendorsAndModels) {
-  EXPECT_EQ(reg.VendorCount(), 3u);
-  EXPECT_EQ(reg.ModelCount(), 3u);
+TEST_F(BuiltinRegistry, LoadsTheBuiltinVendorsAndModels) {
+  EXPECT_EQ(reg.VendorCount(), 4u);
+  EXPECT_EQ(reg.ModelCount(), 4u);
   struct Want {
     const char* model;
     model::DeviceModel head;  // without points
@@ -73,6 +73,9 @@ TEST_F(BuiltinRegistry, LoadsThreeVendorsAndModels) {
       {"weather_station",
        {"weather_station", "jinzhou_sunshine", "自动气象站系列", "锦州阳光自动气象站", "weather", 0, 0, 0, {}}, 29,
        {"jinzhou_sunshine", "锦州阳光", "weather"}},
+      // A maker outside the table of known makers, named by its table.
+      {"combiner16", {"combiner16", "generic", "智能汇流箱", "16路智能光伏汇流箱", "combiner", 0, 0, 0, {}}, 41,
+       {"generic", "通用", "combiner"}},
   };
   for (const auto& w : wants) {
     SCOPED_TRACE(w.model);
@@ -151,9 +154,11 @@ TEST_F(BuiltinRegistry, PointsMatchTheVendorDocuments) {
 
 TEST(BuiltinFiles, OpenWithCommentsAndWriteEachPointOnOneLine) {
   util::FileTree tree = BuiltinTree();
-  ASSERT_EQ(tree.Files().size(), 3u);
-  const std::pair<const char*, size_t> files[] = {
-      {"inverter/sungrow/sg110hx.yaml", 30}, {"meter/acrel/adw300.yaml", 34}, {"weather/jinzhou_sunshine/weather.yaml", 29}};
+  ASSERT_EQ(tree.Files().size(), 4u);
+  const std::pair<const char*, size_t> files[] = {{"inverter/sungrow/sg110hx.yaml", 30},
+                                                  {"meter/acrel/adw300.yaml", 34},
+                                                  {"weather/jinzhou_sunshine/weather.yaml", 29},
+                                                  {"combiner/generic/combiner16.yaml", 41}};
   for (const auto& [path, points] : files) {
     SCOPED_TRACE(path);
     const std::string_view* data = tree.Find(path);
@@ -173,13 +178,14 @@ TEST(BuiltinFiles, OpenWithCommentsAndWriteEachPointOnOneLine) {
 }
 
 TEST_F(BuiltinRegistry, ListFilters) {
-  EXPECT_EQ(ids(reg.ListModels("", "")), (std::set<std::string>{"sg110hx", "adw300", "weather_station"}));
+  EXPECT_EQ(ids(reg.ListModels("", "")),
+            (std::set<std::string>{"sg110hx", "adw300", "weather_station", "combiner16"}));
   EXPECT_EQ(ids(reg.ListModels("acrel", "")), (std::set<std::string>{"adw300"}));
   EXPECT_EQ(ids(reg.ListModels("", "weather")), (std::set<std::string>{"weather_station"}));
   EXPECT_EQ(ids(reg.ListModels("acrel", "inverter")), (std::set<std::string>{}));
   EXPECT_TRUE(reg.ListModels("", "Meter").empty());  // exact, case-sensitive
   EXPECT_TRUE(reg.ListModels("nobody", "").empty());
-  EXPECT_EQ(ids(reg.ListVendors("")), (std::set<std::string>{"sungrow", "acrel", "jinzhou_sunshine"}));
+  EXPECT_EQ(ids(reg.ListVendors("")), (std::set<std::string>{"sungrow", "acrel", "jinzhou_sunshine", "generic"}));
   EXPECT_EQ(ids(reg.ListVendors("meter")), (std::set<std::string>{"acrel"}));
   EXPECT_TRUE(reg.ListVendors("pump").empty());
 
@@ -189,12 +195,28 @@ TEST_F(BuiltinRegistry, ListFilters) {
   EXPECT_EQ(reg.GetVendor("sungrow")->Type, "inverter");
   EXPECT_EQ(ids(reg.ListModels("", "meter")), (std::set<std::string>{"adw300"}));
   EXPECT_EQ(ids(reg.ListModels("", "inverter")), (std::set<std::string>{"sg110hx", "sg_meter"}));
-  EXPECT_EQ(ids(reg.ListModels("", "")).size(), 4u);
+  EXPECT_EQ(ids(reg.ListModels("", "")).size(), 5u);
 
   // An unknown vendor is displayed by its ID.
   ASSERT_TRUE(reg.ReloadModel(doc("x1", "newco", "weather"), "custom").ok());
   EXPECT_EQ(*reg.GetVendor("newco"), (model::Vendor{"newco", "newco", "weather"}));
   EXPECT_EQ(ids(reg.ListVendors("weather")), (std::set<std::string>{"jinzhou_sunshine", "newco"}));
+}
+
+// A maker is named by the vendor_name of its first table, else by the table
+// of known makers, else by its ID; later tables do not rename it.
+TEST(RegistryVendorName, TheFirstTableNamesItsMaker) {
+  Registry reg;
+  const auto named = [](const char* model, const char* vendor, const char* name) {
+    return std::string("vendor_id: ") + vendor + "\nvendor_name: " + name + "\nmodel_id: " + model + "\ntype: meter\n";
+  };
+  ASSERT_TRUE(reg.ReloadModel(named("m1", "maker1", "某厂"), "custom").ok());
+  ASSERT_TRUE(reg.ReloadModel(named("m2", "maker1", "别名"), "custom").ok());
+  ASSERT_TRUE(reg.ReloadModel(doc("m3", "acrel", "meter"), "custom").ok());
+  ASSERT_TRUE(reg.ReloadModel(doc("m4", "maker2", "meter"), "custom").ok());
+  EXPECT_EQ(reg.GetVendor("maker1")->Name, "某厂");
+  EXPECT_EQ(reg.GetVendor("acrel")->Name, "安科瑞");
+  EXPECT_EQ(reg.GetVendor("maker2")->Name, "maker2");
 }
 
 TEST_F(BuiltinRegistry, LookupsOfUnknownIDsFindNothing) {
@@ -228,9 +250,9 @@ TEST_F(BuiltinRegistry, LoadFromDBRowIDWinsAndBadRowsAreSkipped) {
   EXPECT_EQ(anon->Points.size(), 3u);
   EXPECT_EQ(reg.GetModel("anon"), nullptr);
   EXPECT_EQ(reg.GetModel("extra")->Points.size(), 4u);  // the later row wins
-  EXPECT_EQ(reg.ModelCount(), 5u);
+  EXPECT_EQ(reg.ModelCount(), 6u);
   EXPECT_TRUE(reg.LoadFromDB({}).ok());
-  EXPECT_EQ(reg.ModelCount(), 5u);
+  EXPECT_EQ(reg.ModelCount(), 6u);
 }
 
 TEST_F(BuiltinRegistry, ReloadRegistersUnderTheDocumentsID) {
@@ -258,7 +280,7 @@ TEST_F(BuiltinRegistry, ReloadRegistersUnderTheDocumentsID) {
     EXPECT_EQ(s.error().code(), ErrCode::kInvalid);
     EXPECT_EQ(s.error().message().rfind(b.prefix, 0), 0u) << s.error().message();
   }
-  EXPECT_EQ(reg.ModelCount(), 4u);
+  EXPECT_EQ(reg.ModelCount(), 5u);
   EXPECT_EQ(reg.GetModel(""), nullptr);
 }
 
@@ -276,7 +298,7 @@ TEST_F(BuiltinRegistry, ReplacedModelStaysValidForItsHolder) {
 }
 
 TEST_F(BuiltinRegistry, ExportParsesBackToTheSameModel) {
-  for (const char* id : {"sg110hx", "adw300", "weather_station"}) {
+  for (const char* id : {"sg110hx", "adw300", "weather_station", "combiner16"}) {
     SCOPED_TRACE(id);
     auto text = reg.ExportYaml(id);
     ASSERT_TRUE(text.ok()) << text.error().message();
@@ -299,21 +321,21 @@ TEST(RegistryLoadAll, WalksTypeAndVendorFoldersAndSkipsOtherFiles) {
       {"meter/a/sub/deep.yaml", "not: [a table"},
       {"meter/loose.yaml", "not: [a table"},
       {"inverter/b/three.yaml", doc("three", "vb", "weather", 2)},  // type comes from the document
-      {"other/c/four.yaml", doc("four", "vc", "meter")},
+      {"other/c/four.yaml", doc("four", "vc", "meter")},  // every type folder: the tree decides
   });
   Registry reg;
   ASSERT_TRUE(reg.LoadAll(fx.tree()).ok());
-  EXPECT_EQ(ids(reg.ListModels("", "")), (std::set<std::string>{"one", "two", "three"}));
+  EXPECT_EQ(ids(reg.ListModels("", "")), (std::set<std::string>{"one", "two", "three", "four"}));
   EXPECT_EQ(reg.GetVendor("vb")->Type, "weather");
 
-  // Meter folders load before inverter folders: the vendor's type is the meter's.
+  // Type folders load in name order: the vendor's type is the first folder's.
   FixtureTree order({
       {"inverter/x/i.yaml", doc("i", "shared", "inverter")},
       {"meter/x/m.yaml", doc("m", "shared", "meter")},
   });
   Registry reg2;
   ASSERT_TRUE(reg2.LoadAll(order.tree()).ok());
-  EXPECT_EQ(reg2.GetVendor("shared")->Type, "meter");
+  EXPECT_EQ(reg2.GetVendor("shared")->Type, "inverter");
 
   Registry empty;
   EXPECT_TRUE(empty.LoadAll(util::FileTree()).ok());
@@ -331,8 +353,9 @@ TEST(RegistryLoadAll, FirstBadTableStopsTheLoad) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.expect);
+    // In name order: the good table, the bad one, then one never reached.
     FixtureTree fx({
-        {"meter/a/one.yaml", doc("one", "va", "meter")},
+        {"alpha/a/one.yaml", doc("one", "va", "meter")},
         {c.badPath, c.badText},
         {"weather/c/later.yaml", doc("later", "vc", "weather")},
     });
@@ -400,18 +423,18 @@ TEST(RegistryLog, WritesLoadAndReloadRecords) {
   auto done = logLines(file, "点表加载完成");
   ASSERT_EQ(done.size(), 1u);
   EXPECT_EQ(done[0]["level"], "INFO");
-  EXPECT_EQ(done[0]["vendors"], 3);
-  EXPECT_EQ(done[0]["models"], 3);
+  EXPECT_EQ(done[0]["vendors"], 4);
+  EXPECT_EQ(done[0]["models"], 4);
 
   auto perModel = logLines(file, "加载型号点表");
-  ASSERT_EQ(perModel.size(), 5u);  // three built-in, one stored, one reload
+  ASSERT_EQ(perModel.size(), 6u);  // four built-in, one stored, one reload
   EXPECT_EQ(perModel[0]["level"], "DEBUG");
-  EXPECT_EQ(perModel[0]["model"], "adw300");  // meter folder first
-  EXPECT_EQ(perModel[0]["vendor"], "acrel");
-  EXPECT_EQ(perModel[0]["source"], "default");
-  EXPECT_EQ(perModel[0]["points"], 34);
-  EXPECT_EQ(perModel[3]["source"], "custom");
-  EXPECT_EQ(perModel[4]["points"], 5);
+  EXPECT_EQ(perModel[2]["model"], "adw300");  // type folders in name order: the meter's third
+  EXPECT_EQ(perModel[2]["vendor"], "acrel");
+  EXPECT_EQ(perModel[2]["source"], "default");
+  EXPECT_EQ(perModel[2]["points"], 34);
+  EXPECT_EQ(perModel[4]["source"], "custom");
+  EXPECT_EQ(perModel[5]["points"], 5);
 
   auto db = logLines(file, "从DB加载自定义型号");
   ASSERT_EQ(db.size(), 1u);
@@ -436,12 +459,12 @@ TEST(RegistryBuiltin, EachLoadIsAnIndependentRegistry) {
   auto second = LoadBuiltin();
   ASSERT_TRUE(first.ok()) << first.error().message();
   ASSERT_TRUE(second.ok()) << second.error().message();
-  EXPECT_EQ((*first)->ModelCount(), 3u);
+  EXPECT_EQ((*first)->ModelCount(), 4u);
   ASSERT_TRUE((*first)->ReloadModel(doc("added", "v", "meter"), "custom").ok());
   EXPECT_NE((*first)->GetModel("added"), nullptr);
-  EXPECT_EQ((*first)->ModelCount(), 4u);
+  EXPECT_EQ((*first)->ModelCount(), 5u);
   EXPECT_EQ((*second)->GetModel("added"), nullptr);
-  EXPECT_EQ((*second)->ModelCount(), 3u);
+  EXPECT_EQ((*second)->ModelCount(), 4u);
 }
 
 }  // namespace

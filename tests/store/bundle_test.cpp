@@ -315,8 +315,8 @@ TEST_F(BundleTest, ImportIntoAFreshDatabaseReproducesEveryRow) {
 }
 
 TEST_F(BundleTest, ReimportRenumbersPointsKeepsCountersAndScripts) {
-  Sql("INSERT INTO device_counters (device_uuid, total_energy, updated_at) VALUES (?, ?, ?)",
-      {std::string("dev1"), 12.5, std::string("2024-05-01 09:05:03")});
+  Sql("INSERT INTO device_counter_values (device_uuid, key, value, updated_at) VALUES (?, ?, ?, ?)",
+      {std::string("dev1"), std::string("total_energy"), 12.5, std::string("2024-05-01 09:05:03")});
   model::Script sc;
   sc.ID = "script1";
   sc.Name = "剧本";
@@ -328,7 +328,7 @@ TEST_F(BundleTest, ReimportRenumbersPointsKeepsCountersAndScripts) {
   ASSERT_EQ(Import(a), "");
   EXPECT_EQ(CountOf("SELECT count(*) FROM device_points"), 80);
   EXPECT_EQ(CountOf("SELECT count(*) FROM device_points WHERE id <= ?", {max_before}), 0);
-  EXPECT_EQ(CountOf("SELECT count(*) FROM device_counters WHERE device_uuid = 'dev1'"), 1);
+  EXPECT_EQ(CountOf("SELECT count(*) FROM device_counter_values WHERE device_uuid = 'dev1'"), 1);
   EXPECT_EQ(CountOf("SELECT count(*) FROM scripts WHERE id = 'script1'"), 1);
   EXPECT_EQ(CountOf("SELECT count(*) FROM device_instances WHERE status = 'running'"), 0);
   EXPECT_EQ(CountOf("SELECT count(*) FROM forwarders WHERE status = 'running'"), 0);

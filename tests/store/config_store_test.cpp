@@ -187,8 +187,10 @@ TEST_F(ConfigStoreTest, DeleteDeviceRemovesItsMappingsPointsAndCounter) {
     ASSERT_TRUE(forwarding().AddDeviceAllPoints(id, "dev_a").ok());
     ASSERT_TRUE(forwarding().AddDeviceAllPoints(id, "dev_b").ok());
   }
-  ASSERT_TRUE(counters().SaveCounter({"dev_a", 1, 2, 3, 0, 0, 0, 0, 15, util::WallNow()}).ok());
-  ASSERT_TRUE(counters().SaveCounter({"dev_b", 1, 2, 3, 0, 0, 0, 0, 15, util::WallNow()}).ok());
+  const std::vector<std::pair<std::string, double>> values = {
+      {"daily_energy", 1}, {"total_energy", 2}, {"run_hours", 3}, {"last_day", 15}};
+  ASSERT_TRUE(counters().SaveCounter({"dev_a", values, util::WallNow()}).ok());
+  ASSERT_TRUE(counters().SaveCounter({"dev_b", values, util::WallNow()}).ok());
   ASSERT_EQ(CountOf("SELECT count(*) FROM forward_mappings"), 160);
 
   ASSERT_TRUE(config().DeleteDevice("dev_a").ok());

@@ -16,13 +16,16 @@ using CounterTest = StoreTest;
 DeviceCounter Inverter(const std::string& uuid, double total, util::Time at) {
   DeviceCounter c;
   c.DeviceUUID = uuid;
-  c.DailyEnergy = total / 10;
-  c.TotalEnergy = total;
-  c.RunHours = 2.5;
-  c.LastDay = 14;
+  c.Set("daily_energy", total / 10);
+  c.Set("total_energy", total);
+  c.Set("run_hours", 2.5);
+  c.Set("last_day", 14);
   c.UpdatedAt = at;
   return c;
 }
+
+// Devices with stored values.
+constexpr const char* kDevicesStored = "SELECT count(DISTINCT device_uuid) FROM device_counter_values";
 
 TEST_F(CounterTest, GetSaveUpsertDelete) {
   auto none = counters().GetCounter("never_ran");
@@ -33,26 +36,26 @@ TEST_F(CounterTest, GetSaveUpsertDelete) {
   const auto t2 = util::FromLocal(2024, 5, 1, 10, 0, 0, 123456789);
   ASSERT_TRUE(counters().SaveCounter(Inverter("inv", 100, t1)).ok());
   ASSERT_TRUE(counters().SaveCounter(Inverter("inv", 250.75, t2)).ok());
-  EXPECT_EQ(CountOf("SELECT count(*) FROM device_counters"), 1);
+  EXPECT_EQ(CountOf(kDevicesStored), 1);
   auto got = *counters().GetCounter("inv");
   ASSERT_TRUE(got.has_value());
-  EXPECT_DOUBLE_EQ(got->TotalEnergy, 250.75);
-  EXPECT_EQ(got->LastDay, 14);
+  EXPECT_DOUBLE_EQ(got->Get("total_energy"), 250.75);
+  EXPECT_EQ(got->Get("last_day"), 14);
   EXPECT_EQ(got->UpdatedAt, t2);  // the simulated snapshot time, not now
 
   DeviceCounter meter;
   meter.DeviceUUID = "met";
-  meter.EpPositive = 5;
-  meter.EqNegative = 1.25;
+  meter.Set("ep_positive", 5);
+  meter.Set("eq_negative", 1.25);
   meter.UpdatedAt = t1;
   ASSERT_TRUE(counters().SaveCounter(meter).ok());
   auto m = *counters().GetCounter("met");
-  EXPECT_DOUBLE_EQ(m->EpPositive, 5);
-  EXPECT_DOUBLE_EQ(m->EqNegative, 1.25);
-  EXPECT_EQ(m->DailyEnergy, 0);
-  EXPECT_EQ(m->TotalEnergy, 0);
-  EXPECT_EQ(m->RunHours, 0);
-  EXPECT_EQ(m->LastDay, 0);
+  EXPECT_DOUBLE_EQ(m->Get("ep_positive"), 5);
+  EXPECT_DOUBLE_EQ(m->Get("eq_negative"), 1.25);
+  EXPECT_EQ(m->Get("daily_energy"), 0);
+  EXPECT_EQ(m->Get("total_energy"), 0);
+  EXPECT_EQ(m->Get("run_hours"), 0);
+  EXPECT_EQ(m->Get("last_day"), 0);
 
   ASSERT_TRUE(counters().DeleteCounter("inv").ok());
   EXPECT_FALSE(counters().GetCounter("inv")->has_value());
@@ -72,10 +75,10 @@ TEST_F(CounterTest, BatchReadReturnsTheNamedDevicesRows) {
   auto got = counters().GetCounters({"b", odd, "never_ran", "b"});
   ASSERT_TRUE(got.ok()) << got.error().message();
   ASSERT_EQ(got->size(), 2u);
-  EXPECT_DOUBLE_EQ(got->at("b").TotalEnergy, 2);
+  EXPECT_DOUBLE_EQ(got->at("b").Get("total_energy"), 2);
   EXPECT_EQ(got->at("b").UpdatedAt, t);
-  EXPECT_EQ(got->at("b").LastDay, 14);
-  EXPECT_DOUBLE_EQ(got->at(odd).TotalEnergy, 3);
+  EXPECT_EQ(got->at("b").Get("last_day"), 14);
+  EXPECT_DOUBLE_EQ(got->at(odd).Get("total_energy"), 3);
   EXPECT_EQ(got->count("a"), 0u);
 }
 
@@ -83,24 +86,24 @@ TEST_F(CounterTest, BatchSave) {
   EXPECT_TRUE(counters().BatchSaveCounters({}).ok());
   const auto t = util::FromLocal(2024, 6, 1, 12, 0, 0);
   ASSERT_TRUE(counters().BatchSaveCounters({Inverter("a", 1, t), Inverter("b", 2, t)}).ok());
-  EXPECT_EQ(CountOf("SELECT count(*) FROM device_counters"), 2);
+  EXPECT_EQ(CountOf(kDevicesStored), 2);
   // Existing rows are updated, new ones inserted, in one statement.
   ASSERT_TRUE(counters().BatchSaveCounters({Inverter("a", 10, t), Inverter("c", 3, t)}).ok());
-  EXPECT_DOUBLE_EQ((*counters().GetCounter("a"))->TotalEnergy, 10);
-  EXPECT_DOUBLE_EQ((*counters().GetCounter("b"))->TotalEnergy, 2);
-  EXPECT_EQ(CountOf("SELECT count(*) FROM device_counters"), 3);
+  EXPECT_DOUBLE_EQ((*counters().GetCounter("a"))->Get("total_energy"), 10);
+  EXPECT_DOUBLE_EQ((*counters().GetCounter("b"))->Get("total_energy"), 2);
+  EXPECT_EQ(CountOf(kDevicesStored), 3);
 
   // A failing batch writes nothing.
-  Sql("CREATE TRIGGER no_d BEFORE INSERT ON device_counters WHEN NEW.device_uuid = 'd' BEGIN "
+  Sql("CREATE TRIGGER no_d BEFORE INSERT ON device_counter_values WHEN NEW.device_uuid = 'd' BEGIN "
       "SELECT RAISE(ABORT, 'refused'); END");
   EXPECT_FALSE(counters().BatchSaveCounters({Inverter("a", 99, t), Inverter("d", 4, t)}).ok());
-  EXPECT_DOUBLE_EQ((*counters().GetCounter("a"))->TotalEnergy, 10);
-  EXPECT_EQ(CountOf("SELECT count(*) FROM device_counters"), 3);
+  EXPECT_DOUBLE_EQ((*counters().GetCounter("a"))->Get("total_energy"), 10);
+  EXPECT_EQ(CountOf(kDevicesStored), 3);
 }
 
 TEST_F(CounterTest, InsertsLargerThanTheBindLimitAreSplit) {
   // Lower the bind limit of the pool's one idle connection, which the next
-  // store calls borrow again: 95 values carry 9 counters or 13 points.
+  // store calls borrow again: 95 values carry 23 counter values or 13 points.
   {
     auto lease = db()->Borrow();
     sqlite3_limit(lease->db().getHandle(), SQLITE_LIMIT_VARIABLE_NUMBER, 95);
@@ -111,8 +114,8 @@ TEST_F(CounterTest, InsertsLargerThanTheBindLimitAreSplit) {
   for (int i = 0; i < 50; ++i) rows.push_back(Inverter("dev" + std::to_string(i), double(i), t));
   Status s = counters().BatchSaveCounters(rows);
   ASSERT_TRUE(s.ok()) << s.error().message();
-  EXPECT_EQ(CountOf("SELECT count(*) FROM device_counters"), 50);
-  EXPECT_DOUBLE_EQ((*counters().GetCounter("dev49"))->TotalEnergy, 49.0);
+  EXPECT_EQ(CountOf(kDevicesStored), 50);
+  EXPECT_DOUBLE_EQ((*counters().GetCounter("dev49"))->Get("total_energy"), 49.0);
 
   model::DeviceInstance d;
   d.UUID = "big";
@@ -139,7 +142,7 @@ TEST_F(CounterTest, ConcurrentReadersAndWriters) {
         if (i % 10 == 0) {
           DeviceCounter c;
           c.DeviceUUID = "t" + std::to_string(t);
-          c.TotalEnergy = i;
+          c.Set("total_energy", i);
           if (!counters().BatchSaveCounters({c}).ok()) ++failures;
         }
       }
@@ -147,7 +150,7 @@ TEST_F(CounterTest, ConcurrentReadersAndWriters) {
   }
   for (auto& th : threads) th.join();
   EXPECT_EQ(failures.load(), 0);
-  EXPECT_EQ(CountOf("SELECT count(*) FROM device_counters"), 4);
+  EXPECT_EQ(CountOf(kDevicesStored), 4);
 }
 
 }  // namespace

@@ -26,7 +26,7 @@ const TableCount kFresh[] = {
     {"forwarders", 0},   {"device_instances", 0}, {"device_points", 0},  {"device_model_customs", 0},
     {"forward_mappings", 0}, {"vendors", 0},      {"device_models", 0},  {"scenarios", 26},
     {"schedules", 3},    {"time_slots", 11},      {"change_rules", 3},   {"threshold_items", 13},
-    {"system_configs", 0}, {"stations", 1},       {"device_counters", 0}, {"scripts", 0},
+    {"system_configs", 0}, {"stations", 1},       {"device_counter_values", 0}, {"scripts", 0},
     {"weather_series", 0},
 };
 

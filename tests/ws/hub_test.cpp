@@ -552,6 +552,18 @@ TEST(HubSubscribe, ListsFilterTicksAndSubscribersGetSummaries) {
   const util::Time setAt = util::Time(std::chrono::seconds(1'700'000'000));
   simclock::Clock clock(setAt, 1.0);
   o.clock = &clock;
+  // The plant figures of the devices below, as the engine's plant reports
+  // them (st1: the first inverter and the meter, st2: the second inverter
+  // and the weather station).
+  o.figures = [] {
+    engine::PlantFigures f;
+    f.Keys = {"inverter_power", "meter_power", "daily_energy"};
+    f.RunningByKind = {{"inverter", 2}, {"meter", 1}, {"weather", 1}};
+    f.Plant = {4, {80, -20, 200.5}};
+    f.Stations["st1"] = {2, {50, -20, 120}};
+    f.Stations["st2"] = {2, {30, 0, 80.5}};
+    return f;
+  };
   Env env(o);
   env.cache.SetDeviceMeta("inv", cache::DeviceMeta{"逆变器", "inverter", "", nullptr, "st1"});
   env.cache.SetDeviceMeta("inv2", cache::DeviceMeta{"逆变器2", "inverter", "", nullptr, "st2"});

@@ -1,10 +1,6 @@
-// Display texts for the system's vocabularies.
-export const deviceTypes = [
-  { value: 'inverter', label: '逆变器' },
-  { value: 'meter', label: '电表' },
-  { value: 'weather', label: '气象站' },
-]
-export const typeLabel = (t) => deviceTypes.find((x) => x.value === t)?.label || t || '-'
+// Display texts for the system's vocabularies. The device types and what
+// belongs to each (labels, parameters, settings) come from the program
+// (catalog.js: kinds).
 
 export const seasons = [
   { value: 'spring', label: '春季' },
@@ -22,14 +18,6 @@ export const cloudEvents = [
   { value: 'off', label: '无' },
   { value: 'weak', label: '弱' },
   { value: 'strong', label: '强' },
-]
-export const loadTypes = [
-  { value: '', label: '通用（按工况电流）' },
-  { value: 'charging', label: '充电桩' },
-  { value: 'hvac', label: '空调' },
-  { value: 'lighting', label: '照明' },
-  { value: 'kitchen', label: '厨房' },
-  { value: 'office', label: '办公' },
 ]
 export const categories = [
   { value: 'measure', label: '遥测' },

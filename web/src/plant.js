@@ -1,33 +1,54 @@
 // The plant view: the hub's "summary" frames (once a second on the console's
-// socket) and the curves built from them over the simulated day. Samples are
-// kept here, outside the page, so that coming back to the dashboard keeps the
-// day drawn so far; they start again when the simulated clock is set
-// (clock_set_at changes) or goes back.
+// socket) and the curves built from them over the simulated day, one per
+// power figure of the device kinds (GET /api/device-kinds: figures with
+// quantity "power"), in kW. Samples are kept here, outside the page, so that
+// coming back to the dashboard keeps the day drawn so far; they start again
+// when the simulated clock is set (clock_set_at changes) or goes back.
 import { reactive } from 'vue'
 import { onSummary, parseSimTime } from './live.js'
+import { catalog } from './catalog.js'
 
 export const plant = reactive({
   summary: null, // the latest summary frame
   setAt: '', // clock_set_at of the samples
-  inverter: [], // [[simulated ms, kW], ...]
-  meter: [],
+  samples: 0, // samples on the curves
+  last: 0, // simulated ms of the latest sample
+  curves: {}, // figure key -> [[simulated ms, kW], ...]
 })
 
 const cap = 5000
+
+// A figure's value in kW (power figures come in W or kW).
+export function toKW(value, unit) {
+  if (typeof value !== 'number') return null
+  return unit === 'W' ? value / 1000 : value
+}
+
+// Every figure of `quantity` ("power" or "energy") of every kind, each key
+// once (as its first kind declares it): [{ key, label, unit, kind, kindLabel }].
+export function figures(quantity) {
+  const out = []
+  for (const k of catalog.kinds)
+    for (const f of k.figures || [])
+      if (f.quantity === quantity && !out.some((o) => o.key === f.key)) out.push({ ...f, kind: k.name, kindLabel: k.label })
+  return out
+}
 
 function take(s) {
   plant.summary = s
   const t = parseSimTime(s.sim_time)
   if (!t) return
-  const last = plant.inverter.length ? plant.inverter[plant.inverter.length - 1][0] : 0
-  if (s.clock_set_at !== plant.setAt || t < last) {
+  if (s.clock_set_at !== plant.setAt || t < plant.last) {
     plant.setAt = s.clock_set_at
-    plant.inverter = []
-    plant.meter = []
+    plant.curves = {}
+    plant.samples = 0
   }
   // New arrays, so that the chart sees a change.
-  plant.inverter = [...plant.inverter, [t, (s.inverter_power || 0) / 1000]].slice(-cap)
-  plant.meter = [...plant.meter, [t, s.meter_power || 0]].slice(-cap)
+  const next = {}
+  for (const f of figures('power')) next[f.key] = [...(plant.curves[f.key] || []), [t, toKW(s[f.key], f.unit) ?? 0]].slice(-cap)
+  plant.curves = next
+  plant.samples = Math.min(plant.samples + 1, cap)
+  plant.last = t
 }
 
 onSummary(take)

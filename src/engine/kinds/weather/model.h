@@ -6,7 +6,10 @@
 
 #include "engine/physics/common.h"
 
-namespace telvaro::engine::physics {
+namespace telvaro::engine::kinds {
+
+using physics::Rand;
+using physics::Values;
 
 struct WeatherInput {
   double Irradiance = 0;  // W/m²
@@ -29,4 +32,4 @@ struct WeatherState {
 // direction, temperature, humidity, pressure, CO2, evaporation, PM2.5, battery.
 Values WeatherTick(WeatherState& st, const WeatherInput& in, util::Time now, Rand& rng);
 
-}  // namespace telvaro::engine::physics
+}  // namespace telvaro::engine::kinds

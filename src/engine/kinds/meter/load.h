@@ -5,10 +5,10 @@
 
 #include <string_view>
 
-#include "engine/load/params.h"
+#include "engine/physics/params.h"
 #include "util/timeutil.h"
 
-namespace telvaro::engine::load {
+namespace telvaro::engine::kinds::load {
 
 // Rated power of a load type in W: charging 60000, hvac 5000, lighting 3000,
 // kitchen 15000, office 10000, any other word 10000.
@@ -20,4 +20,4 @@ double DefaultCapacity(std::string_view loadType);
 double TargetPower(std::string_view loadType, double capacity, const Params& params, util::Time now,
                    double ambientTemp);
 
-}  // namespace telvaro::engine::load
+}  // namespace telvaro::engine::kinds::load

@@ -7,7 +7,10 @@
 
 #include "engine/physics/common.h"
 
-namespace telvaro::engine::physics {
+namespace telvaro::engine::kinds {
+
+using physics::Rand;
+using physics::Values;
 
 struct InverterInput {
   double RatedPower = 0;   // W
@@ -42,4 +45,4 @@ inline constexpr double kInverterStatusIdle = 2;
 // phase currents (when producing), the tracker voltage, the inner temperature.
 Values InverterTick(InverterState& st, const InverterInput& in, util::Time now, Rand& rng);
 
-}  // namespace telvaro::engine::physics
+}  // namespace telvaro::engine::kinds

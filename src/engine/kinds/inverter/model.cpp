@@ -1,9 +1,13 @@
-#include "engine/physics/inverter.h"
+#include "engine/kinds/inverter/model.h"
 
 #include <algorithm>
 #include <cmath>
 
-namespace telvaro::engine::physics {
+namespace telvaro::engine::kinds {
+
+using physics::HoursSince;
+using physics::SmoothingFactor;
+using physics::Uniform;
 
 Values InverterTick(InverterState& st, const InverterInput& in, util::Time now, Rand& rng) {
   // Target power from light, panel temperature and orders.
@@ -96,4 +100,4 @@ Values InverterTick(InverterState& st, const InverterInput& in, util::Time now, 
   return v;
 }
 
-}  // namespace telvaro::engine::physics
+}  // namespace telvaro::engine::kinds

@@ -1,9 +1,9 @@
-#include "engine/load/profiles.h"
+#include "engine/kinds/meter/load.h"
 
 #include <algorithm>
 #include <cmath>
 
-namespace telvaro::engine::load {
+namespace telvaro::engine::kinds::load {
 namespace {
 
 double Charging(double cap, const Params& params, double h) {
@@ -87,4 +87,4 @@ double TargetPower(std::string_view loadType, double capacity, const Params& par
   return cap;
 }
 
-}  // namespace telvaro::engine::load
+}  // namespace telvaro::engine::kinds::load

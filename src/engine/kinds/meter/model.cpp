@@ -1,9 +1,14 @@
-#include "engine/physics/meter.h"
+#include "engine/kinds/meter/model.h"
 
 #include <algorithm>
 #include <cmath>
 
-namespace telvaro::engine::physics {
+namespace telvaro::engine::kinds {
+
+using physics::HoursSince;
+using physics::SmoothingFactor;
+using physics::Uniform;
+
 namespace {
 
 double SqrtPositive(double v) { return v > 0 ? std::sqrt(v) : 0; }
@@ -93,4 +98,4 @@ Values MeterTick(MeterState& st, const MeterInput& in, util::Time now, Rand& rng
   return v;
 }
 
-}  // namespace telvaro::engine::physics
+}  // namespace telvaro::engine::kinds

@@ -6,7 +6,10 @@
 
 #include "engine/physics/common.h"
 
-namespace telvaro::engine::physics {
+namespace telvaro::engine::kinds {
+
+using physics::Rand;
+using physics::Values;
 
 struct MeterInput {
   double Voltage = 0;    // V, nominal phase voltage
@@ -39,4 +42,4 @@ inline PhaseFactors PhaseFactorsFor(double u) { return {1 - 0.3 * u, 1 + 0.2 * u
 // ua, ub, uc, ia, ib, ic, freq.
 Values MeterTick(MeterState& st, const MeterInput& in, util::Time now, Rand& rng);
 
-}  // namespace telvaro::engine::physics
+}  // namespace telvaro::engine::kinds

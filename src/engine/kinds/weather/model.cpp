@@ -1,8 +1,12 @@
-#include "engine/physics/weather.h"
+#include "engine/kinds/weather/model.h"
 
 #include <algorithm>
 
-namespace telvaro::engine::physics {
+namespace telvaro::engine::kinds {
+
+using physics::HoursSince;
+using physics::SmoothingFactor;
+using physics::Uniform;
 
 Values WeatherTick(WeatherState& st, const WeatherInput& in, util::Time now, Rand& rng) {
   const double irr = std::max(in.Irradiance * (1 + (Uniform(rng) - 0.5) * 2 * in.Noise), 0.0);
@@ -66,4 +70,4 @@ Values WeatherTick(WeatherState& st, const WeatherInput& in, util::Time now, Ran
   return v;
 }
 
-}  // namespace telvaro::engine::physics
+}  // namespace telvaro::engine::kinds

@@ -1,4 +1,4 @@
-#include "engine/load/params.h"
+#include "engine/physics/params.h"
 
 namespace telvaro::engine {
 

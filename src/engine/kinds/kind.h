@@ -1,0 +1,205 @@
+// A device kind: everything the program knows of one kind of simulated
+// device (inverter, meter, ...) behind one small interface, so that the
+// engine, the push hub, the metrics, the API and the console take the list of
+// kinds from the registry (registry.h) instead of naming kinds.
+//
+// A kind is a folder below engine/kinds/ with its model, its state and its
+// built-in point tables (tables/<vendor>/*.yaml, embedded by the point-table
+// registry under the kind's folder name). It provides:
+//  - its Descriptor: name, Chinese label, scenario parameters, persisted
+//    counters, plant figures, energy fields, the fields the console shows
+//    first, the device settings it uses and the built-in scenarios it brings;
+//  - a State per running device, made from the device's model and record:
+//    one tick's point values, control commands, counters to save and restore,
+//    alarm evaluation.
+//
+// Kinds are immutable singletons for the life of the process; every method
+// of a Kind may be called from any thread. A State belongs to one device.
+#pragma once
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#include "engine/physics/common.h"
+#include "engine/physics/params.h"
+#include "environment/service.h"
+#include "model/point_table.h"
+#include "model/records.h"
+#include "util/timeutil.h"
+
+namespace telvaro::engine::kinds {
+
+using physics::Rand;
+using physics::Values;
+
+// Control overrides of a running device: point field -> last written value.
+using Overrides = std::unordered_map<std::string, double>;
+
+// The override for `field` when one was written (0 included), else `fallback`.
+double ctrlFloat(const Overrides& ov, const std::string& field, double fallback);
+
+// A scenario parameter the kind reads (paramFloat), as the console edits it.
+struct ParamSpec {
+  std::string Key;
+  std::string Label;  // Chinese
+  std::string Unit;   // "" for plain numbers
+  double Min = 0;
+  double Max = 0;
+  double Default = 0;  // what the model takes when the scenario omits it
+};
+
+// A value the kind keeps across runs (DeviceCounter key).
+struct CounterSpec {
+  std::string Key;
+  std::string Label;
+  std::string Unit;
+};
+
+// A plant figure: the sum of one field over the running devices of the kind,
+// sent as `Key` in the push hub's summary frames (for the plant and each
+// station). Several kinds may add to one key.
+struct FigureSpec {
+  std::string Key;
+  std::string Field;
+  std::string Label;
+  std::string Unit;      // of the field's values: "W", "kW", "kWh"
+  std::string Quantity;  // "power" (a curve of the plant) or "energy"
+};
+
+// A field the console shows first for a device of the kind (the first one
+// is its headline in the device list).
+struct ShownField {
+  std::string Field;
+  std::string Unit;
+};
+
+// A device setting the kind uses: a member of the device record that the
+// console's device form offers for devices of the kind.
+struct SettingSpec {
+  struct Option {
+    std::string Value;
+    std::string Label;
+  };
+  std::string Key;    // the device record's JSON member ("load_type")
+  std::string Label;
+  std::string Input;  // "select": one of Options
+  std::vector<Option> Options;
+};
+
+// A built-in scenario the kind brings: the application inserts it at start
+// when no scenario has its ID.
+struct ScenarioSpec {
+  std::string ID;
+  std::string Name;
+  std::string Params;  // JSON object text
+};
+
+struct Descriptor {
+  std::string Name;   // the model type of its point tables ("inverter")
+  std::string Label;  // Chinese ("逆变器")
+  std::vector<ParamSpec> Params;
+  std::vector<CounterSpec> Counters;  // none: nothing is saved
+  std::vector<FigureSpec> Figures;
+  // Fields that move a little on every tick (energy registers): the push
+  // hub sends them at most once per its energy period.
+  std::vector<std::string> EnergyFields;
+  std::vector<ShownField> Shown;
+  std::vector<SettingSpec> Settings;
+  std::vector<ScenarioSpec> Scenarios;
+};
+
+// One alarm of a device, as a state raises it; the engine adds the device,
+// an ID and the time.
+struct Alarm {
+  std::string Type;      // "status_flip", ...
+  std::string Severity;  // "critical", "warning", "info"
+  std::string Field;
+  double Cur = 0;
+  double Prev = 0;
+  std::string Message;  // Chinese
+};
+
+// What a state sees of its device while it runs (the engine's instance).
+class Host {
+ public:
+  virtual ~Host() = default;
+  // Whether raised alarms go anywhere; a state may skip its evaluation when
+  // they do not.
+  virtual bool AlarmsOn() const = 0;
+  // Raises an alarm stamped `at` (simulated time). Alarms raised during one
+  // step go out in order once the step is over.
+  virtual void Raise(Alarm a, util::Time at) = 0;
+  // The value of `field` the device last published (what outside readers
+  // see), if it ever did. Not the value of the tick under way: an
+  // interrupted device publishes nothing.
+  virtual std::optional<double> Published(const std::string& field) const = 0;
+};
+
+// The inputs of one tick.
+struct TickInput {
+  const engine::Params& Params;          // the scenario's parameters (an object)
+  util::Time Now;                         // simulated time
+  Rand& Rng;                              // the device's own random source
+  const environment::Snapshot* Env;       // the station's sky; null without one
+  double Smoothing;                       // paramFloat "smoothing", default 0.1
+};
+
+// The simulation of one running device. The engine calls it from the
+// device's strand only, one call at a time: Tick and ApplyControl with the
+// device's state lock held exclusively, EvaluateAlarms without it (it may
+// change only what SaveCounters does not read), RestoreCounters before the
+// first tick. SaveCounters may come from any thread, under the state lock
+// held shared.
+class State {
+ public:
+  virtual ~State() = default;
+
+  // Every point value of one tick (the same fields in the same order every
+  // tick). May raise alarms that belong before the values (a timed-out
+  // set-point).
+  virtual Values Tick(const TickInput& in, Host& host) = 0;
+  // Alarms about a tick's values, after Tick.
+  virtual void EvaluateAlarms(const Values& values, util::Time now, Host& host) {
+    (void)values, (void)now, (void)host;
+  }
+  // A write to a control point: kept as an override that later ticks honour
+  // (what a kind makes of it is its own). `now` is simulated time.
+  virtual void ApplyControl(const std::string& field, double value, util::Time now) {
+    (void)now;
+    overrides_[field] = value;
+  }
+  // The kind's counters (Descriptor::Counters) into `out`; nothing without.
+  virtual void SaveCounters(model::DeviceCounter& out) const { (void)out; }
+  // Takes over stored counters; keys it does not know are ignored.
+  virtual void RestoreCounters(const model::DeviceCounter& in) { (void)in; }
+
+  // The overrides written so far.
+  const Overrides& Controls() const { return overrides_; }
+
+ protected:
+  Overrides overrides_;
+};
+
+// The light and the air a PV device works in: the station's irradiance and
+// temperature; without a station, 1000 W/m² on the daylight curve times the
+// scenario's cloud_factor (default 1), at 25 °C.
+struct Sky {
+  double Irradiance = 0;  // W/m²
+  double AmbientTemp = 0;  // °C
+};
+Sky PvSky(const TickInput& in);
+
+class Kind {
+ public:
+  virtual ~Kind() = default;
+  virtual const Descriptor& Describe() const = 0;
+  // A fresh state for a device of the kind. `dm` and `dev` outlive it (the
+  // engine's instance holds both).
+  virtual std::unique_ptr<State> NewState(const model::DeviceModel& dm, const model::DeviceInstance& dev) const = 0;
+};
+
+}  // namespace telvaro::engine::kinds
