@@ -133,29 +133,29 @@ void CreateForwarder(const Services& svc, http::Context& c) {
 }
 
 void UpdateForwarder(const Services& svc, http::Context& c) {
-  auto f = loadForwarder(svc, c, c.Param("id"));
-  if (!f) return;
-  if (f->Status == model::RunStatus::kRunning) return Fail(c, "转发器运行中，请先停止再修改");
-  if (auto m = body::OverlongText(c); !m.empty()) return Fail(c, m);
-  ForwarderReq req;
-  if (!decodeForwarderReq(c, req)) return Fail(c, "参数错误");
-  if (!req.Name.empty()) f->Name = req.Name;
-  if (!req.Protocol.empty()) {
-    if (!validProtocol(req.Protocol)) return Fail(c, kBadProtocol);
-    f->Protocol = req.Protocol;
-  }
-  if (req.ListenPort != 0) f->ListenPort = req.ListenPort;
-  if (req.DefaultSlaveAddr != 0) f->DefaultSlaveAddr = req.DefaultSlaveAddr;
-  applyIec(req, *f);
-  applyModbusOptions(req, *f);
-  if (Status st = svc.forwarding->UpdateForwarder(*f); !st) return Fail(c, st.error().message());
+  if (svc.forwarderOps == nullptr) return Fail(c, "转发器运行时未初始化");
+  auto f = svc.forwarderOps->Update(c.Param("id"), [&](model::Forwarder& f) -> std::string {
+    if (auto m = body::OverlongText(c); !m.empty()) return m;
+    ForwarderReq req;
+    if (!decodeForwarderReq(c, req)) return "参数错误";
+    if (!req.Name.empty()) f.Name = req.Name;
+    if (!req.Protocol.empty()) {
+      if (!validProtocol(req.Protocol)) return kBadProtocol;
+      f.Protocol = req.Protocol;
+    }
+    if (req.ListenPort != 0) f.ListenPort = req.ListenPort;
+    if (req.DefaultSlaveAddr != 0) f.DefaultSlaveAddr = req.DefaultSlaveAddr;
+    applyIec(req, f);
+    applyModbusOptions(req, f);
+    return "";
+  });
+  if (!f) return Fail(c, f.error().message());
   OK(c, model::ToJson(*f));
 }
 
 void DeleteForwarder(const Services& svc, http::Context& c) {
-  const std::string id = c.Param("id");
-  if (Status st = svc.forwarding->DeleteForwarder(id); !st) return Fail(c, st.error().message());
-  logger::L().Info("删除转发器", {logger::Str("id", id)});
+  if (svc.forwarderOps == nullptr) return Fail(c, "转发器运行时未初始化");
+  if (Status st = svc.forwarderOps->Delete(c.Param("id")); !st) return Fail(c, st.error().message());
   OK(c);
 }
 

@@ -23,6 +23,7 @@ util::Json forwarderPayload(const std::string& id) {
 }  // namespace
 
 Result<model::Forwarder> ForwarderOps::Start(const std::string& id, Origin origin) {
+  std::lock_guard order(order_);
   const bool console = origin == Origin::kConsole;
   auto found = forwarders_.GetForwarder(id);
   if (!found) return ReadFailure(found.error());
@@ -45,10 +46,35 @@ Result<model::Forwarder> ForwarderOps::Start(const std::string& id, Origin origi
 }
 
 Status ForwarderOps::Stop(const std::string& id) {
+  std::lock_guard order(order_);
   (void)manager_.Stop(id);
   if (Status st = forwarders_.UpdateForwarderStatus(id, model::RunStatus::kStopped); !st) return st.error().Wrap("状态更新失败: ");
   L().Info("停止转发器", {logger::Str("id", id)});
   recorder_.Capture(recorder::kStopForwarder, forwarderPayload(id));
+  return {};
+}
+
+Result<model::Forwarder> ForwarderOps::Update(const std::string& id, const ForwarderEdit& edit) {
+  std::lock_guard order(order_);
+  auto found = forwarders_.GetForwarder(id);
+  if (!found) return ReadFailure(found.error());
+  if (!found->has_value()) return Error("转发器不存在", ErrCode::kNotFound);
+  model::Forwarder f = std::move(**found);
+  if (f.Status == model::RunStatus::kRunning || manager_.IsRunning(id))
+    return Error("转发器运行中，请先停止再修改", ErrCode::kConflict);
+  if (std::string bad = edit(f); !bad.empty()) return Error(std::move(bad), ErrCode::kInvalid);
+  if (Status st = forwarders_.UpdateForwarder(f); !st) return st.error();
+  return f;
+}
+
+Status ForwarderOps::Delete(const std::string& id) {
+  std::lock_guard order(order_);
+  auto found = forwarders_.GetForwarder(id);
+  if (found.ok() && found->has_value() &&
+      ((*found)->Status == model::RunStatus::kRunning || manager_.IsRunning(id)))
+    return Error("转发器运行中，请先停止再删除", ErrCode::kConflict);
+  if (Status st = forwarders_.DeleteForwarder(id); !st) return st;
+  L().Info("删除转发器", {logger::Str("id", id)});
   return {};
 }
 

@@ -12,9 +12,13 @@
 //
 // Owner: the App. The manager, the store, the device operations and the
 // recorder must outlive it. Thread-safety: every method may be called from
-// any thread; the object holds no state of its own.
+// any thread; start, stop, update and delete are ordered by one lock (a
+// forwarder cannot be deleted between its start's check and its slave
+// coming up).
 #pragma once
 
+#include <functional>
+#include <mutex>
 #include <string>
 
 #include "engine/control.h"
@@ -68,6 +72,18 @@ class ForwarderOps {
   // "状态更新失败: <cause>" (nothing is recorded then).
   Status Stop(const std::string& id);
 
+  // Changes a stored forwarder that does not run: reads it ("转发器不存在"
+  // when missing), refuses one stored as running or whose slave runs
+  // ("转发器运行中，请先停止再修改", kConflict), lets `edit` change the record
+  // (a non-empty text it returns is the error, nothing stored), then saves
+  // it (the store's checks: port, parameters). Returns the saved record.
+  using ForwarderEdit = std::function<std::string(model::Forwarder&)>;
+  Result<model::Forwarder> Update(const std::string& id, const ForwarderEdit& edit);
+
+  // Deletes a forwarder that does not run, with its mappings. Errors: the
+  // store's not-found, "转发器运行中，请先停止再删除" (kConflict).
+  Status Delete(const std::string& id);
+
   // Records "set_forwarder_interrupt", switches a running slave's simulated
   // interruption (nothing for one that does not run) and logs
   // "切换转发器通讯中断".
@@ -103,6 +119,7 @@ class ForwarderOps {
   store::ForwardingStore& forwarders_;
   DeviceOps& devices_;
   recorder::Recorder& recorder_;
+  std::mutex order_;
 };
 
 }  // namespace telvaro::ops

@@ -135,7 +135,9 @@ class ForwardingStore {
   // 1200-115200; register layout "", "packed" or "native" ("寄存器布局无效，
   // 支持 packed / native").
   Status UpdateForwarder(model::Forwarder& f);
-  // Refuses a forwarder stored as running; deletes its mappings, then it.
+  // Deletes a forwarder's mappings and it in one transaction (not found for
+  // an unknown one); whether it may go (not running) is ops::ForwarderOps's
+  // check.
   Status DeleteForwarder(const std::string& id);
   Status UpdateForwarderStatus(const std::string& id, model::RunStatus status);
   // Stores the injected link faults (JSON text, "" = none) of a forwarder,

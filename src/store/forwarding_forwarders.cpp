@@ -57,13 +57,11 @@ Status ForwardingStore::DeleteForwarder(const std::string& id) {
   return Run(db_, [&](Conn& c) -> Status {
     auto f = First<Forwarder>(c, "\"id\" = ?", {id});
     if (!f) return NotFoundError();
-    if (f->Status == model::RunStatus::kRunning) return Error("转发器运行中，请先停止再删除", ErrCode::kConflict);
-    try {
-      Exec(c, "DELETE FROM \"forward_mappings\" WHERE \"forwarder_id\" = ?", {id});
-    } catch (const SQLite::Exception&) {
-      // The forwarder's own delete below decides the outcome.
-    }
+    // Its mappings go with it, or nothing goes.
+    Tx tx(c);
+    Exec(c, "DELETE FROM \"forward_mappings\" WHERE \"forwarder_id\" = ?", {id});
     Exec(c, "DELETE FROM \"forwarders\" WHERE \"id\" = ?", {id});
+    tx.Commit();
     return {};
   });
 }

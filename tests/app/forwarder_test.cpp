@@ -7,6 +7,7 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <arpa/inet.h>
@@ -18,6 +19,7 @@
 #include <SQLiteCpp/SQLiteCpp.h>
 #include <gtest/gtest.h>
 
+#include "forwarder/manager.h"
 #include "forwarder/modbus/codec.h"
 #include "recorder/recorder.h"
 #include "fixture.h"
@@ -261,6 +263,34 @@ TEST_F(ForwarderAppTest, ModbusMasterReadsBoundPointsAndWritesLimitTheInverter) 
   EXPECT_EQ(listed(fwd)["status"], "stopped");
   EXPECT_TRUE(eventually([&] { return !Master(port).connected(); }));
   EXPECT_EQ(data("GET", "/api/forwarders/" + fwd + "/values").size(), n);
+}
+
+// A start and a delete of the same forwarder, sent at once from two
+// clients, are ordered: either it was deleted and no slave listens, or it
+// exists, is stored as running and its slave runs.
+TEST_F(ForwarderAppTest, AStartRacingADeleteLeavesNoListeningGhost) {
+  start();
+  constexpr int kForwarders = 24;
+  std::vector<std::string> ids;
+  for (int i = 0; i < kForwarders; ++i) ids.push_back(createForwarder(freePort(), "竞争" + std::to_string(i)));
+  std::thread starter([&] {
+    for (const auto& id : ids) (void)call("POST", "/api/forwarders/" + id + "/start");
+  });
+  std::thread deleter([&] {
+    for (const auto& id : ids) (void)call("DELETE", "/api/forwarders/" + id);
+  });
+  starter.join();
+  deleter.join();
+  for (const auto& id : ids) {
+    auto f = app_->Stores()->forwarding.GetForwarder(id);
+    ASSERT_TRUE(f.ok());
+    if (f->has_value()) {
+      EXPECT_TRUE(app_->Forwarders()->IsRunning(id)) << id;
+      EXPECT_EQ((*f)->Status, telvaro::model::RunStatus::kRunning) << id;
+    } else {
+      EXPECT_FALSE(app_->Forwarders()->IsRunning(id)) << id;
+    }
+  }
 }
 
 TEST_F(ForwarderAppTest, ForwarderLifecycleRulesAndRecordedActions) {

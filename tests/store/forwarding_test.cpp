@@ -360,11 +360,8 @@ TEST_F(ForwardingTest, DeleteForwarder) {
   ASSERT_TRUE(forwarding().AddDeviceAllPoints("fw", "dev1").ok());
   Forwarder other = MakeForwarder("fw2", 15030);
   ASSERT_TRUE(forwarding().AddDeviceAllPoints("fw2", "dev1").ok());
-  ASSERT_TRUE(forwarding().UpdateForwarderStatus("fw", model::RunStatus::kRunning).ok());
-  Status s = forwarding().DeleteForwarder("fw");
-  ASSERT_FALSE(s.ok());
-  EXPECT_EQ(s.error().message(), "转发器运行中，请先停止再删除");
-  ASSERT_TRUE(forwarding().UpdateForwarderStatus("fw", model::RunStatus::kStopped).ok());
+  // Whether a running forwarder may go is the operations' check (the app's
+  // forwarder tests); the store deletes it with its mappings.
   ASSERT_TRUE(forwarding().DeleteForwarder("fw").ok());
   EXPECT_EQ(CountOf("SELECT count(*) FROM forward_mappings WHERE forwarder_id = 'fw'"), 0);
   EXPECT_EQ(CountOf("SELECT count(*) FROM forward_mappings WHERE forwarder_id = 'fw2'"), 40);
