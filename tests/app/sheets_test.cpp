@@ -87,7 +87,7 @@ TEST_F(SheetsAppTest, APointTableIsPreviewedStoredAndExported) {
   EXPECT_TRUE(refused["message"].get<std::string>().starts_with("导入失败: 设备类型必须为 ")) << refused.dump();
   expectRefused("POST", "/api/models/custom/import/preview", R"({"file":"***"})", "file 不是有效的 base64");
   expectRefused("POST", "/api/models/custom/import/preview", R"({"file":")" + telvaro::util::Base64Encode("PK\x03\x04junk") + R"("})",
-                "文件读取失败: 不是有效的 XLSX 文件: 找不到 ZIP 目录");
+                "文件读取失败: 不是有效的 XLSX 文件: 文件太短");
 
   Json ok = call("POST", "/api/models/custom/import", importBody(kMeterCsv, "meter.csv").dump());
   ASSERT_EQ(ok["code"], 0) << ok.dump();
@@ -158,7 +158,7 @@ TEST_F(SheetsAppTest, ExportedMapsMatchWhatTheSlavesAnswer) {
   // One object in interrogation group 3 with its own deadband.
   for (const auto& m : data("GET", "/api/forwarders/" + iec + "/mappings"))
     if (m["device_uuid"] == inv && m["point_field"] == "active_power")
-      data("PUT", "/api/mappings/" + m["id"].get<std::string>() + "/iec104",
+      data("PUT", "/api/mappings/" + m["mapping_id"].get<std::string>() + "/iec104",
            R"({"asdu_type":0,"iec_group":3,"deadband":2})");
   for (const auto& f : {native, gateway, iec}) data("POST", "/api/forwarders/" + f + "/start");
   ASSERT_TRUE(eventually([&] {
@@ -234,7 +234,7 @@ TEST_F(SheetsAppTest, ExportedMapsMatchWhatTheSlavesAnswer) {
   const std::vector<std::string> iecColumns = {"ioa",       "type_id", "type",  "group", "deadband", "data_type", "unit",
                                                "device_id", "device",  "field", "point", "writable", "commands"};
   std::vector<std::string> keys;
-  for (const auto& c : map["columns"]) keys.push_back(c["key"]);
+  for (const auto& c : map["columns"]) keys.push_back(c["key"].get<std::string>());
   EXPECT_EQ(keys, iecColumns);
   t104::Master master(iecPort);
   ASSERT_TRUE(master.connected());
