@@ -11,7 +11,7 @@ PACKAGES=(
   nlohmann-json3-dev libmodbus-dev libgtest-dev libgmock-dev
   libbenchmark-dev zlib1g-dev sqlite3 ca-certificates
   tshark
-  mbpoll socat python3 python3-pymodbus python3-serial-asyncio python3-jsonschema
+  mbpoll socat python3 python3-pymodbus python3-serial-asyncio python3-jsonschema python3-openpyxl
 )
 # Browser tests need Node.js and Chromium; installed only when web/ exists.
 if [[ -f web/package.json ]]; then

@@ -42,29 +42,9 @@ void SaveModelYaml(const Services& svc, http::Context& c) {
   if (yamlContent.size() > body::kYamlBytes)
     return Fail(c, "yaml 内容不能超过 " + std::to_string(body::kYamlBytes / 1024) + " KB");
   if (body::Chars(name) > body::kNameChars) return Fail(c, "名称不能超过 " + std::to_string(body::kNameChars) + " 个字符");
-  pointtable::Registry* reg = svc.registry;
-  if (reg == nullptr) return Fail(c, "点表未初始化");
-
-  // The document registers under its own model_id; the stored row carries
-  // the path ID, which wins when the stored tables are loaded at start.
-  if (auto st = reg->ReloadModel(yamlContent, "custom"); !st.ok())
-    return Fail(c, "yaml 校验失败: " + st.error().message());
-  const std::string id = c.Param("id");
-  auto m = reg->GetModel(id);
-  if (!m) return Fail(c, "型号解析后不存在");
-
-  model::DeviceModelCustom row;
-  row.ID = id;
-  row.VendorID = m->VendorID;
-  row.Name = m->Name;
-  row.Type = m->Type;
-  row.YamlContent = yamlContent;
-  row.Source = "custom";
-  if (auto st = svc.config->SaveCustomModel(row); !st.ok()) return Fail(c, "保存失败: " + st.error().message());
-
-  logger::L().Info("保存型号yaml",
-                   {logger::Str("model", id), logger::Int("points", static_cast<int64_t>(m->Points.size()))});
-  OKMsg(c, "保存成功，已热加载", model::ToJson(row));
+  auto row = saveCustomTable(svc, c.Param("id"), yamlContent);
+  if (!row) return Fail(c, row.error().message());
+  OKMsg(c, "保存成功，已热加载", model::ToJson(*row));
 }
 
 void ResetModelYaml(const Services& svc, http::Context& c) {
@@ -75,6 +55,32 @@ void ResetModelYaml(const Services& svc, http::Context& c) {
 }
 
 }  // namespace
+
+Result<model::DeviceModelCustom> saveCustomTable(const Services& svc, const std::string& id,
+                                                 const std::string& yamlContent) {
+  pointtable::Registry* reg = svc.registry;
+  if (reg == nullptr) return Error("点表未初始化");
+
+  // The document registers under its own model_id; the stored row carries
+  // the path ID, which wins when the stored tables are loaded at start.
+  if (auto st = reg->ReloadModel(yamlContent, "custom"); !st.ok())
+    return Error("yaml 校验失败: " + st.error().message(), ErrCode::kInvalid);
+  auto m = reg->GetModel(id);
+  if (!m) return Error("型号解析后不存在", ErrCode::kNotFound);
+
+  model::DeviceModelCustom row;
+  row.ID = id;
+  row.VendorID = m->VendorID;
+  row.Name = m->Name;
+  row.Type = m->Type;
+  row.YamlContent = yamlContent;
+  row.Source = "custom";
+  if (auto st = svc.config->SaveCustomModel(row); !st.ok()) return st.error().Wrap("保存失败: ");
+
+  logger::L().Info("保存型号yaml",
+                   {logger::Str("model", id), logger::Int("points", static_cast<int64_t>(m->Points.size()))});
+  return row;
+}
 
 void registerModelYamlRoutes(Routes& api) {
   api.GET("/models/custom/list", ListCustomModelsAdmin);

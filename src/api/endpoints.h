@@ -7,6 +7,8 @@
 
 #include "api/routes.h"
 #include "model/point_table.h"
+#include "model/records.h"
+#include "util/result.h"
 
 namespace telvaro::pointtable { class Registry; }
 
@@ -51,6 +53,17 @@ void registerConfigIORoutes(Routes& api);
 void registerScriptRoutes(Routes& api);
 // device_kind.cpp: GET /device-kinds.
 void registerDeviceKindRoutes(Routes& api);
+// sheets.cpp: point tables and forwarders' register maps as spreadsheets:
+// POST /models/custom/import/preview, POST /models/custom/import, GET
+// /models/:id/points, GET /forwarders/:id/map.
+void registerSheetRoutes(Routes& api);
+
+// device_model_custom.cpp: registers a point-table document at once and
+// stores it as the custom table `id` (what PUT /models/:id/yaml does);
+// the stored row, or the failure's text ("点表未初始化", "yaml 校验失败: ...",
+// "型号解析后不存在", "保存失败: ...").
+Result<model::DeviceModelCustom> saveCustomTable(const Services& svc, const std::string& id,
+                                                 const std::string& yamlContent);
 
 // The definition of the point with value key `field` in the model `modelID`;
 // nothing when the registry, the model or the point is missing.

@@ -11,9 +11,9 @@ namespace telvaro::forwarder {
 namespace {
 
 const std::array<Protocol, 3> kTable = {{
-    {model::kProtocolModbusTcp, modbus::StartTcp, modbus::DescribeMapping},
-    {model::kProtocolModbusRtuOverTcp, modbus::StartRtu, modbus::DescribeMapping},
-    {model::kProtocolIec104, iec104::Start, iec104::DescribeMapping},
+    {model::kProtocolModbusTcp, modbus::StartTcp, modbus::DescribeMapping, modbus::DescribeServed},
+    {model::kProtocolModbusRtuOverTcp, modbus::StartRtu, modbus::DescribeMapping, modbus::DescribeServed},
+    {model::kProtocolIec104, iec104::Start, iec104::DescribeMapping, iec104::DescribeServed},
 }};
 
 }  // namespace

@@ -8,6 +8,7 @@
 
 #include <string_view>
 
+#include "forwarder/slave/served_map.h"
 #include "forwarder/slave/slave.h"
 #include "model/point_table.h"
 #include "model/records.h"
@@ -24,6 +25,10 @@ struct Protocol {
   // is unknown.
   void (*DescribeMapping)(const model::Forwarder& fwd, const model::PointWithDevice& row,
                           const model::PointDefinition* def, util::Json& out);
+  // The forwarder's whole served map as its master configures it, built as
+  // a start would build it (slave/served_map.h). Blocking for one store
+  // query.
+  Result<ServedMap> (*DescribeServed)(const model::Forwarder& fwd, const SlaveDeps& deps);
 };
 
 // The protocol called `name` (exact spelling), or null.

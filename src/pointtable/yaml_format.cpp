@@ -134,11 +134,12 @@ model::DeviceModel toDeviceModel(const ModelFile& f) {
   return m;
 }
 
-Result<std::string> writeModelYaml(const model::DeviceModel& m) {
+Result<std::string> writeModelYaml(const model::DeviceModel& m, std::string_view vendorName) {
   try {
     YAML::Emitter out;
     out << YAML::BeginMap;
     out << YAML::Key << "vendor_id" << YAML::Value << m.VendorID;
+    if (!vendorName.empty()) out << YAML::Key << "vendor_name" << YAML::Value << std::string(vendorName);
     out << YAML::Key << "model_id" << YAML::Value << m.ID;
     out << YAML::Key << "series" << YAML::Value << m.Series;
     out << YAML::Key << "name" << YAML::Value << m.Name;

@@ -49,7 +49,8 @@ model::DeviceModel toDeviceModel(const ModelFile& f);
 // The model written back as a block-style document: all ten top-level keys,
 // every point with all eleven keys (and "register: input" for an input
 // register), all points under `points` and an empty
-// `config_points`. Fails only when the YAML writer reports an error.
-Result<std::string> writeModelYaml(const model::DeviceModel& m);
+// `config_points`; `vendorName`, when not empty, as vendor_name after
+// vendor_id. Fails only when the YAML writer reports an error.
+Result<std::string> writeModelYaml(const model::DeviceModel& m, std::string_view vendorName = {});
 
 }  // namespace telvaro::pointtable

@@ -15,6 +15,7 @@ import { bulkCreateAndPage } from './devices.mjs'
 import { gatewayForwarderSteps } from './forwarders.mjs'
 import { combinerBox } from './kinds.mjs'
 import { plantView } from './plant.mjs'
+import { pointTableSheets } from './sheets.mjs'
 import { weatherReplay } from './weather.mjs'
 
 const SKIP = 77
@@ -378,6 +379,7 @@ async function main() {
   )
   await shot('06-forwarder-debug')
   await gatewayForwarderSteps({ page, api, shot, nav, choose, fillIn, toast, eventually, freePort, setStep: (s) => (step = s) })
+  await pointTableSheets({ page, api, shot, nav, choose, fillIn, toast, setStep: (s) => (step = s) })
 
   step = 'interrupt the inverter and see the alarm'
   await nav('devices', '设备管理')

@@ -191,6 +191,20 @@ try:
     data("GET", "/api/models/custom/list")
     yaml_text = data("GET", "/api/models/{id}/yaml", {"id": "adw300"})["yaml_content"]
     refused("PUT", "/api/models/{id}/yaml", {"id": "adw300"}, {"yaml_content": ""}, message="yaml 内容不能为空")
+    # Point tables as spreadsheets: a preview with a bad row, the import
+    # refused, then stored; an export in a format that does not exist.
+    sheet_csv = "地址,名称,字段,数据类型,倍率,单位\n1,A相电压,ua,uint16,0.1,V\n2,坏行,ib,double,1,A\n"
+    imp = {"file": base64.b64encode(sheet_csv.encode()).decode(), "file_name": "t.csv",
+           "model": {"model_id": "sheet_doc", "vendor_id": "acme", "type": "meter"}}
+    pre = data("POST", "/api/models/custom/import/preview", body=imp)
+    if pre["invalid"] != 1 or pre["rows"][1]["errors"] != ["未知数据类型: double"]:
+        fail(f"preview of a bad row: {json.dumps(pre, ensure_ascii=False)[:300]}")
+    refused("POST", "/api/models/custom/import", body=imp, message="导入失败: 1 行无效, 第 3 行: 未知数据类型: double")
+    refused("POST", "/api/models/custom/import/preview", body={"file": "%%%"}, message="file 不是有效的 base64")
+    imp["file"] = base64.b64encode(sheet_csv.replace("double", "uint16").encode()).decode()
+    data("POST", "/api/models/custom/import", body=imp)
+    refused("GET", "/api/models/{id}/points", {"id": "sg110hx"}, query="?format=pdf", message="format 只能是 csv 或 xlsx")
+    refused("GET", "/api/models/{id}/points", {"id": "no-such-model"}, message="型号不存在")
 
     # Plans and rules.
     data("GET", "/api/scenarios")
@@ -309,6 +323,11 @@ try:
     refused("GET", "/api/forwarders/{id}/mappings", {"id": mb["id"]}, query="?page_size=0",
             message="分页参数错误: page 从 1 开始, page_size 为 1 到 1000")
     data("PUT", "/api/mappings/{id}/iec104", {"id": iec_maps[0]["mapping_id"]}, {"asdu_type": 13, "iec_group": 1, "deadband": 0.1})
+    for f in (mb, iec):
+        served = data("GET", "/api/forwarders/{id}/map", {"id": f["id"]})
+        if not served["rows"]:
+            fail(f"GET /api/forwarders/{f['id']}/map: no rows")
+    refused("GET", "/api/forwarders/{id}/map", {"id": "no-such-forwarder"}, message="转发器不存在")
     data("PUT", "/api/mappings/{id}/enabled", {"id": iec_maps[1]["mapping_id"]}, {"enabled": False})
     data("DELETE", "/api/mappings/{id}", {"id": iec_maps[2]["mapping_id"]})
     last = max(mb_maps, key=lambda m: m["end_addr"])

@@ -20,6 +20,8 @@ const router = createRouter({
   routes: [
     { path: '/', redirect: '/dashboard' },
     ...pages.map((p) => ({ path: p.path, name: p.name, component: p.component, meta: { title: p.title } })),
+    // A forwarder's register map as a printable page (reached from 转发管理).
+    { path: '/forwarders/:id/map', name: 'forwarder-map', component: () => import('./views/ForwarderMap.vue'), meta: { title: '转发点表' } },
     { path: '/:rest(.*)*', redirect: '/dashboard' },
   ],
 })

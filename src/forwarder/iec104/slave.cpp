@@ -612,4 +612,49 @@ Result<std::unique_ptr<Slave>> Start(const model::Forwarder& fwd, const SlaveDep
   return std::unique_ptr<Slave>(std::make_unique<Iec104Slave>(std::move(server)));
 }
 
+namespace {
+
+const char* TypeName(std::uint8_t t) {
+  switch (t) {
+    case M_SP_NA_1: return "M_SP_NA_1";
+    case M_DP_NA_1: return "M_DP_NA_1";
+    case M_ME_NB_1: return "M_ME_NB_1";
+    case M_ME_NC_1: return "M_ME_NC_1";
+    case M_IT_NA_1: return "M_IT_NA_1";
+  }
+  return "";
+}
+
+}  // namespace
+
+Result<ServedMap> DescribeServed(const model::Forwarder& fwd, const SlaveDeps& deps) {
+  auto set = BuildPoints(fwd, deps);
+  if (!set.ok()) return set.error();
+  std::vector<const Point*> order;
+  for (const Point& p : set->Points) order.push_back(&p);
+  std::stable_sort(order.begin(), order.end(), [](const Point* a, const Point* b) { return a->Ioa < b->Ioa; });
+  ServedMap out;
+  out.Columns = {"ioa", "type_id", "type", "group", "deadband", "data_type", "unit",
+                 "device_id", "device", "field", "point", "writable", "commands"};
+  for (const Point* p : order) {
+    const ServedPoint& sp = set->Served.Points[p->Key];
+    util::Json row = util::Json::object();
+    row["ioa"] = p->Ioa;
+    row["type_id"] = p->Type;
+    row["type"] = TypeName(p->Type);
+    row["group"] = p->Group;
+    row["deadband"] = p->Deadband;
+    row["data_type"] = sp.Info.DataType;
+    row["unit"] = sp.Info.Unit;
+    row["device_id"] = set->Served.Devices[sp.Device].UUID;
+    row["device"] = set->Served.Devices[sp.Device].Name;
+    row["field"] = sp.Info.Field;
+    row["point"] = sp.Info.Name;
+    row["writable"] = p->Writable;
+    row["commands"] = !p->Writable ? "" : p->OnOff ? "C_SC_NA_1 C_SE_NB_1 C_SE_NC_1" : "C_SE_NB_1 C_SE_NC_1";
+    out.Rows.push_back(std::move(row));
+  }
+  return out;
+}
+
 }  // namespace telvaro::forwarder::iec104

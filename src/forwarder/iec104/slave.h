@@ -47,6 +47,7 @@
 #include <vector>
 
 #include "forwarder/iec104/station.h"
+#include "forwarder/slave/served_map.h"
 #include "forwarder/slave/served_points.h"
 #include "forwarder/slave/slave.h"
 #include "model/point_table.h"
@@ -94,5 +95,13 @@ LinkParams LinkParamsOf(const model::Forwarder& fwd);
 // iec104 server 失败(端口 %d): ..."), a port that cannot be opened ("启动 iec104
 // server 失败(端口 %d,可能端口被占用): ..."). Nothing stays open on failure.
 Result<std::unique_ptr<Slave>> Start(const model::Forwarder& fwd, const SlaveDeps& deps);
+
+// The information objects a start of the forwarder serves (BuildPoints), by
+// IOA: ioa, type_id (the ASDU type it reports with), type (its name, as
+// "M_ME_NC_1"), group (0: none), deadband (percent, as applied), data_type,
+// unit, device_id, device (its name), field, point (the point's name),
+// writable, commands (the command types it takes, blank-separated; "" when
+// read-only). Errors as BuildPoints. Blocking for one store query.
+Result<ServedMap> DescribeServed(const model::Forwarder& fwd, const SlaveDeps& deps);
 
 }  // namespace telvaro::forwarder::iec104

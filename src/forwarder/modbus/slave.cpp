@@ -46,7 +46,8 @@ class ModbusSlave final : public Slave {
   std::shared_ptr<FaultInjector> faults_;
 };
 
-Result<std::unique_ptr<Slave>> Start(const model::Forwarder& fwd, const SlaveDeps& deps, bool rtu) {
+// The register map a start of the forwarder serves.
+Result<RegisterMap> MapOf(const model::Forwarder& fwd, const SlaveDeps& deps) {
   auto served = BuildServedPoints(fwd, deps, ServeOptions{.SystemPoints = true});
   if (!served.ok()) return served.error();
   const model::ModbusParams& params = fwd.Params.Modbus;
@@ -54,8 +55,13 @@ Result<std::unique_ptr<Slave>> Start(const model::Forwarder& fwd, const SlaveDep
   layout.Native = params.RegisterLayout == model::kLayoutNative;
   layout.Gateway = params.UnitMode == model::kUnitModePerDevice;
   layout.SlaveAddr = fwd.DefaultSlaveAddr;
-  auto map = BuildRegisterMap(std::move(*served), layout);
+  return BuildRegisterMap(std::move(*served), layout);
+}
+
+Result<std::unique_ptr<Slave>> Start(const model::Forwarder& fwd, const SlaveDeps& deps, bool rtu) {
+  auto map = MapOf(fwd, deps);
   if (!map.ok()) return map.error();
+  const model::ModbusParams& params = fwd.Params.Modbus;
   auto handler = std::make_shared<ForwardHandler>(
       std::move(*map), deps.cache, deps.devices, deps.clock,
       params.UnboundNoAnswer ? UnboundUnit::kNoAnswer : UnboundUnit::kException0B);
@@ -106,6 +112,42 @@ Result<std::unique_ptr<Slave>> StartTcp(const model::Forwarder& fwd, const Slave
 
 Result<std::unique_ptr<Slave>> StartRtu(const model::Forwarder& fwd, const SlaveDeps& deps) {
   return Start(fwd, deps, true);
+}
+
+Result<ServedMap> DescribeServed(const model::Forwarder& fwd, const SlaveDeps& deps) {
+  auto map = MapOf(fwd, deps);
+  if (!map.ok()) return map.error();
+  ServedMap out;
+  out.Columns = {"unit_id", "address", "end_address", "quantity", "register", "function", "data_type", "byte_order",
+                 "scale",   "unit",    "device_id",   "device",   "field",    "point",    "writable"};
+  for (std::size_t unit = 0; unit < map->Units.size(); ++unit) {
+    const UnitRegisters* regs = map->Units[unit].get();
+    if (regs == nullptr) continue;
+    for (const bool input : {false, true}) {
+      for (const RegisterSpan& s : (input ? regs->Input : regs->Holding).Spans) {
+        const ServedPoint& p = *s.Point;
+        const bool device = s.Device != RegisterSpan::kSystem;
+        util::Json row = util::Json::object();
+        row["unit_id"] = unit;
+        row["address"] = s.Addr;
+        row["end_address"] = s.End - 1;
+        row["quantity"] = s.End - s.Addr;
+        row["register"] = input ? "input" : "holding";
+        row["function"] = input ? 4 : 3;
+        row["data_type"] = device ? p.Def->DataType : p.Info.DataType;
+        row["byte_order"] = device && !p.Def->ByteOrder.empty() ? p.Def->ByteOrder : "ABCD";
+        row["scale"] = device ? p.Def->Scale : 1.0;
+        row["unit"] = p.Info.Unit;
+        row["device_id"] = device ? map->Served.Devices[s.Device].UUID : "";
+        row["device"] = device ? map->Served.Devices[s.Device].Name : "";
+        row["field"] = p.Info.Field;
+        row["point"] = p.Info.Name;
+        row["writable"] = !input && p.Info.Writable;
+        out.Rows.push_back(std::move(row));
+      }
+    }
+  }
+  return out;
 }
 
 }  // namespace telvaro::forwarder::modbus

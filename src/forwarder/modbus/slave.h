@@ -8,6 +8,7 @@
 
 #include <memory>
 
+#include "forwarder/slave/served_map.h"
 #include "forwarder/slave/slave.h"
 #include "model/point_table.h"
 #include "model/records.h"
@@ -38,5 +39,15 @@ Result<std::unique_ptr<Slave>> StartRtu(const model::Forwarder& fwd, const Slave
 // "register" ("holding", or "input" for a native input register).
 void DescribeMapping(const model::Forwarder& fwd, const model::PointWithDevice& row,
                      const model::PointDefinition* def, util::Json& out);
+
+// The register map a start of the forwarder serves (register_map.h), one
+// row per register span, units in ascending order, each unit's holding
+// registers then its input registers by address: unit_id, address,
+// end_address, quantity, register ("holding" or "input"), function (the
+// read function code, 3 or 4), data_type, byte_order, scale, unit,
+// device_id, device (its name; both "" for the system registers), field,
+// point (the point's name), writable. The served points' or the layout's
+// errors. Blocking for one store query.
+Result<ServedMap> DescribeServed(const model::Forwarder& fwd, const SlaveDeps& deps);
 
 }  // namespace telvaro::forwarder::modbus

@@ -65,7 +65,7 @@ Result<ServedPoints> BuildServedPoints(const model::Forwarder& fwd, const SlaveD
     const model::PointDefinition* def = m->second ? m->second->FindPoint(r.PointField) : nullptr;
     if (def == nullptr) continue;
     auto [dev, newDevice] = deviceIndex.try_emplace(r.DeviceUUID, static_cast<std::uint32_t>(set.Devices.size()));
-    if (newDevice) set.Devices.push_back(ServedDevice{r.DeviceUUID, deps.cache->Ref(r.DeviceUUID)});
+    if (newDevice) set.Devices.push_back(ServedDevice{r.DeviceUUID, deps.cache->Ref(r.DeviceUUID), r.DeviceName});
     set.Points.push_back(ServedPoint{.Source = ValueSource::kDevice,
                                      .Device = dev->second,
                                      .Info = InfoOf(*def),

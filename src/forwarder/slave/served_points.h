@@ -45,6 +45,7 @@ enum class ValueSource : std::uint8_t {
 struct ServedDevice {
   std::string UUID;
   cache::ShardedMap::DeviceRef Live;  // its live cache entry
+  std::string Name;                   // its name when the points were built
 };
 
 // What a served point is, whatever protocol carries it.
