@@ -88,4 +88,17 @@ std::vector<model::Scenario> BuiltinScenarios() {
   return out;
 }
 
+std::vector<model::Schedule> BuiltinSchedules() {
+  std::vector<model::Schedule> out;
+  for (const Kind* k : All())
+    for (const auto& s : k->Describe().Schedules) {
+      model::Schedule sch{s.ID, s.Name, k->Describe().Name, {}};
+      for (std::size_t i = 0; i < s.Slots.size(); ++i)
+        sch.Slots.push_back({s.ID + "_s" + std::to_string(i + 1), s.ID, s.Slots[i].Begin, s.Slots[i].End,
+                             s.Slots[i].ScenarioID});
+      out.push_back(std::move(sch));
+    }
+  return out;
+}
+
 }  // namespace telvaro::engine::kinds
