@@ -2,9 +2,11 @@
 
 #include <algorithm>
 
+#include "engine/kinds/bms/bms.h"
 #include "engine/kinds/combiner/combiner.h"
 #include "engine/kinds/inverter/inverter.h"
 #include "engine/kinds/meter/meter.h"
+#include "engine/kinds/pcs/pcs.h"
 #include "engine/kinds/weather/weather.h"
 
 namespace telvaro::engine::kinds {
@@ -16,6 +18,8 @@ const std::vector<const Kind*>& All() {
       &MeterKind(),
       &WeatherKind(),
       &CombinerKind(),
+      &PcsKind(),
+      &BmsKind(),
   };
   return all;
 }
