@@ -8,7 +8,8 @@
 # of ticks that one console, then 50 consoles, subscribed to one page of 50
 # devices receive, and the slowest device page load of the API (page_max,
 # ms: a page of 50 devices, then their live values; one a second). The engine alone (bench/engine_load_bench, same N, same
-# machine, same run) is printed beside it as the reference.
+# machine, same run) is printed beside it as the reference. FLEET_MIX=storage
+# makes 20 % of the fleet storage (PCS+BMS pairs; bench/service.sh).
 #   bench/fleet_bench.sh <build-dir> [N...]      (default: 1000 10000 100000)
 # Needs curl and python3.
 set -eu

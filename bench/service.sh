@@ -42,22 +42,31 @@ service_stop() {
 # fleet_create <N> <start: true|false>: creates N devices through POST
 # /api/devices/bulk, 40 % inverters, 40 % meters, 20 % weather stations, in
 # requests of up to 10,000; fails unless every answer holds its devices (and
-# started them when asked).
+# started them when asked). With FLEET_MIX=storage, 20 % of the fleet is
+# storage (PCS+BMS pairs, each pair made by one request with a companion)
+# and the rest keeps the 40/40/20 proportions.
 fleet_create() {
-  python3 - "$URL" "$1" "$2" <<'PY'
+  python3 - "$URL" "$1" "$2" "${FLEET_MIX:-}" <<'PY'
 import json, sys, urllib.request
-url, n, start = sys.argv[1], int(sys.argv[2]), sys.argv[3] == "true"
-mix = [("sg110hx", n * 2 // 5), ("adw300", n * 2 // 5), ("weather_station", n - 2 * (n * 2 // 5))]
+url, n, start, kind = sys.argv[1], int(sys.argv[2]), sys.argv[3] == "true", sys.argv[4]
+pairs = n // 10 if kind == "storage" else 0
+rest = n - 2 * pairs
+mix = [("sg110hx", rest * 2 // 5), ("adw300", rest * 2 // 5), ("weather_station", rest - 2 * (rest * 2 // 5))]
+if pairs:
+    mix.append(("pcs100", pairs))
 for model, count in mix:
     done = 0
     while done < count:
         k = min(10000, count - done)
         body = {"name_prefix": "fleet-%s-" % model, "first_number": done, "count": k, "model_id": model,
                 "station_id": "station_default", "start": start}
+        if model == "pcs100":
+            body["companion"] = {"model_id": "bms200", "name_prefix": "fleet-bms200-"}
         req = urllib.request.Request(url + "/api/devices/bulk", json.dumps(body).encode(),
                                      {"Content-Type": "application/json"})
         ans = json.load(urllib.request.urlopen(req, timeout=600))
-        if ans["code"] != 0 or ans["data"]["started"] != (k if start else 0) or len(ans["data"]["uuids"]) != k:
+        made = 2 * k if model == "pcs100" else k
+        if ans["code"] != 0 or ans["data"]["started"] != (made if start else 0) or len(ans["data"]["uuids"]) != k:
             sys.exit("bulk create: " + json.dumps(ans)[:300])
         done += k
 PY

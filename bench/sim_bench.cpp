@@ -1,6 +1,7 @@
 // Simulation hot paths:
 //  - one tick of a device kind's state per kind (inverter, meter with the
-//    office load profile, weather station, a 16-string combiner box), against
+//    office load profile, weather station, a 16-string combiner box, a
+//    storage PCS and BMS), against
 //    filling a value map of the same size with constants (the part of the
 //    cost that is only the output map);
 //  - Clock::Now under 1, 2 and 4 concurrent readers, against a bare
@@ -35,6 +36,7 @@ void Compute(benchmark::State& state, const std::string& type, const std::string
   model::DeviceModel dm;
   dm.Type = type;
   dm.RatedPower = 110000;
+  dm.RatedEnergy = 220000;  // Wh, read by the storage kinds only
   if (type == "combiner")
     for (int k = 1; k <= 16; ++k) {
       dm.Points.emplace_back();
@@ -62,6 +64,10 @@ void BM_ComputeInverter(benchmark::State& s) { Compute(s, "inverter", "", R"({"n
 void BM_ComputeMeterOffice(benchmark::State& s) { Compute(s, "meter", "office", R"({"voltage":230,"pf":0.95})"); }
 void BM_ComputeWeather(benchmark::State& s) { Compute(s, "weather", "", R"({"wind_speed":4,"humidity":60})"); }
 void BM_ComputeCombiner(benchmark::State& s) { Compute(s, "combiner", "", R"({"noise":0.01,"spread":0.02})"); }
+// Storage, each unpaired (the converter without limits, the battery on its
+// scenario's DC power).
+void BM_ComputePcs(benchmark::State& s) { Compute(s, "pcs", "", R"({"noise":0.005,"p_ratio":0.5})"); }
+void BM_ComputeBms(benchmark::State& s) { Compute(s, "bms", "", R"({"noise":0.005,"dc_power":50})"); }
 
 // Reference: a value map of `n` fields filled with constants.
 void BM_MapOnly(benchmark::State& state) {
@@ -106,7 +112,9 @@ BENCHMARK(BM_ComputeInverter);
 BENCHMARK(BM_ComputeMeterOffice);
 BENCHMARK(BM_ComputeWeather);
 BENCHMARK(BM_ComputeCombiner);
-BENCHMARK(BM_MapOnly)->Arg(28)->Arg(31)->Arg(29)->Arg(41);
+BENCHMARK(BM_ComputePcs);
+BENCHMARK(BM_ComputeBms);
+BENCHMARK(BM_MapOnly)->Arg(28)->Arg(31)->Arg(29)->Arg(41)->Arg(42)->Arg(25);
 BENCHMARK(BM_SteadyNow)->Threads(1)->Threads(2)->Threads(4)->UseRealTime();
 BENCHMARK(BM_ClockNow)->Threads(1)->Threads(2)->Threads(4)->UseRealTime();
 BENCHMARK(BM_RwLockNow)->Threads(1)->Threads(2)->Threads(4)->UseRealTime();
@@ -136,7 +144,9 @@ int main(int argc, char** argv) {
   } types[] = {{"inverter", "BM_ComputeInverter", "BM_MapOnly/28"},
                {"meter (office)", "BM_ComputeMeterOffice", "BM_MapOnly/31"},
                {"weather", "BM_ComputeWeather", "BM_MapOnly/29"},
-               {"combiner (16)", "BM_ComputeCombiner", "BM_MapOnly/41"}};
+               {"combiner (16)", "BM_ComputeCombiner", "BM_MapOnly/41"},
+               {"pcs", "BM_ComputePcs", "BM_MapOnly/42"},
+               {"bms", "BM_ComputeBms", "BM_MapOnly/25"}};
   for (const auto& t : types) {
     const double a = get(t.bench), b = get(t.ref);
     if (a > 0 && b > 0) std::printf("  %-16s %8.1f ns  map-only %7.1f ns  ratio %.2f\n", t.name, a, b, a / b);

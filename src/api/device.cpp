@@ -28,9 +28,12 @@ namespace {
 struct DeviceReq {
   std::string Name, VendorID, ModelID, Mode, ScenarioID, ScheduleID, ChangeRuleID, StationID, LoadType;
   std::optional<int64_t> SetpointWatchdog;  // given: replaces the stored one
+  std::optional<model::DeviceSettings> Settings;  // given: replaces the stored ones
 };
 
 constexpr int64_t kMaxSetpointWatchdog = 86400;
+
+std::shared_ptr<const model::DeviceModel> findModel(const Services& svc, const std::string& id);
 
 bool decodeDeviceReq(const std::optional<util::Json>& j, DeviceReq& r) {
   if (!j) return false;
@@ -43,7 +46,60 @@ bool decodeDeviceReq(const std::optional<util::Json>& j, DeviceReq& r) {
         body::Text(*j, "load_type", r.LoadType) && body::Integer(*j, "setpoint_watchdog_s", watchdog)))
     return false;
   if (hasWatchdog) r.SetpointWatchdog = watchdog;
+  if (const auto it = j->find("settings"); it != j->end() && !it->is_null()) {
+    if (!it->is_object()) return false;
+    model::DeviceSettings s;
+    for (const auto& [k, v] : it->items()) {
+      if (!v.is_string()) return false;
+      s.emplace(k, v.get<std::string>());
+    }
+    r.Settings = std::move(s);
+  }
   return true;
+}
+
+// The settings of a device of model `m` (the settings its kind declares
+// with InSettings), checked: a key the kind does not declare is refused, an
+// empty value dropped; a device setting must name another device of the
+// declared kind that no other device names under the same key. "" when they
+// fit. `self` is the device's UUID ("" for a new one).
+std::string checkSettings(const Services& svc, const model::DeviceModel& m, model::DeviceSettings& s,
+                          const std::string& self) {
+  const auto* kind = engine::kinds::Find(m.Type);
+  std::erase_if(s, [](const auto& kv) { return kv.second.empty(); });
+  std::optional<std::vector<model::DeviceInstance>> all;  // read once, when a device is named
+  for (const auto& [key, value] : s) {
+    const engine::kinds::SettingSpec* spec = nullptr;
+    if (kind != nullptr)
+      for (const auto& st : kind->Describe().Settings)
+        if (st.InSettings && st.Key == key) spec = &st;
+    if (spec == nullptr) return "设备设置项不存在: " + key;
+    if (spec->Input == "select") {
+      bool known = false;
+      for (const auto& o : spec->Options) known = known || o.Value == value;
+      if (!known) return spec->Label + "的取值无效: " + value;
+      continue;
+    }
+    if (spec->Input != "device") continue;
+    if (value == self) return spec->Label + "不能是设备自身";
+    if (!all) {
+      auto list = svc.config->ListDevices();
+      if (!list) return "查询失败";
+      all = std::move(*list);
+    }
+    const model::DeviceInstance* named = nullptr;
+    for (const auto& d : *all) {
+      if (d.UUID == value) named = &d;
+      else if (d.UUID != self && d.Setting(key) == value) return spec->Label + "已被设备“" + d.Name + "”关联";
+    }
+    if (named == nullptr) return spec->Label + "：设备不存在";
+    auto nm = findModel(svc, named->ModelID);
+    if (!nm || nm->Type != spec->DeviceType) {
+      const auto* want = engine::kinds::Find(spec->DeviceType);
+      return spec->Label + "必须是" + (want != nullptr ? want->Describe().Label : spec->DeviceType) + "设备";
+    }
+  }
+  return "";
 }
 
 // The set-point watchdog's range; "" when the request's value (if any) fits.
@@ -142,7 +198,8 @@ std::string newDevice(const Services& svc, const DeviceReq& req, const std::stri
   out.StationID = req.StationID;
   out.LoadType = req.LoadType;
   out.SetpointWatchdog = req.SetpointWatchdog.value_or(0);
-  return "";
+  out.Settings = req.Settings.value_or(model::DeviceSettings{});
+  return checkSettings(svc, *m, out.Settings, "");
 }
 
 void CreateDevice(const Services& svc, http::Context& c) {
@@ -190,6 +247,39 @@ void BulkCreateDevices(const Services& svc, http::Context& c) {
     return Fail(c, "名称不能超过 " + std::to_string(body::kNameChars) + " 个字符");
   model::DeviceInstance proto;
   if (auto bad = newDevice(svc, req, prefix, proto); !bad.empty()) return Fail(c, bad);
+  if (count > 1)
+    if (const auto* kind = engine::kinds::Find(findModel(svc, req.ModelID)->Type); kind != nullptr)
+      for (const auto& st : kind->Describe().Settings)
+        if (st.InSettings && st.Input == "device" && !proto.Setting(st.Key).empty())
+          return Fail(c, "批量创建时不能让多台设备关联同一设备");
+  // A companion per device: a device of another kind whose device setting
+  // names the new device (a BMS for each new PCS), numbered alike.
+  std::optional<model::DeviceInstance> mate;
+  std::string mateKey, matePrefix;
+  if (const auto it = j->find("companion"); it != j->end() && !it->is_null()) {
+    DeviceReq mreq;
+    if (!it->is_object() || !decodeDeviceReq(*it, mreq) || !body::Text(*it, "name_prefix", matePrefix) ||
+        !body::Text(*it, "setting", mateKey))
+      return Fail(c, "参数错误");
+    if (matePrefix.empty() || mreq.ModelID.empty()) return Fail(c, "配对设备的名称前缀/型号不能为空");
+    auto mm = findModel(svc, mreq.ModelID);
+    if (!mm) return Fail(c, "配对设备的型号不存在");
+    auto main = findModel(svc, req.ModelID);
+    const auto* mk = engine::kinds::Find(mm->Type);
+    const engine::kinds::SettingSpec* spec = nullptr;
+    if (mk != nullptr && main)
+      for (const auto& st : mk->Describe().Settings)
+        if (st.InSettings && st.Input == "device" && st.DeviceType == main->Type && (mateKey.empty() || st.Key == mateKey))
+          spec = &st;
+    if (spec == nullptr) return Fail(c, "配对设备的类型不能关联所建设备");
+    mateKey = spec->Key;
+    if (mreq.StationID.empty()) mreq.StationID = req.StationID;
+    model::DeviceInstance m;
+    if (auto bad = newDevice(svc, mreq, matePrefix, m); !bad.empty()) return Fail(c, bad);
+    if (body::Chars(matePrefix + nameOf(count - 1).substr(prefix.size())) > body::kNameChars)
+      return Fail(c, "名称不能超过 " + std::to_string(body::kNameChars) + " 个字符");
+    mate = std::move(m);
+  }
   // Random UUIDs in ascending name order: the devices' rows and their points
   // then append to the indexes on the device's UUID in one sweep.
   auto ids = util::NewSortedUUIDs(static_cast<size_t>(count));
@@ -199,15 +289,30 @@ void BulkCreateDevices(const Services& svc, http::Context& c) {
     d.Name = nameOf(i);
     d.UUID = std::move(ids[static_cast<size_t>(i)]);
   }
+  std::vector<model::DeviceInstance> mates;
+  if (mate) {
+    auto mateIDs = util::NewSortedUUIDs(static_cast<size_t>(count));
+    mates.assign(static_cast<size_t>(count), *mate);
+    for (int64_t i = 0; i < count; ++i) {
+      auto& m = mates[static_cast<size_t>(i)];
+      m.Name = matePrefix + nameOf(i).substr(prefix.size());
+      m.UUID = std::move(mateIDs[static_cast<size_t>(i)]);
+      m.Settings[mateKey] = devices[static_cast<size_t>(i)].UUID;
+    }
+    devices.insert(devices.end(), mates.begin(), mates.end());
+  }
   Status created = svc.config->CreateDevices(devices);
   util::ReleaseFreeMemory();  // the points of thousands of devices were held for the insert
   if (!created) return Fail(c, created.error().message());
+  devices.resize(static_cast<size_t>(count));
   logger::L().Info("批量创建设备", {logger::Int("count", count), logger::Str("model", req.ModelID),
                                     logger::Str("first", devices.front().Name)});
   size_t started = 0;
   if (start) {
     if (svc.deviceOps == nullptr) return Fail(c, "引擎未初始化");
-    auto n = svc.deviceOps->StartMany(devices);
+    std::vector<model::DeviceInstance> all = devices;
+    all.insert(all.end(), mates.begin(), mates.end());
+    auto n = svc.deviceOps->StartMany(all);
     if (!n) return Fail(c, n.error().message());
     started = *n;
   }
@@ -217,6 +322,11 @@ void BulkCreateDevices(const Services& svc, http::Context& c) {
   out["count"] = count;
   out["started"] = started;
   out["uuids"] = std::move(uuids);
+  if (mate) {
+    util::Json mateUUIDs = util::Json::array();
+    for (const auto& m : mates) mateUUIDs.push_back(m.UUID);
+    out["companion_uuids"] = std::move(mateUUIDs);
+  }
   OK(c, out);
 }
 
@@ -243,7 +353,21 @@ void UpdateDevice(const Services& svc, http::Context& c) {
     d.LoadType = req.LoadType;
     if (auto bad = checkWatchdog(req); !bad.empty()) return bad;
     if (req.SetpointWatchdog) d.SetpointWatchdog = *req.SetpointWatchdog;
-    return "";
+    // Settings not given stay, less those the device's (new) kind does not
+    // declare.
+    if (req.Settings) d.Settings = *req.Settings;
+    auto m = findModel(svc, d.ModelID);
+    if (!m) return "型号不存在";
+    if (!req.Settings) {
+      const auto* kind = engine::kinds::Find(m->Type);
+      std::erase_if(d.Settings, [kind](const auto& kv) {
+        if (kind == nullptr) return true;
+        for (const auto& st : kind->Describe().Settings)
+          if (st.InSettings && st.Key == kv.first) return false;
+        return true;
+      });
+    }
+    return checkSettings(svc, *m, d.Settings, d.UUID);
   });
   if (!updated) return Fail(c, updated.error().message());
   OK(c, model::ToJson(*updated));

@@ -1,6 +1,8 @@
 // The device kinds the program simulates (engine/kinds), as the console
 // needs them: labels, scenario parameters with units and ranges, counters,
-// plant figures, the fields shown first, device settings.
+// plant figures, the fields shown first, device settings, the gauges of a
+// device's page, the built-in schedules and what the signs of its powers
+// mean.
 #include "api/endpoints.h"
 #include "api/response.h"
 #include "engine/kinds/registry.h"
@@ -26,8 +28,18 @@ util::Json kindJson(const engine::kinds::Descriptor& d) {
   for (const auto& s : d.Settings) {
     Json options = Json::array();
     for (const auto& o : s.Options) options.push_back({{"value", o.Value}, {"label", o.Label}});
-    settings.push_back({{"key", s.Key}, {"label", s.Label}, {"input", s.Input}, {"options", std::move(options)}});
+    Json one = {{"key", s.Key}, {"label", s.Label}, {"input", s.Input}, {"options", std::move(options)}};
+    // A setting kept in the device's "settings" object, and the kind of the
+    // device a "device" setting names.
+    if (s.InSettings) one["in_settings"] = true;
+    if (!s.DeviceType.empty()) one["device_type"] = s.DeviceType;
+    settings.push_back(std::move(one));
   }
+  Json gauges = Json::array();
+  for (const auto& g : d.Gauges)
+    gauges.push_back({{"field", g.Field}, {"label", g.Label}, {"unit", g.Unit}, {"min", g.Min}, {"max", g.Max}});
+  Json schedules = Json::array();
+  for (const auto& s : d.Schedules) schedules.push_back(s.ID);
   Json energy = Json::array();
   for (const auto& f : d.EnergyFields) energy.push_back(f);
   Json scenarios = Json::array();
@@ -40,7 +52,10 @@ util::Json kindJson(const engine::kinds::Descriptor& d) {
           {"energy_fields", std::move(energy)},
           {"shown", std::move(shown)},
           {"settings", std::move(settings)},
-          {"scenarios", std::move(scenarios)}};
+          {"scenarios", std::move(scenarios)},
+          {"schedules", std::move(schedules)},
+          {"gauges", std::move(gauges)},
+          {"sign_note", d.SignNote}};
 }
 
 void ListDeviceKinds(const Services&, http::Context& c) {

@@ -227,6 +227,27 @@ void App::loadCustomModels() {
 }
 
 void App::ensureKindScenarios() {
+  ensureKindScenarioRows();
+  // Then the kinds' schedules, whose slots name those scenarios.
+  auto schedules = engine::kinds::BuiltinSchedules();
+  if (schedules.empty()) return;
+  auto stored = stores_->config.ListSchedules("");
+  if (!stored) {
+    logger::L().Warn("预置运行计划检查失败", {logger::Err(stored.error())});
+    return;
+  }
+  std::set<std::string> have;
+  for (const auto& s : *stored) have.insert(s.ID);
+  for (auto& s : schedules) {
+    if (have.count(s.ID)) continue;
+    if (Status st = stores_->config.CreateSchedule(s); !st)
+      logger::L().Warn("预置运行计划写入失败", {logger::Str("id", s.ID), logger::Err(st.error())});
+    else
+      logger::L().Info("预置设备种类运行计划", {logger::Str("id", s.ID), logger::Str("type", s.DevType)});
+  }
+}
+
+void App::ensureKindScenarioRows() {
   auto builtin = engine::kinds::BuiltinScenarios();
   if (builtin.empty()) return;
   // One read of every scenario (a lookup by ID logs each one it misses).

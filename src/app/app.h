@@ -151,9 +151,12 @@ class App {
  private:
   void mountSPA();
   void loadCustomModels();
-  // Inserts the built-in scenarios of the device kinds whose IDs no stored
-  // scenario has (a kind added since the database was made).
+  // Inserts the built-in scenarios, then the built-in schedules, of the
+  // device kinds whose IDs nothing stored has (a kind added since the
+  // database was made).
   void ensureKindScenarios();
+  // The scenarios' part of it.
+  void ensureKindScenarioRows();
   void startHTTP();
   void joinPool();
 

@@ -42,6 +42,21 @@ void AddRuntimeGauges(metrics::Registry& reg, const engine::Plant& plant, const 
                    [&plant](const metrics::Emit& emit) {
                      for (const auto& [kind, n] : plant.RunningByKind()) emit({kind}, static_cast<double>(n));
                    });
+  // The kinds' plant figures (storage power, average SOC, ...), one walk of
+  // the running devices per scrape for both families.
+  reg.AddGaugeFunc("telvaro_plant_figure",
+                   "The device kinds' plant figures over the running devices (a sum, or a mean such as the "
+                   "storage state of charge), in the unit of the kind's field.",
+                   {"figure"}, [&plant](const metrics::Emit& emit) {
+                     const auto fig = plant.Figures();
+                     for (std::size_t i = 0; i < fig.Keys.size(); ++i) emit({fig.Keys[i]}, fig.Plant.Sums[i]);
+                   });
+  reg.AddGaugeFunc("telvaro_station_figure", "The same per station (\"\" for devices without one).",
+                   {"figure", "station"}, [&plant](const metrics::Emit& emit) {
+                     const auto fig = plant.Figures();
+                     for (const auto& [id, t] : fig.Stations)
+                       for (std::size_t i = 0; i < fig.Keys.size(); ++i) emit({fig.Keys[i], id}, t.Sums[i]);
+                   });
   reg.AddGaugeFunc("telvaro_cache_devices", "Devices with values in the live cache.", {},
                    [&cache](const metrics::Emit& emit) { emit({}, static_cast<double>(cache.Count().devices)); });
   reg.AddGaugeFunc("telvaro_cache_points", "Point values held in the live cache.", {},

@@ -27,7 +27,8 @@ struct Instruments {
 };
 
 // Gauges read at scrape time: telvaro_devices_running{type} (per device
-// kind, from the plant figures),
+// kind, from the plant figures), telvaro_plant_figure{figure} and
+// telvaro_station_figure{figure, station} (the kinds' plant figures),
 // telvaro_cache_devices, telvaro_cache_points, telvaro_websocket_clients,
 // telvaro_simulated_clock_speed_ratio, process_resident_memory_bytes and
 // process_open_fds. The services must outlive the registry's use.

@@ -25,7 +25,9 @@ Engine::Engine(EngineConfig cfg, boost::asio::io_context& io, Services svc)
       svc_(svc),
       wheel_(std::make_unique<TickWheel>(io, tickPeriod(cfg_))),
       tasks_(std::make_shared<runtime::TaskCounter>()),
-      stop_(std::make_shared<runtime::StopSignal>()) {}
+      stop_(std::make_shared<runtime::StopSignal>()) {
+  if (svc_.wires == nullptr) svc_.wires = &wires_;
+}
 
 Engine::~Engine() = default;
 

@@ -197,6 +197,8 @@ class Engine final : public DeviceControl {
 
   EngineConfig cfg_;
   boost::asio::io_context& io_;
+  // The wires of paired devices, unless the services bring theirs.
+  kinds::Wires wires_;
   Services svc_;
   // Stopped when the engine is destroyed (its slots' members leave).
   std::unique_ptr<TickWheel> wheel_;

@@ -148,6 +148,36 @@ std::optional<double> Instance::Published(const std::string& field) const {
   return p->Value;
 }
 
+std::shared_ptr<kinds::Wire> Instance::Pair(const std::string& key) {
+  return svc_.wires != nullptr ? svc_.wires->Get(key) : nullptr;
+}
+
+namespace {
+
+// Another device's live entry with its fields' slots, found once.
+class CacheWatch final : public kinds::Watch {
+ public:
+  CacheWatch(const cache::ShardedMap& cache, const std::string& uuid, const std::vector<std::string>& fields)
+      : cache_(cache), ref_(cache.Ref(uuid)) {
+    slots_.reserve(fields.size());
+    for (const auto& f : fields) slots_.emplace_back(f);
+    for (const auto& s : slots_) ptrs_.push_back(&s);
+  }
+  bool Read(std::span<double> out) const override { return cache_.Read(ref_, ptrs_, out) != 0; }
+
+ private:
+  const cache::ShardedMap& cache_;
+  const cache::ShardedMap::DeviceRef ref_;
+  std::vector<cache::ShardedMap::FieldSlot> slots_;
+  std::vector<const cache::ShardedMap::FieldSlot*> ptrs_;
+};
+
+}  // namespace
+
+std::unique_ptr<kinds::Watch> Instance::WatchDevice(const std::string& uuid, const std::vector<std::string>& fields) {
+  return std::make_unique<CacheWatch>(*svc_.cache, uuid, fields);
+}
+
 void Instance::pushRaised() {
   if (raised_.empty()) return;
   for (auto& a : raised_) svc_.alarmBus->Push(std::move(a));

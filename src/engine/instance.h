@@ -54,6 +54,7 @@
 #include "cache/sharded_map.h"
 #include "engine/control.h"
 #include "engine/kinds/kind.h"
+#include "engine/kinds/wires.h"
 #include "engine/scheduler.h"
 #include "engine/tick_wheel.h"
 #include "environment/service.h"
@@ -89,6 +90,9 @@ struct Services {
   // at stop and by FlushCounters; without it they start at 0 and are never
   // saved (tests, benchmarks).
   store::CounterStore* counters = nullptr;
+  // The wires of paired devices (kinds::Host::Pair); without it a device
+  // is paired with nothing. The Engine supplies its own when this is null.
+  kinds::Wires* wires = nullptr;
 };
 
 // Called on the device's strand before every tick with how late the tick
@@ -196,6 +200,8 @@ class Instance : public std::enable_shared_from_this<Instance>, private kinds::H
   bool AlarmsOn() const override { return svc_.alarmBus != nullptr; }
   void Raise(kinds::Alarm a, util::Time at) override;
   std::optional<double> Published(const std::string& field) const override;
+  std::shared_ptr<kinds::Wire> Pair(const std::string& key) override;
+  std::unique_ptr<kinds::Watch> WatchDevice(const std::string& uuid, const std::vector<std::string>& fields) override;
 
   // ---- strand only (or while the io_context runs no handlers) ----
   // One tick of the run `lp`: resolve, compute the kind's values, evaluate

@@ -23,7 +23,9 @@ class Engine;
 struct PlantFigures {
   struct Totals {
     std::size_t Running = 0;
-    std::vector<double> Sums;  // Sums[i] is the sum of Keys[i]
+    // Sums[i] is the sum of Keys[i] (its mean over the devices that add to
+    // it when the key's figure is an "average" one).
+    std::vector<double> Sums;
   };
   // The keys of every kind's plant figures (kinds::FigureKeys()).
   std::vector<std::string> Keys;

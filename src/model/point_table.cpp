@@ -94,6 +94,7 @@ Json ToJson(const DeviceModel& m) {
   j["rated_power"] = m.RatedPower;
   j["default_pt"] = m.DefaultPT;
   j["default_ct"] = m.DefaultCT;
+  if (m.RatedEnergy != 0) j["rated_energy"] = m.RatedEnergy;
   if (!m.Points.empty()) {
     Json pts = Json::array();
     for (const auto& p : m.Points) pts.push_back(ToJson(p));
@@ -150,6 +151,7 @@ Result<DeviceModel> DeviceModelFromJson(const Json& j) {
   if (s = readInt(j, "rated_power", "int64", kMin, kMax, m.RatedPower); !s) return s.error();
   if (s = readInt(j, "default_pt", "int64", kMin, kMax, m.DefaultPT); !s) return s.error();
   if (s = readInt(j, "default_ct", "int64", kMin, kMax, m.DefaultCT); !s) return s.error();
+  if (s = readInt(j, "rated_energy", "int64", kMin, kMax, m.RatedEnergy); !s) return s.error();
   auto it = j.find("points");
   if (it != j.end() && !it->is_null()) {
     if (!it->is_array()) return typeError("points", "[]PointDefinition", *it);

@@ -49,6 +49,7 @@ struct DeviceModel {
   std::string Name;
   std::string Type;  // the device kind (engine/kinds) that simulates it
   int64_t RatedPower = 0;  // W
+  int64_t RatedEnergy = 0;  // Wh, of a storage device; 0 for the others
   int64_t DefaultPT = 0;
   int64_t DefaultCT = 0;
   std::vector<PointDefinition> Points;  // points, then config points
@@ -77,7 +78,8 @@ struct Vendor {
 //          unit, writable, category, then register: "input" for an input
 //          register (left out for a holding register, the default)
 //  model:  id, vendor_id, series, name, type, rated_power, default_pt,
-//          default_ct, points (left out when there are no points)
+//          default_ct, rated_energy (left out when 0), points (left out
+//          when there are no points)
 //  vendor: id, name, type
 util::Json ToJson(const PointDefinition& p);
 util::Json ToJson(const DeviceModel& m);

@@ -10,6 +10,7 @@
 #pragma once
 
 #include <cstdint>
+#include <map>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -113,6 +114,11 @@ struct Step {
   util::Json Payload = util::Json::object();
 };
 
+// A device's settings of its kind (engine/kinds SettingSpec with Stored
+// "settings"): key -> text value, stored as one JSON object (column
+// "settings"); a key the kind does not declare is never stored.
+using DeviceSettings = std::map<std::string, std::string>;
+
 // One simulated device.
 struct DeviceInstance {
   std::string UUID;
@@ -130,9 +136,17 @@ struct DeviceInstance {
   // 0 (default) = no watchdog.
   int64_t SetpointWatchdog = 0;
   RunStatus Status = RunStatus::kStopped;
+  DeviceSettings Settings;  // JSON "settings": an object of texts
   bool Interrupted = false;  // not stored
   Time CreatedAt = util::kZeroTime;
   Time UpdatedAt = util::kZeroTime;
+
+  // The value of setting `key`; "" when not set.
+  const std::string& Setting(const std::string& key) const {
+    static const std::string none;
+    const auto it = Settings.find(key);
+    return it == Settings.end() ? none : it->second;
+  }
 };
 
 // One point of one device, generated from the device's model.
@@ -300,6 +314,10 @@ struct ConfigBundle {
   std::vector<Forwarder> Forwarders;
   std::vector<ForwardMapping> ForwardMappings;
   std::vector<WeatherSeries> WeatherSeriesList;  // JSON key "weather_series"
+  // What the devices keep across runs (state of charge, energy counters);
+  // JSON key "device_counters". A bundle without any leaves the stored
+  // counters as they are.
+  std::vector<DeviceCounterValue> DeviceCounters;
 };
 
 struct ImportResult {

@@ -75,6 +75,18 @@ class Reader {
       out = *t;
     }
   }
+  // An object of texts.
+  void Get(const char* key, DeviceSettings& out) {
+    if (const Json* v = Find(key)) {
+      if (!v->is_object()) return Bad(key);
+      DeviceSettings m;
+      for (const auto& [k, x] : v->items()) {
+        if (!x.is_string()) return Bad(key);
+        m.emplace(k, x.get<std::string>());
+      }
+      out = std::move(m);
+    }
+  }
   // A value taken as it is; a copy walks it recursively, so a value nested
   // deeper than the JSON helpers go is refused.
   void GetAny(const char* key, Json& out) {
@@ -222,6 +234,7 @@ void Fields(V& v, F&& f) {
   f("load_type", v.LoadType);
   f("setpoint_watchdog_s", v.SetpointWatchdog);
   f("status", v.Status);
+  f("settings", v.Settings);
   f("interrupted", v.Interrupted);
   f("created_at", v.CreatedAt);
   f("updated_at", v.UpdatedAt);
@@ -342,6 +355,7 @@ void Fields(V& v, F&& f) {
   f("forwarders", v.Forwarders);
   f("forward_mappings", v.ForwardMappings);
   f("weather_series", v.WeatherSeriesList);
+  f("device_counters", v.DeviceCounters);
 }
 
 template <Rec<ImportResult> V, class F>

@@ -132,11 +132,9 @@ std::vector<std::shared_ptr<const model::DeviceModel>> Registry::ListModels(cons
   std::vector<std::shared_ptr<const model::DeviceModel>> out;
   for (const auto& [id, m] : models_) {
     if (!vendorID.empty() && m->VendorID != vendorID) continue;
-    if (!devType.empty()) {
-      auto v = vendors_.find(m->VendorID);
-      const std::string vendorType = v == vendors_.end() ? std::string() : v->second->Type;
-      if (vendorType != devType) continue;
-    }
+    // By the model's own type: one maker may make several kinds (a generic
+    // maker of combiner boxes, converters and batteries).
+    if (!devType.empty() && m->Type != devType) continue;
     out.push_back(m);
   }
   return out;

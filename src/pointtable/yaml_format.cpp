@@ -110,6 +110,7 @@ Result<ModelFile> parseYamlContent(std::string_view text) {
     readKey(root, "default_pt", f.DefaultPT);
     readKey(root, "default_ct", f.DefaultCT);
     readKey(root, "rated_power", f.RatedPower);
+    readKey(root, "rated_energy", f.RatedEnergy);
     readPoints(root, "points", f.Points);
     readPoints(root, "config_points", f.ConfigPoints);
     return f;
@@ -126,6 +127,7 @@ model::DeviceModel toDeviceModel(const ModelFile& f) {
   m.Name = f.Name;
   m.Type = f.Type;
   m.RatedPower = f.RatedPower;
+  m.RatedEnergy = f.RatedEnergy;
   m.DefaultPT = f.DefaultPT;
   m.DefaultCT = f.DefaultCT;
   m.Points.reserve(f.Points.size() + f.ConfigPoints.size());
@@ -147,6 +149,7 @@ Result<std::string> writeModelYaml(const model::DeviceModel& m, std::string_view
     out << YAML::Key << "default_pt" << YAML::Value << m.DefaultPT;
     out << YAML::Key << "default_ct" << YAML::Value << m.DefaultCT;
     out << YAML::Key << "rated_power" << YAML::Value << m.RatedPower;
+    if (m.RatedEnergy != 0) out << YAML::Key << "rated_energy" << YAML::Value << m.RatedEnergy;
     out << YAML::Key << "points" << YAML::Value;
     if (m.Points.empty()) {
       out << YAML::Flow << YAML::BeginSeq << YAML::EndSeq;

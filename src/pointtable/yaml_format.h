@@ -1,7 +1,8 @@
 // The point-table document: one device model per YAML text.
 //
 // Top-level keys: vendor_id, vendor_name, model_id, series, name, type, default_pt,
-// default_ct, rated_power, points, config_points. Point keys: name, field,
+// default_ct, rated_power, rated_energy (Wh, storage kinds), points, config_points.
+// Point keys: name, field,
 // address, quantity, dataType, byteOrder, scale, signed, unit, writable,
 // category and, optionally, register: "input" for a point the real device
 // holds in its input registers (function 04), "holding" (the default) for
@@ -33,6 +34,7 @@ struct ModelFile {
   int64_t DefaultPT = 0;
   int64_t DefaultCT = 0;
   int64_t RatedPower = 0;
+  int64_t RatedEnergy = 0;  // rated_energy, Wh (storage); 0: none
   std::vector<model::PointDefinition> Points;        // points
   std::vector<model::PointDefinition> ConfigPoints;  // config_points
 };

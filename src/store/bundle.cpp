@@ -59,6 +59,7 @@ template <> constexpr const char* kTypeName<Scenario> = "*model.Scenario";
 template <> constexpr const char* kTypeName<Station> = "*model.Station";
 template <> constexpr const char* kTypeName<DeviceModelCustom> = "*model.DeviceModelCustom";
 template <> constexpr const char* kTypeName<model::WeatherSeries> = "*model.WeatherSeries";
+template <> constexpr const char* kTypeName<model::DeviceCounterValue> = "*model.DeviceCounterValue";
 
 template <class R>
 Status wipeTable(Conn& c) {
@@ -168,10 +169,27 @@ Status createBundle(Conn& c, ConfigBundle& b) {
   for (size_t i = 0; i < b.ForwardMappings.size(); ++i)
     if (!b.ForwardMappings[i].Enabled) disabled.push_back(i);
   if (Status s = createAll(c, b.ForwardMappings, "转发映射"); !s) return s;
-  return keepDisabledMappings(c, b.ForwardMappings, disabled);
+  if (Status s = keepDisabledMappings(c, b.ForwardMappings, disabled); !s) return s;
+
+  // Counters replace the stored ones only when the bundle carries some (an
+  // older bundle has none); those of devices the bundle lacks are dropped.
+  if (b.DeviceCounters.empty()) return {};
+  if (Status s = wipeTable<model::DeviceCounterValue>(c); !s) return s;
+  std::unordered_set<std::string> devices;
+  for (const auto& d : b.Devices) devices.insert(d.UUID);
+  std::erase_if(b.DeviceCounters, [&](const auto& v) { return !devices.count(v.DeviceUUID); });
+  return createAll(c, b.DeviceCounters, "设备累计量");
 }
 
 int64_t Len(size_t n) { return static_cast<int64_t>(n); }
+
+// Every stored counter value, by device and key.
+Result<std::vector<model::DeviceCounterValue>> readCounters(Database& db) {
+  static const std::string sql = SelectSql<model::DeviceCounterValue>("ORDER BY \"device_uuid\", \"key\"");
+  return Run(db, [&](Conn& c) -> Result<std::vector<model::DeviceCounterValue>> {
+    return SelectBySql<model::DeviceCounterValue>(c, sql, {});
+  });
+}
 
 }  // namespace
 
@@ -189,6 +207,7 @@ Result<ConfigBundle> BundleStore::ExportBundle() const {
   if (Status s = Take(forwarding_.ListForwarders(), b.Forwarders, "读转发器失败: "); !s) return s.error();
   if (Status s = Take(forwarding_.ListMappings(""), b.ForwardMappings, "读转发映射失败: "); !s) return s.error();
   if (Status s = Take(config_.ListWeatherSeriesFull(), b.WeatherSeriesList, "读气象序列失败: "); !s) return s.error();
+  if (Status s = Take(readCounters(db_), b.DeviceCounters, "读设备累计量失败: "); !s) return s.error();
   // The interruption is a run-time switch, never part of the configuration.
   for (auto& d : b.Devices) d.Interrupted = false;
   for (auto& f : b.Forwarders) f.Interrupted = false;

@@ -4,8 +4,10 @@
 // weather series) as one record
 // that can be written out and read back, here or on another installation.
 //
-// Not carried and never touched: device counters, scripts, vendors, device
-// models and system settings.
+// Carried too: the devices' counters (what they keep across runs: energy,
+// a battery's state of charge); an import replaces the stored ones only
+// when the bundle has some. Not carried and never touched: scripts,
+// vendors, device models and system settings.
 //
 // Thread-safety: both calls borrow their own connections. The export is a
 // series of separate reads, not a snapshot. The import holds one connection

@@ -89,6 +89,22 @@ Column<R> ColAt(At at, std::string name, unsigned flags = 0, std::optional<Value
       if (auto* t = std::get_if<std::string>(&v)) m(r) = ParseRunStatus(*t);
     };
     c.is_zero = [m](const R& r) { return m(r) == RunStatus::kStopped; };
+  } else if constexpr (std::is_same_v<F, DeviceSettings>) {
+    // One JSON object of texts; a text that does not parse, or a member that
+    // is not a text, reads as no setting.
+    c.spec.type = ColType::kText;
+    const auto text = [](const DeviceSettings& s) { return util::EncodeLenient(util::Json(s)); };
+    c.get = [m, text](const R& r) { return Value(text(m(r))); };
+    c.bind = [m, text](Stmt& st, const R& r) { st.Bind(text(m(r))); };
+    c.read = [m](R& r, const SQLite::Column& v) {
+      m(r).clear();
+      if (!v.isText()) return;
+      if (auto j = util::Parse(v.getString()); j && j->is_object())
+        for (const auto& [k, x] : j->items())
+          if (x.is_string()) m(r).emplace(k, x.template get<std::string>());
+    };
+    c.set = [](R&, const Value&) {};
+    c.is_zero = [m](const R& r) { return m(r).empty(); };
   } else if constexpr (std::is_same_v<F, ForwarderParams>) {
     // One JSON text (model/records_json.h); defaults come from the record's
     // BeforeCreate, so the column is never "zero". A text that does not
@@ -242,6 +258,7 @@ const RowMap<DeviceInstance>& Rows<DeviceInstance>() {
        Col(&D::StationID, "station_id", kIndex), Col(&D::LoadType, "load_type"),
        Col(&D::SetpointWatchdog, "setpoint_watchdog_s", 0, I(0)),
        Col(&D::Status, "status", 0, S("stopped")),
+       Col(&D::Settings, "settings", 0, S("{}")),
        // Pages of the device list, newest first, walk this index.
        Col(&D::CreatedAt, "created_at", kIndex), Col(&D::UpdatedAt, "updated_at")});
   return m;

@@ -78,7 +78,8 @@ TEST_F(AppTest, DeviceKindsAnswerTheRegistry) {
     ASSERT_EQ(k["figures"].size(), d.Figures.size());
     for (std::size_t f = 0; f < d.Figures.size(); ++f) {
       EXPECT_EQ(k["figures"][f]["key"], d.Figures[f].Key);
-      EXPECT_TRUE(d.Figures[f].Quantity == "power" || d.Figures[f].Quantity == "energy");
+      EXPECT_TRUE(d.Figures[f].Quantity == "power" || d.Figures[f].Quantity == "energy" ||
+                  d.Figures[f].Quantity == "average");
     }
     ASSERT_EQ(k["shown"].size(), d.Shown.size());
     EXPECT_FALSE(d.Shown.empty());

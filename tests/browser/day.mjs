@@ -14,6 +14,7 @@ import { fileURLToPath } from 'node:url'
 import { bulkCreateAndPage } from './devices.mjs'
 import { gatewayForwarderSteps } from './forwarders.mjs'
 import { combinerBox } from './kinds.mjs'
+import { storagePairs } from './storage.mjs'
 import { plantView } from './plant.mjs'
 import { pointTableSheets } from './sheets.mjs'
 import { weatherReplay } from './weather.mjs'
@@ -505,6 +506,7 @@ async function main() {
   await bulkCreateAndPage({ page, api, nav, choose, fillIn, toast, shot, eventually })
 
   await combinerBox({ page, api, nav, choose, fillIn, toast, shot, eventually, valueOf, setStep: (s) => (step = s) })
+  await storagePairs({ page, api, nav, choose, fillIn, toast, shot, eventually, setStep: (s) => (step = s) })
 }
 
 let failed = false

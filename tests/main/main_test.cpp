@@ -10,6 +10,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <string>
 #include <thread>
 #include <vector>
@@ -71,6 +72,26 @@ std::string httpGet(int port, const std::string& path) {
   std::string out;
   if (::connect(s, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0) {
     const std::string req = "GET " + path + " HTTP/1.0\r\nHost: localhost\r\n\r\n";
+    if (::send(s, req.data(), req.size(), 0) == static_cast<ssize_t>(req.size())) {
+      char buf[4096];
+      for (ssize_t n; (n = ::recv(s, buf, sizeof buf, 0)) > 0;) out.append(buf, static_cast<std::size_t>(n));
+    }
+  }
+  ::close(s);
+  return out;
+}
+
+// An HTTP/1.0 request with a JSON body on 127.0.0.1; the whole answer.
+std::string httpSend(int port, const std::string& method, const std::string& path, const std::string& body) {
+  int s = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(static_cast<uint16_t>(port));
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  std::string out;
+  if (::connect(s, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0) {
+    const std::string req = method + " " + path + " HTTP/1.0\r\nHost: localhost\r\nContent-Type: application/json\r\n" +
+                            "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
     if (::send(s, req.data(), req.size(), 0) == static_cast<ssize_t>(req.size())) {
       char buf[4096];
       for (ssize_t n; (n = ::recv(s, buf, sizeof buf, 0)) > 0;) out.append(buf, static_cast<std::size_t>(n));
@@ -261,7 +282,7 @@ TEST_F(MainProcess, PlantFileImportStartAllServeAndExport) {
   const char* src = std::getenv("TELVARO_SOURCE_DIR");
   ASSERT_NE(src, nullptr);
   Json plant = readJson(fs::path(src) / "examples" / "plant-2mw.json");
-  ASSERT_EQ(plant["devices"].size(), 25u);
+  ASSERT_EQ(plant["devices"].size(), 27u);
   ASSERT_EQ(plant["forwarders"].size(), 2u);
   ASSERT_EQ(plant["forwarders"][1]["protocol"], "iec104");
   const int modbusPort = freePort();
@@ -289,10 +310,10 @@ TEST_F(MainProcess, PlantFileImportStartAllServeAndExport) {
 
   start({"-c", "run.yaml", "--import", "plant.json", "--start-all"});
   ASSERT_TRUE(waitFor(log, "已启动全部设备和转发器")) << slurp(log) << err();
-  EXPECT_NE(out().find("已导入配置包 plant.json: 25 台设备、2 个转发器"), std::string::npos) << out();
+  EXPECT_NE(out().find("已导入配置包 plant.json: 27 台设备、2 个转发器"), std::string::npos) << out();
   for (const auto& r : records(log))
     if (r["msg"] == "已启动全部设备和转发器") {
-      EXPECT_EQ(r["started"], 27);  // 25 devices and the two forwarders
+      EXPECT_EQ(r["started"], 29);  // 27 devices and the two forwarders
       EXPECT_EQ(r["failed"], 0);
     }
   {
@@ -323,31 +344,31 @@ TEST_F(MainProcess, PlantFileImportStartAllServeAndExport) {
     for (auto a = master.NextAsdu(); a && !(a->type == m104::kInterrogation && a->cause == m104::kActTerm);
          a = master.NextAsdu())
       if (a->cause == m104::kInroGen) objects += a->objs.size();
-    EXPECT_EQ(objects, 103u);  // every mapping of the example's IEC 104 forwarder
+    EXPECT_EQ(objects, 130u);  // every mapping of the example's IEC 104 forwarder
   }
-  // The devices go on ticking after the import (25 devices, one tick each
+  // The devices go on ticking after the import (27 devices, one tick each
   // per second): the program's own tick count passes three rounds.
   double ticks = 0;
-  for (int i = 0; i < 200 && ticks <= 75; ++i) {
+  for (int i = 0; i < 200 && ticks <= 81; ++i) {
     const std::string text = httpGet(httpPort, "/metrics");
     const auto at = text.find("\ntelvaro_device_ticks_total ");
     if (at != std::string::npos) ticks = std::stod(text.substr(at + 28));
-    if (ticks <= 75) std::this_thread::sleep_for(50ms);
+    if (ticks <= 81) std::this_thread::sleep_for(50ms);
   }
-  EXPECT_GT(ticks, 75) << "the devices stopped ticking after the import";
+  EXPECT_GT(ticks, 81) << "the devices stopped ticking after the import";
   ::kill(pid_, SIGTERM);
   EXPECT_EQ(wait(), 0);
 
   // Not empty any more: refused, database untouched.
   EXPECT_EQ(run({"-c", "run.yaml", "--import", "plant.json"}), 1);
-  EXPECT_NE(err().find("25 台设备、2 个转发器"), std::string::npos) << err();
+  EXPECT_NE(err().find("27 台设备、2 个转发器"), std::string::npos) << err();
   EXPECT_NE(err().find("--replace"), std::string::npos) << err();
 
   // Export: the stored plant, then exit; devices stored as running stay so.
   EXPECT_EQ(run({"-c", "run.yaml", "--export", "out.json"}), 0) << err();
   Json exported = readJson(dir_ / "out.json");
   EXPECT_EQ(exported["version"], 1);
-  EXPECT_EQ(exported["devices"].size(), 25u);
+  EXPECT_EQ(exported["devices"].size(), 27u);
   EXPECT_EQ(exported["forward_mappings"].size(), plant["forward_mappings"].size());
   ASSERT_EQ(exported["forwarders"].size(), 2u);
   for (const auto& f : exported["forwarders"])
@@ -356,7 +377,7 @@ TEST_F(MainProcess, PlantFileImportStartAllServeAndExport) {
   // --replace imports over it (every device stored as stopped again).
   EXPECT_EQ(run({"-c", "run.yaml", "--import", "plant.json", "--replace", "--export", "again.json"}), 0) << err();
   Json again = readJson(dir_ / "again.json");
-  EXPECT_EQ(again["devices"].size(), 25u);
+  EXPECT_EQ(again["devices"].size(), 27u);
   for (const auto& d : again["devices"]) EXPECT_EQ(d["status"], "stopped");
 
   // Files that are no plant.
@@ -378,6 +399,100 @@ TEST_F(MainProcess, PlantFileImportStartAllServeAndExport) {
 }  // namespace
 
 namespace {
+
+// The example's storage unit (a 1 MW PCS on the time-of-use schedule and its
+// 2 MWh BMS) over a simulated day at ×3600 (a tick is a simulated hour): the
+// state of charge, read over Modbus, rises in the valley (charging
+// 00:00-08:00) and falls in the peak (discharging 10:00-12:00), and the
+// converter's power has the sign of what it does.
+TEST_F(MainProcess, ExampleStorageFollowsTheTimeOfUseDay) {
+  using telvaro::util::Json;
+  const char* src = std::getenv("TELVARO_SOURCE_DIR");
+  ASSERT_NE(src, nullptr);
+  Json plant = readJson(fs::path(src) / "examples" / "plant-2mw.json");
+  const int modbusPort = freePort();
+  plant["forwarders"][0]["listen_port"] = modbusPort;
+  plant["forwarders"][1]["listen_port"] = freePort();
+  std::ofstream(dir_ / "plant.json") << plant.dump(2);
+  // The Modbus registers of the BMS's soc and the PCS's p.
+  std::map<std::string, std::string> modelOf;
+  for (const auto& d : plant["devices"]) modelOf[d["uuid"]] = d["model_id"];
+  std::map<std::string, std::string> pointOf;  // "model/field" -> point
+  for (const auto& p : plant["device_points"])
+    pointOf[modelOf[p["device_uuid"]] + "/" + p["point_field"].get<std::string>()] = p["point_id"];
+  auto addrOf = [&](const std::string& key) {
+    for (const auto& m : plant["forward_mappings"])
+      if (m["point_id"] == pointOf[key] && m["forwarder_id"] == plant["forwarders"][0]["id"]) return m["target_addr"].get<int>();
+    return -1;
+  };
+  const int socAddr = addrOf("bms2000/soc"), pAddr = addrOf("pcs1000/p");
+  ASSERT_GE(socAddr, 0);
+  ASSERT_GE(pAddr, 0);
+
+  const fs::path log = dir_ / "app.log";
+  const int httpPort = freePort();
+  std::ofstream(dir_ / "run.yaml") << "server:\n  port: " << httpPort << "\ndatabase:\n  path: "
+                                   << (dir_ / "sim.db").string() << "\nlog:\n  file: " << log.string() << "\n";
+  start({"-c", "run.yaml", "--import", "plant.json", "--start-all"});
+  ASSERT_TRUE(waitFor(log, "已启动全部设备和转发器")) << slurp(log) << err();
+  const std::string set =
+      httpSend(httpPort, "PUT", "/api/sim-clock", R"({"set_time":true,"hour":0,"minute":0,"speed":3600})");
+  ASSERT_NE(set.find("\"code\":0"), std::string::npos) << set;
+
+  // Samples of (simulated hour, SOC %, PCS kW) until 13:30 of that day. A
+  // tick lands anywhere in its simulated hour, and the battery counts what
+  // the converter drew on its last tick: what a tick in one slot does shows
+  // within the next hour.
+  struct Sample {
+    double hour, soc, p;
+  };
+  std::vector<Sample> samples;
+  telvaro::testing::Master master(static_cast<std::uint16_t>(modbusPort));
+  ASSERT_TRUE(master.connected());
+  for (int i = 0; i < 600; ++i) {
+    const std::string clock = httpGet(httpPort, "/api/sim-clock");
+    const auto at = clock.find("\"sim_time\":\"");
+    ASSERT_NE(at, std::string::npos) << clock;
+    const std::string t = clock.substr(at + 12, 19);  // "YYYY-MM-DD HH:MM:SS"
+    const double hour = std::stoi(t.substr(11, 2)) + std::stoi(t.substr(14, 2)) / 60.0;
+    if (!samples.empty() && hour < samples.back().hour) break;  // the next day
+    const auto soc = master.read(socAddr, 1);
+    const auto p = master.read(pAddr, 2);
+    ASSERT_EQ(soc.err, 0) << modbus_strerror(soc.err);
+    ASSERT_EQ(p.err, 0) << modbus_strerror(p.err);
+    const auto raw = static_cast<std::int32_t>((static_cast<std::uint32_t>(p.regs[0]) << 16) | p.regs[1]);
+    samples.push_back({hour, soc.regs[0] / 10.0, raw / 10.0});
+    if (hour >= 13.5) break;
+    std::this_thread::sleep_for(50ms);
+  }
+  ASSERT_FALSE(samples.empty());
+  std::string trace;
+  for (const auto& s : samples) trace += std::to_string(s.hour) + " " + std::to_string(s.soc) + " " + std::to_string(s.p) + "\n";
+  ASSERT_GE(samples.back().hour, 13.5) << "the day did not get to 13:30\n" << trace;
+  // The last sample at or before `h`; the lowest and highest power in [from, to).
+  auto at = [&](double h) {
+    Sample s{-1, -1, 0};
+    for (const auto& x : samples)
+      if (x.hour <= h) s = x;
+    return s;
+  };
+  auto power = [&](double from, double to) {
+    std::pair<double, double> lohi{0, 0};
+    for (const auto& x : samples)
+      if (x.hour >= from && x.hour < to) lohi = {std::min(lohi.first, x.p), std::max(lohi.second, x.p)};
+    return lohi;
+  };
+  ASSERT_GE(at(1).hour, 0) << trace;
+  // 250 kW for 2 MWh through 0.95: about 12 % an hour each way.
+  EXPECT_GT(at(7.5).soc, at(1).soc + 20) << "charged in the valley\n" << trace;
+  EXPECT_LT(at(13.5).soc, at(9.9).soc - 20) << "discharged in the peak\n" << trace;
+  // Within the scenario's 0.5 % measurement noise.
+  EXPECT_NEAR(power(1, 8).first, -250, 2) << "charging is negative\n" << trace;
+  EXPECT_NEAR(power(10.5, 12).second, 250, 2) << "discharging is positive\n" << trace;
+  EXPECT_EQ(power(13, 13.5), (std::pair<double, double>{0, 0})) << "standby after the peak\n" << trace;
+  ::kill(pid_, SIGTERM);
+  EXPECT_EQ(wait(), 0);
+}
 
 // Plant files that cannot be used say why: a directory to export into, a
 // device to import from (it would be read for ever); a good export prints its

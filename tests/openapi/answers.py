@@ -255,6 +255,18 @@ try:
         fail(f"bulk creation answered {bulk}")
     refused("POST", "/api/devices/bulk", body={"name_prefix": "批量-", "count": 0, "model_id": "adw300"},
             message="数量必须在 1-10000 之间")
+    # Storage: a PCS and the BMS paired with it by its setting; pairs in bulk.
+    pcs = data("POST", "/api/devices", body={"name": "储能1", "model_id": "pcs100", "station_id": "station_default"})
+    bms = data("POST", "/api/devices", body={"name": "电池1", "model_id": "bms200", "station_id": "station_default",
+                                             "settings": {"pcs": pcs["uuid"]}})
+    if bms.get("settings") != {"pcs": pcs["uuid"]}:
+        fail(f"the BMS does not name its PCS: {bms}")
+    refused("POST", "/api/devices", body={"name": "电池2", "model_id": "bms200", "settings": {"nope": "x"}},
+            message="设备设置项不存在: nope")
+    pairs = data("POST", "/api/devices/bulk", body={"name_prefix": "储能-", "count": 2, "model_id": "pcs100",
+                                                   "companion": {"model_id": "bms200", "name_prefix": "电池-"}})
+    if len(pairs.get("companion_uuids", [])) != 2:
+        fail(f"bulk pairs answered {pairs}")
     data("PUT", "/api/devices/{uuid}", {"uuid": met["uuid"]}, {"name": "电表1号", "change_rule_id": rule["id"]})
     for d in (inv, met):
         data("POST", "/api/devices/{uuid}/start", {"uuid": d["uuid"]})

@@ -52,3 +52,18 @@ export const typeLabel = (t) => kindOf(t)?.label || t || '-'
 // Every device setting any kind uses, by key (the device form sends them all,
 // empty where the device's kind does not use one).
 export const settingKeys = computed(() => [...new Set(catalog.kinds.flatMap((k) => (k.settings || []).map((s) => s.key)))])
+// The keys of the settings kept in a device's "settings" object.
+const inSettings = computed(() => new Set(catalog.kinds.flatMap((k) => (k.settings || []).filter((s) => s.in_settings).map((s) => s.key))))
+// A setting's value on a device record.
+export const settingOf = (device, key) => (inSettings.value.has(key) ? device.settings?.[key] : device[key]) ?? ''
+// Moves the settings kept in the "settings" object of a request body there.
+export function nestSettings(body) {
+  const settings = {}
+  for (const k of inSettings.value) {
+    if (!(k in body)) continue
+    if (body[k]) settings[k] = body[k]
+    delete body[k]
+  }
+  body.settings = settings
+  return body
+}

@@ -24,7 +24,7 @@ export function toKW(value, unit) {
   return unit === 'W' ? value / 1000 : value
 }
 
-// Every figure of `quantity` ("power" or "energy") of every kind, each key
+// Every figure of `quantity` ("power", "energy" or "average") of every kind, each key
 // once (as its first kind declares it): [{ key, label, unit, kind, kindLabel }].
 export function figures(quantity) {
   const out = []

@@ -17,8 +17,11 @@
 // of a Kind may be called from any thread. A State belongs to one device.
 #pragma once
 
+#include <array>
+#include <atomic>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -67,7 +70,10 @@ struct FigureSpec {
   std::string Field;
   std::string Label;
   std::string Unit;      // of the field's values: "W", "kW", "kWh"
-  std::string Quantity;  // "power" (a curve of the plant) or "energy"
+  // "power" (a curve of the plant), "energy", or "average": the mean of
+  // the field over the devices that add to the key (a state of charge),
+  // not their sum.
+  std::string Quantity;
 };
 
 // A field the console shows first for a device of the kind (the first one
@@ -77,17 +83,21 @@ struct ShownField {
   std::string Unit;
 };
 
-// A device setting the kind uses: a member of the device record that the
-// console's device form offers for devices of the kind.
+// A device setting the kind uses, which the console's device form offers for
+// devices of the kind: a member of the device record ("load_type"), or a
+// member of its "settings" object (InSettings; the API refuses there a key
+// no kind of the device's model declares).
 struct SettingSpec {
   struct Option {
     std::string Value;
     std::string Label;
   };
-  std::string Key;    // the device record's JSON member ("load_type")
+  std::string Key;    // the device record's JSON member, or the settings key
   std::string Label;
-  std::string Input;  // "select": one of Options
+  std::string Input;  // "select": one of Options; "device": the UUID of a device of DeviceType ("" for none)
   std::vector<Option> Options;
+  std::string DeviceType;   // for "device": the kind of the device named
+  bool InSettings = false;  // kept in DeviceInstance::Settings
 };
 
 // A built-in scenario the kind brings: the application inserts it at start
@@ -96,6 +106,30 @@ struct ScenarioSpec {
   std::string ID;
   std::string Name;
   std::string Params;  // JSON object text
+};
+
+// A built-in daily schedule the kind brings: inserted at start, with its
+// slots, when no schedule has its ID. Its slots name scenarios of the kind
+// (built-in ones); slot i gets the ID "<schedule ID>_s<i>" (from 1).
+struct ScheduleSpec {
+  struct Slot {
+    std::string Begin;  // "HH:MM"
+    std::string End;    // "HH:MM", "24:00" closes the day
+    std::string ScenarioID;
+  };
+  std::string ID;
+  std::string Name;
+  std::vector<Slot> Slots;
+};
+
+// A field the console shows as a gauge on a device's page (a percentage or
+// another bounded value), between Min and Max.
+struct GaugeSpec {
+  std::string Field;
+  std::string Label;
+  std::string Unit;
+  double Min = 0;
+  double Max = 100;
 };
 
 struct Descriptor {
@@ -110,6 +144,11 @@ struct Descriptor {
   std::vector<ShownField> Shown;
   std::vector<SettingSpec> Settings;
   std::vector<ScenarioSpec> Scenarios;
+  std::vector<ScheduleSpec> Schedules = {};
+  std::vector<GaugeSpec> Gauges = {};
+  // What the console says of the signs of the kind's power fields (the
+  // storage kinds' "放电为正，充电为负"); "" for none.
+  std::string SignNote = {};
 };
 
 // One alarm of a device, as a state raises it; the engine adds the device,
@@ -121,6 +160,35 @@ struct Alarm {
   double Cur = 0;
   double Prev = 0;
   std::string Message;  // Chinese
+};
+
+// What two paired devices exchange (a storage PCS and its BMS): a few
+// numbers each side writes on its own tick and the other reads on its next
+// one, whatever the outside sees of either (an interrupted device still
+// exchanges: the interruption is of its outside links, not of its wiring).
+// The kinds that share a wire agree on the meaning of each number; NaN
+// means "not given" (the writer is not running). Any thread may read and
+// write; each number is written by one side only.
+struct Wire {
+  static constexpr std::size_t kSize = 8;
+  Wire() {
+    for (auto& v : Values) v.store(kNone, std::memory_order_relaxed);
+  }
+  static constexpr double kNone = __builtin_nan("");
+  double Get(std::size_t i) const { return Values[i].load(std::memory_order_relaxed); }
+  void Put(std::size_t i, double v) { Values[i].store(v, std::memory_order_relaxed); }
+  std::array<std::atomic<double>, kSize> Values;
+};
+
+// A view of another device's live values: the fields named when it was
+// made, read by slot under one read lock of the device's live entry (what
+// that device last published, 0 for a field it never wrote).
+class Watch {
+ public:
+  virtual ~Watch() = default;
+  // out[i] is the value of the i-th field; `out` holds at least as many.
+  // False when the device has published nothing yet.
+  virtual bool Read(std::span<double> out) const = 0;
 };
 
 // What a state sees of its device while it runs (the engine's instance).
@@ -137,6 +205,20 @@ class Host {
   // see), if it ever did. Not the value of the tick under way: an
   // interrupted device publishes nothing.
   virtual std::optional<double> Published(const std::string& field) const = 0;
+  // The wire of the pair named `key` (the UUID of the device the pair is
+  // known by; both sides ask with the same key), shared by every device of
+  // the engine asking for it while one holds it; null when the host wires
+  // nothing. Ask once (at the first tick), never per tick.
+  virtual std::shared_ptr<Wire> Pair(const std::string& key) {
+    (void)key;
+    return nullptr;
+  }
+  // A view of the live values of device `uuid`, its fields resolved once;
+  // null when the host has no live values. Ask once, never per tick.
+  virtual std::unique_ptr<Watch> WatchDevice(const std::string& uuid, const std::vector<std::string>& fields) {
+    (void)uuid, (void)fields;
+    return nullptr;
+  }
 };
 
 // The inputs of one tick.

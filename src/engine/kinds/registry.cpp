@@ -2,9 +2,11 @@
 
 #include <algorithm>
 
+#include "engine/kinds/bms/bms.h"
 #include "engine/kinds/combiner/combiner.h"
 #include "engine/kinds/inverter/inverter.h"
 #include "engine/kinds/meter/meter.h"
+#include "engine/kinds/pcs/pcs.h"
 #include "engine/kinds/weather/weather.h"
 
 namespace telvaro::engine::kinds {
@@ -16,6 +18,8 @@ const std::vector<const Kind*>& All() {
       &MeterKind(),
       &WeatherKind(),
       &CombinerKind(),
+      &PcsKind(),
+      &BmsKind(),
   };
   return all;
 }
@@ -85,6 +89,19 @@ std::vector<model::Scenario> BuiltinScenarios() {
   std::vector<model::Scenario> out;
   for (const Kind* k : All())
     for (const auto& s : k->Describe().Scenarios) out.push_back({s.ID, s.Name, k->Describe().Name, s.Params, true});
+  return out;
+}
+
+std::vector<model::Schedule> BuiltinSchedules() {
+  std::vector<model::Schedule> out;
+  for (const Kind* k : All())
+    for (const auto& s : k->Describe().Schedules) {
+      model::Schedule sch{s.ID, s.Name, k->Describe().Name, {}};
+      for (std::size_t i = 0; i < s.Slots.size(); ++i)
+        sch.Slots.push_back({s.ID + "_s" + std::to_string(i + 1), s.ID, s.Slots[i].Begin, s.Slots[i].End,
+                             s.Slots[i].ScenarioID});
+      out.push_back(std::move(sch));
+    }
   return out;
 }
 

@@ -37,5 +37,8 @@ const std::vector<std::size_t>& FigureSlots(std::size_t index);
 // Every built-in scenario of every kind, with its kind's name as the device
 // type.
 std::vector<model::Scenario> BuiltinScenarios();
+// Every built-in schedule of every kind, with its slots, its kind's name as
+// the device type.
+std::vector<model::Schedule> BuiltinSchedules();
 
 }  // namespace telvaro::engine::kinds
