@@ -288,11 +288,12 @@ async function main() {
     await page.locator('[data-test="device-table"]', { hasText: name }).waitFor()
   }
 
-  step = 'a station with devices is kept after the confirmed delete'
+  step = 'a station with devices says why it cannot be deleted, and is kept'
   await nav('stations', '站点与环境')
   await page.click('[data-test="station-del-测试园区"]')
-  await page.locator('.el-message-box__btns button', { hasText: '删除' }).click()
-  await toast('站点下还有设备，请先删除或移出设备')
+  await page.locator('.el-message-box', { hasText: '下还有 2 台设备，请先删除或移出设备' }).waitFor()
+  if (await page.locator('.el-message-box__btns button', { hasText: '删除' }).count()) throw new Error('the station with devices was offered for deletion')
+  await page.locator('.el-message-box__btns button', { hasText: '知道了' }).click()
   await page.locator('[data-test="station-table"]', { hasText: '测试园区' }).waitFor()
   await nav('devices', '设备管理')
 
