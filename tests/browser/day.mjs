@@ -13,6 +13,7 @@ import path from 'node:path'
 import { fileURLToPath } from 'node:url'
 import { bulkCreateAndPage } from './devices.mjs'
 import { gatewayForwarderSteps } from './forwarders.mjs'
+import { consoleAtScale } from './console.mjs'
 import { combinerBox } from './kinds.mjs'
 import { plantView } from './plant.mjs'
 import { weatherReplay } from './weather.mjs'
@@ -504,6 +505,8 @@ async function main() {
   await bulkCreateAndPage({ page, api, nav, choose, fillIn, toast, shot, eventually })
 
   await combinerBox({ page, api, nav, choose, fillIn, toast, shot, eventually, valueOf, setStep: (s) => (step = s) })
+
+  await consoleAtScale({ page, api, base, nav, shot, eventually, sleep, choose, fillIn, toast, freePort, setStep: (s) => (step = s) })
 }
 
 let failed = false

@@ -38,12 +38,16 @@ export async function plantView({ page, api, nav, shot, eventually, sleep, setSt
   await api('PUT', '/api/sim-clock', { set_time: false, speed: 1 })
 
   setStep('API document page')
+  // From the click on the menu to the operations shown (the page's chunk is
+  // fetched on this first visit).
+  const t0 = Date.now()
   await nav('api-docs', '接口文档')
+  await page.locator('.swagger-ui .opblock-summary-path', { hasText: '/api/devices/{uuid}/interrupt' }).first().waitFor({ timeout: 30000 })
+  const renderMs = Date.now() - t0
   await page.locator('.swagger-ui .info .title', { hasText: 'telvaro 仿真器接口' }).waitFor({ timeout: 30000 })
-  await page.locator('.swagger-ui .opblock-summary-path', { hasText: '/api/devices/{uuid}/interrupt' }).first().waitFor()
   const operations = await page.locator('.swagger-ui .opblock').count()
   if (operations < 70) throw new Error(`the API document shows ${operations} operations`)
   await sleep(300)
   await shot('12-api-docs')
-  console.log(`browser_day: API document page shows ${operations} operations`)
+  console.log(`browser_day: API document page shows ${operations} operations ${renderMs} ms after the click`)
 }

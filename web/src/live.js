@@ -131,6 +131,8 @@ const severityRank = { info: 0, warning: 1, critical: 2 }
 const burst = reactive({ count: 0, worst: 'info', names: [], last: 0, first: null })
 let burstNote = null
 let burstNoteWorst = ''
+let burstCloseTimer = null
+const burstShownMs = 6000 // the pop-up stays this long after the burst's last alarm
 
 const BurstText = defineComponent({
   render() {
@@ -156,6 +158,8 @@ function tellBurst(list) {
   }
   burst.last = now
   burst.count += list.length
+  clearTimeout(burstCloseTimer)
+  burstCloseTimer = setTimeout(() => burstNote && burstNote.close(), burstShownMs)
   if (!burst.first) burst.first = list[0]
   for (const a of list) {
     if ((severityRank[a.severity] ?? 0) > (severityRank[burst.worst] ?? 0)) burst.worst = a.severity
@@ -170,7 +174,7 @@ function tellBurst(list) {
     title: '告警',
     message: h(BurstText),
     type: severityType(burst.worst),
-    duration: 6000,
+    duration: 0,
     position: 'bottom-right',
     customClass: 'alarm-burst-note',
     onClose: () => {
