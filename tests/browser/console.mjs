@@ -102,6 +102,22 @@ export async function consoleAtScale(t) {
   const storm = pool(stormUUIDs.length, 24, async (i) => {
     await api('POST', `/api/devices/${stormUUIDs[i]}/interrupt`, { enabled: true })
   }).then(() => (stormDone = true))
+  // The page's own answer time: from the click event's time stamp (when the
+  // input arrived, before it waited for a busy page) to the first frame
+  // showing the pop-over. The driver's round trip on a loaded machine is
+  // printed beside it.
+  await page.evaluate(() => {
+    window.__bellAnswers = []
+    document.querySelector('[data-test="alarm-bell"]').addEventListener('click', (e) => {
+      const t0 = e.timeStamp
+      const look = () => {
+        const pop = document.querySelector('[data-test="alarm-pop"]')
+        if (pop && pop.offsetParent !== null) window.__bellAnswers.push(performance.now() - t0)
+        else requestAnimationFrame(look)
+      }
+      requestAnimationFrame(look)
+    }, { capture: true })
+  })
   const clicks = []
   const lags = []
   let maxNotes = 0
@@ -128,6 +144,7 @@ export async function consoleAtScale(t) {
     await sleep(300)
   }
   await storm
+  const answers = await page.evaluate(() => window.__bellAnswers)
   const stormSecs = ((Date.now() - stormStart) / 1000).toFixed(1)
   const unacked = await eventually('the bell to count the storm', async () => {
     const n = (await api('GET', '/api/alarms/tally')).data.unacked
@@ -136,11 +153,12 @@ export async function consoleAtScale(t) {
   }, 30000)
   maxNotes = Math.max(maxNotes, await page.locator('.el-notification').count())
   maxBurst = Math.max(maxBurst, await burstCount())
-  console.log(`browser_console: storm of ${STORM} alarm frames in ${stormSecs} s; ${clicks.length} clicks answered in median ${median(clicks)} ms, max ${Math.max(...clicks)} ms; ` +
+  console.log(`browser_console: storm of ${STORM} alarm frames in ${stormSecs} s; ${clicks.length} clicks on the bell answered by the page in median ${median(answers).toFixed(0)} ms, max ${Math.max(...answers).toFixed(0)} ms ` +
+    `(driver round trip median ${median(clicks)} ms, max ${Math.max(...clicks)} ms); ` +
     `event-loop lag median ${median(lags).toFixed(0)} ms, max ${Math.max(...lags).toFixed(0)} ms; at most ${maxNotes} notifications open, one telling up to ${maxBurst} alarms; bell counts ${unacked} unacked`)
-  expect(clicks.length >= 1, 'no click was tried during the storm')
-  // A generous sanity bound for a shared machine; the figure above is the measure.
-  expect(Math.max(...clicks) < 15000, `a click took ${Math.max(...clicks)} ms during the storm`)
+  expect(answers.length === clicks.length && clicks.length >= 1, `${answers.length} of ${clicks.length} clicks were answered during the storm`)
+  // A generous sanity bound for a shared machine; the figures above are the measure.
+  expect(Math.max(...answers) < 10000, `the page took ${Math.max(...answers).toFixed(0)} ms to answer a click during the storm`)
   expect(maxNotes <= 3, `${maxNotes} notifications were open at once during the storm`)
   // One pop-up tells many alarms (the storm's frames come far closer than 1 s).
   expect(maxBurst >= Math.min(100, STORM), `the burst notification told at most ${maxBurst} alarms`)
