@@ -170,7 +170,7 @@ export async function consoleAtScale(t) {
   const total = Number(await page.locator('[data-test="alarm-total"]').textContent())
   expect(total >= STORM, `the alarm page lists ${total} alarms after a storm of ${STORM}`)
   await choose('f-acked', '未确认')
-  const firstAck = page.locator('[data-test^="ack-"]').first()
+  const firstAck = page.locator('[data-test="alarm-list"] [data-test^="ack-"]').first()
   const ackTest = await firstAck.getAttribute('data-test')
   const ackId = Number(ackTest.slice(4))
   await firstAck.click()

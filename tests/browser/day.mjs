@@ -410,6 +410,9 @@ async function main() {
   await nav('scripts', '工况剧本')
   await page.click('[data-test="rec-stop"]')
   await page.locator('[data-test="record-card"]', { hasText: '录得 2 步' }).waitFor()
+  // The steps name their devices, not their UUIDs.
+  await page.locator('[data-test="step-target-测试逆变器"]').waitFor()
+  await page.locator('[data-test="step-target-测试电表"]').waitFor()
   await fillIn('script-name', '测试剧本')
   await page.click('[data-test="script-save"]')
   await toast('剧本已保存')
