@@ -72,7 +72,9 @@ export async function consoleAtScale(t) {
   setStep('settings page')
   await nav('settings', '系统设置')
   await page.locator('[data-test="set-alarm_retention"]').waitFor()
-  const retention = Math.max(20000, STORM * 3)
+  // Enough to hold the storm's alarms, and a change from what is stored.
+  let retention = Math.max(20000, STORM * 3)
+  if ((await api('GET', '/api/settings')).data.alarm_retention === retention) retention += 1000
   await fillIn('set-alarm_retention', String(retention))
   await page.locator('[data-test="set-log_level"]').click() // leave the number field: it commits
   await page.keyboard.press('Escape')
@@ -126,13 +128,21 @@ export async function consoleAtScale(t) {
     const texts = await page.locator('[data-test="alarm-burst"]').allTextContents()
     return Math.max(0, ...texts.map((x) => Number((/(\d+) 条新告警/.exec(x) || [0, 0])[1])))
   }
+  // Raw mouse clicks at fixed places (the header does not move): the
+  // driver's own checks before a click cost seconds on a loaded machine.
+  const centre = async (sel) => {
+    const b = await page.locator(sel).boundingBox()
+    return [b.x + b.width / 2, b.y + b.height / 2]
+  }
+  const bellAt = await centre('[data-test="alarm-bell"]')
+  const titleAt = await centre('.page-title')
   while (!stormDone) {
     // A click on the bell and the time until its pop-over answers.
     const c0 = Date.now()
-    await page.click('[data-test="alarm-bell"]', { timeout: 30000 })
+    await page.mouse.click(...bellAt)
     await page.locator('[data-test="alarm-pop"]').waitFor({ state: 'visible', timeout: 30000 })
     clicks.push(Date.now() - c0)
-    await page.click('.page-title') // closes the pop-over
+    await page.mouse.click(...titleAt) // closes the pop-over
     await page.locator('[data-test="alarm-pop"]').waitFor({ state: 'hidden', timeout: 30000 })
     lags.push(await page.evaluate(() => new Promise((r) => {
       const s = performance.now()
@@ -207,12 +217,16 @@ export async function consoleAtScale(t) {
   await shot('26-logs')
 
   setStep('fleet actions: a bulk stop of 1,000 devices chosen by filter')
+  // The storm's devices are numbered 风暴-0000 on: "风暴-1" picks 风暴-1000 … 风暴-1999.
+  const big = STORM >= 2000
+  const chosen = big ? 1000 : Math.min(STORM, 1000)
+  const q = big ? '风暴-1' : '风暴-0'
   await nav('devices', '设备管理')
-  await fillIn('device-search', '风暴-1')
-  await page.locator('[data-test="device-count"]', { hasText: '共 1000 台符合筛选条件' }).waitFor({ timeout: 20000 })
+  await fillIn('device-search', q)
+  await page.locator('[data-test="device-count"]', { hasText: `共 ${chosen} 台符合筛选条件` }).waitFor({ timeout: 20000 })
   await page.locator('[data-test="device-pick-page"]').click()
   await page.locator('[data-test="device-pick-all"]').click()
-  await page.locator('[data-test="device-picked"]', { hasText: '全部 1000 个' }).waitFor()
+  await page.locator('[data-test="device-picked"]', { hasText: `全部 ${chosen} 个` }).waitFor()
   await shot('27-devices-all-matching')
   if (!(await offers('POST', '/api/devices/batch', { action: 'stop', uuids: [] }))) {
     skip('the bulk stop', 'POST /api/devices/batch is not offered by this server')
@@ -220,12 +234,12 @@ export async function consoleAtScale(t) {
     const s0 = Date.now()
     await page.click('[data-test="batch-stop"]')
     await page.locator('.el-message-box__btns button', { hasText: '停止' }).click()
-    await toast('已停止 1000 台设备')
-    const runningLeft = (await api('GET', `/api/devices?q=${encodeURIComponent('风暴-1')}&status=running&page=1&page_size=1`)).data.total
+    await toast(`已停止 ${chosen} 台设备`)
+    const runningLeft = (await api('GET', `/api/devices?q=${encodeURIComponent(q)}&status=running&page=1&page_size=1`)).data.total
     expect(runningLeft === 0, `${runningLeft} of the filtered devices still run after the bulk stop`)
-    const others = (await api('GET', `/api/devices?q=${encodeURIComponent('风暴-0')}&status=running&page=1&page_size=1`)).data.total
-    expect(others === 1000, `${others} of the devices outside the filter still run (expected 1000)`)
-    console.log(`browser_console: bulk stop of 1000 devices by filter took ${Date.now() - s0} ms`)
+    const others = (await api('GET', `/api/devices?q=${encodeURIComponent('风暴-')}&status=running&page=1&page_size=1`)).data.total
+    expect(others === STORM - chosen, `${others} of the storm's devices outside the filter still run (expected ${STORM - chosen})`)
+    console.log(`browser_console: bulk stop of ${chosen} devices by filter took ${Date.now() - s0} ms`)
     await shot('28-devices-bulk-stopped')
   }
   await fillIn('device-search', '')
