@@ -11,7 +11,6 @@ export const live = reactive({
   devices: {}, // uuid -> {name, type, scenario, fields: {key: {name, category, value}}, at}
   alarms: [], // the newest alarms, newest first (at most 200)
   alarmSeq: 0, // counts changes of the alarm list; pages watch it to refresh
-  unread: 0,
   tally: { critical: 0, warning: 0, info: 0, unacked: 0 }, // unacknowledged, by severity
   frames: 0,
   summary: null, // the latest "summary" frame: running counts, total powers, alarms
@@ -200,10 +199,7 @@ function flushAlarms() {
   live.alarms = fresh.concat(live.alarms).slice(0, keptAlarms)
   live.alarmSeq++
   const told = fresh.filter((a) => a.class !== 'event')
-  if (told.length) {
-    live.unread += told.length
-    tellBurst(told)
-  }
+  if (told.length) tellBurst(told)
 }
 
 // Queues an alarm pushed over the socket; shown within flushMs.
