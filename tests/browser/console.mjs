@@ -209,6 +209,8 @@ export async function consoleAtScale(t) {
   await page.click('[data-test="log-more"]')
   await eventually('older log records', async () => (await page.locator('[data-test="log-table"] .el-table__row').count()) > firstPage)
   await fillIn('log-search', '')
+  await eventually('information records listed', async () =>
+    (await page.locator('[data-test="log-table"] .el-table__row .el-tag').allTextContents()).includes('信息'))
   await page.locator('[data-test="log-level"] .el-radio-button', { hasText: '警告及以上' }).click()
   await eventually('only warnings and errors', async () => {
     const tags = await page.locator('[data-test="log-table"] .el-table__row .el-tag').allTextContents()
