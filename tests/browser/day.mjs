@@ -310,6 +310,10 @@ async function main() {
     await page.click(`[data-test="start-${name}"]`)
     await page.locator(`[data-test="status-${name}"]`, { hasText: '运行中' }).waitFor()
   }
+  // Greyed-out buttons say why.
+  const why = await page.locator('[data-test="why-edit-测试逆变器"]').getAttribute('title')
+  if (!why.includes('请先停止')) throw new Error(`the disabled edit button of a running device says "${why}"`)
+  await page.locator('[data-test="device-running"]', { hasText: '全部设备中运行 2 台' }).waitFor()
   await shot('03-devices')
 
   step = 'see values move on the monitor'
