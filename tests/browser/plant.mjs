@@ -17,9 +17,11 @@ export async function plantView({ page, api, nav, shot, eventually, sleep, setSt
   const points = page.locator('[data-test="plant-points"]')
   // One sample a second: ten seconds are over an hour and a half of the
   // simulated morning.
-  const samples = await eventually('ten samples on the plant curve', async () => {
+  // Counted once the curve starts at the 09:00 just set (the curve of the
+  // earlier clock may still be shown for a frame).
+  const samples = await eventually('ten samples on the plant curve since 09:00', async () => {
     const n = parseInt(await points.textContent(), 10)
-    return n >= 10 ? n : 0
+    return n >= 10 && (await points.getAttribute('data-first')).startsWith('09:') ? n : 0
   }, 30000)
   const power = Number(await page.locator('[data-test="plant-inverter-power"]').textContent().then((t) => t.replace('kW', '')))
   if (!(power > 0)) throw new Error(`the plant's inverter power reads ${power} kW in the morning`)
