@@ -150,7 +150,7 @@ export async function consoleAtScale(t) {
     })))
     maxNotes = Math.max(maxNotes, await page.locator('.el-notification').count())
     maxBurst = Math.max(maxBurst, await burstCount())
-    if (clicks.length === 3) await shot('22-alarm-storm')
+    if (clicks.length === 1) await shot('22-alarm-storm')
     await sleep(300)
   }
   await storm
