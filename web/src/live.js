@@ -65,8 +65,22 @@ export async function refreshClock() {
   }
 }
 
-export async function setClock(body) {
+async function setClock(body) {
   applyClock(await api.put('/api/sim-clock', body, { toast: '仿真时钟已更新' }))
+}
+
+// Applies what the operator changed in a clock form {setTime, time: "HH:MM",
+// speed}: the time only when "设置时刻" is on, the speed only when it differs
+// from the clock's (0 keeps it). False when the form asks for a time it lacks.
+export async function changeClock(form) {
+  if (form.setTime && !form.time) return false
+  const body = { set_time: !!form.setTime, speed: form.speed === clock.speed ? 0 : form.speed }
+  if (form.setTime) {
+    const [h, m] = form.time.split(':').map(Number)
+    Object.assign(body, { hour: h, minute: m })
+  }
+  await setClock(body)
+  return true
 }
 
 export function deviceHistory(uuid) {
