@@ -13,6 +13,7 @@ import path from 'node:path'
 import { fileURLToPath } from 'node:url'
 import { bulkCreateAndPage } from './devices.mjs'
 import { gatewayForwarderSteps } from './forwarders.mjs'
+import { consoleAtScale } from './console.mjs'
 import { combinerBox } from './kinds.mjs'
 import { storagePairs } from './storage.mjs'
 import { plantView } from './plant.mjs'
@@ -164,6 +165,7 @@ async function eventually(what, fn, timeoutMs = 15000) {
   throw new Error(`timed out waiting for ${what}${last ? `: ${last.message}` : ''}`)
 }
 
+const pendingEndpoints = /\/api\/(devices\/[^/?]+\/history|monitor\/plant-history|forwarders\/[^/?]+\/traffic|devices\/batch)/
 const consoleErrors = []
 const consoleWarnings = [] // reported, not failed on
 // While the service is down on purpose, failed requests are expected noise.
@@ -238,6 +240,12 @@ async function main() {
   const context = await browser.newContext({ viewport: { width: 1366, height: 768 }, locale: 'zh-CN', acceptDownloads: true })
   page = await context.newPage()
   page.on('console', (m) => {
+    // The console asks for the history, traffic-log and batch endpoints and
+    // copes when the server does not offer them; their 404s are reported only.
+    if (m.type() === 'error' && /status of 404/.test(m.text()) && pendingEndpoints.test(m.location()?.url || '')) {
+      consoleWarnings.push(`${step}: ${m.text()} (${m.location().url})`)
+      return
+    }
     if (m.type() === 'error' && !serverDown) consoleErrors.push(`${step}: ${m.text()}`)
     else if (m.type() === 'error' || m.type() === 'warning') consoleWarnings.push(`${step}: ${m.text()}`)
   })
@@ -290,11 +298,12 @@ async function main() {
     await page.locator('[data-test="device-table"]', { hasText: name }).waitFor()
   }
 
-  step = 'a station with devices is kept after the confirmed delete'
+  step = 'a station with devices says why it cannot be deleted, and is kept'
   await nav('stations', '站点与环境')
   await page.click('[data-test="station-del-测试园区"]')
-  await page.locator('.el-message-box__btns button', { hasText: '删除' }).click()
-  await toast('站点下还有设备，请先删除或移出设备')
+  await page.locator('.el-message-box', { hasText: '下还有 2 台设备，请先删除或移出设备' }).waitFor()
+  if (await page.locator('.el-message-box__btns button', { hasText: '删除' }).count()) throw new Error('the station with devices was offered for deletion')
+  await page.locator('.el-message-box__btns button', { hasText: '知道了' }).click()
   await page.locator('[data-test="station-table"]', { hasText: '测试园区' }).waitFor()
   await nav('devices', '设备管理')
 
@@ -303,6 +312,10 @@ async function main() {
     await page.click(`[data-test="start-${name}"]`)
     await page.locator(`[data-test="status-${name}"]`, { hasText: '运行中' }).waitFor()
   }
+  // Greyed-out buttons say why.
+  const why = await page.locator('[data-test="why-edit-测试逆变器"]').getAttribute('title')
+  if (!why.includes('请先停止')) throw new Error(`the disabled edit button of a running device says "${why}"`)
+  await page.locator('[data-test="device-running"]', { hasText: '全部设备中运行 2 台' }).waitFor()
   await shot('03-devices')
 
   step = 'see values move on the monitor'
@@ -404,6 +417,9 @@ async function main() {
   await nav('scripts', '工况剧本')
   await page.click('[data-test="rec-stop"]')
   await page.locator('[data-test="record-card"]', { hasText: '录得 2 步' }).waitFor()
+  // The steps name their devices, not their UUIDs.
+  await page.locator('[data-test="step-target-测试逆变器"]').waitFor()
+  await page.locator('[data-test="step-target-测试电表"]').waitFor()
   await fillIn('script-name', '测试剧本')
   await page.click('[data-test="script-save"]')
   await toast('剧本已保存')
@@ -507,6 +523,8 @@ async function main() {
 
   await combinerBox({ page, api, nav, choose, fillIn, toast, shot, eventually, valueOf, setStep: (s) => (step = s) })
   await storagePairs({ page, api, nav, choose, fillIn, toast, shot, eventually, setStep: (s) => (step = s) })
+
+  await consoleAtScale({ page, api, base, nav, shot, eventually, sleep, choose, fillIn, toast, freePort, setStep: (s) => (step = s) })
 }
 
 let failed = false

@@ -17,9 +17,11 @@ export async function plantView({ page, api, nav, shot, eventually, sleep, setSt
   const points = page.locator('[data-test="plant-points"]')
   // One sample a second: ten seconds are over an hour and a half of the
   // simulated morning.
-  const samples = await eventually('ten samples on the plant curve', async () => {
+  // Counted once the curve starts at the 09:00 just set (the curve of the
+  // earlier clock may still be shown for a frame).
+  const samples = await eventually('ten samples on the plant curve since 09:00', async () => {
     const n = parseInt(await points.textContent(), 10)
-    return n >= 10 ? n : 0
+    return n >= 10 && (await points.getAttribute('data-first')).startsWith('09:') ? n : 0
   }, 30000)
   const power = Number(await page.locator('[data-test="plant-inverter-power"]').textContent().then((t) => t.replace('kW', '')))
   if (!(power > 0)) throw new Error(`the plant's inverter power reads ${power} kW in the morning`)
@@ -38,12 +40,16 @@ export async function plantView({ page, api, nav, shot, eventually, sleep, setSt
   await api('PUT', '/api/sim-clock', { set_time: false, speed: 1 })
 
   setStep('API document page')
+  // From the click on the menu to the operations shown (the page's chunk is
+  // fetched on this first visit).
+  const t0 = Date.now()
   await nav('api-docs', '接口文档')
+  await page.locator('.swagger-ui .opblock-summary-path', { hasText: '/api/devices/{uuid}/interrupt' }).first().waitFor({ timeout: 30000 })
+  const renderMs = Date.now() - t0
   await page.locator('.swagger-ui .info .title', { hasText: 'telvaro 仿真器接口' }).waitFor({ timeout: 30000 })
-  await page.locator('.swagger-ui .opblock-summary-path', { hasText: '/api/devices/{uuid}/interrupt' }).first().waitFor()
   const operations = await page.locator('.swagger-ui .opblock').count()
   if (operations < 70) throw new Error(`the API document shows ${operations} operations`)
   await sleep(300)
   await shot('12-api-docs')
-  console.log(`browser_day: API document page shows ${operations} operations`)
+  console.log(`browser_day: API document page shows ${operations} operations ${renderMs} ms after the click`)
 }

@@ -58,3 +58,26 @@ export function parseParams(text) {
     return {}
   }
 }
+
+// Alarm kinds the program raises (engine and device kinds); an unknown kind
+// is shown as it comes.
+export const alarmTypes = [
+  { value: 'comm_interrupt', label: '通讯中断' },
+  { value: 'comm_recovered', label: '通讯恢复' },
+  { value: 'status_flip', label: '状态变化' },
+  { value: 'power_overlimit', label: '功率越限' },
+  { value: 'power_recovered', label: '功率恢复' },
+  { value: 'setpoint_watchdog', label: '设定值看门狗' },
+  { value: 'string_low', label: '组串电流偏低' },
+  { value: 'string_recovered', label: '组串恢复' },
+]
+export const alarmTypeLabel = (t) => labelOf(alarmTypes, t)
+export const alarmClassLabel = (c) => (c === 'event' ? '事件' : '告警')
+
+// A date as the server reads it in query parameters ("YYYY-MM-DD HH:MM:SS").
+export function fmtQueryTime(d) {
+  if (!d) return ''
+  const x = d instanceof Date ? d : new Date(d)
+  const p = (n) => String(n).padStart(2, '0')
+  return `${x.getFullYear()}-${p(x.getMonth() + 1)}-${p(x.getDate())} ${p(x.getHours())}:${p(x.getMinutes())}:${p(x.getSeconds())}`
+}

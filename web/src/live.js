@@ -1,6 +1,7 @@
 // Live state shared by every page: device values pushed over /ws (a full
-// snapshot on connect, then merged deltas), the alarms, and the simulated clock.
-import { reactive } from 'vue'
+// snapshot on connect, then merged deltas), the alarms (batched: see
+// addAlarm), and the simulated clock.
+import { defineComponent, h, reactive } from 'vue'
 import { ElNotification } from 'element-plus'
 import { api } from './api.js'
 import { severityLabel, severityType } from './labels.js'
@@ -8,8 +9,9 @@ import { severityLabel, severityType } from './labels.js'
 export const live = reactive({
   connected: false,
   devices: {}, // uuid -> {name, type, scenario, fields: {key: {name, category, value}}, at}
-  alarms: [], // newest first
-  unread: 0,
+  alarms: [], // the newest alarms, newest first (at most 200)
+  alarmSeq: 0, // counts changes of the alarm list; pages watch it to refresh
+  tally: { critical: 0, warning: 0, info: 0, unacked: 0 }, // unacknowledged, by severity
   frames: 0,
   summary: null, // the latest "summary" frame: running counts, total powers, alarms
 })
@@ -63,8 +65,22 @@ export async function refreshClock() {
   }
 }
 
-export async function setClock(body) {
+async function setClock(body) {
   applyClock(await api.put('/api/sim-clock', body, { toast: '仿真时钟已更新' }))
+}
+
+// Applies what the operator changed in a clock form {setTime, time: "HH:MM",
+// speed}: the time only when "设置时刻" is on, the speed only when it differs
+// from the clock's (0 keeps it). False when the form asks for a time it lacks.
+export async function changeClock(form) {
+  if (form.setTime && !form.time) return false
+  const body = { set_time: !!form.setTime, speed: form.speed === clock.speed ? 0 : form.speed }
+  if (form.setTime) {
+    const [h, m] = form.time.split(':').map(Number)
+    Object.assign(body, { hour: h, minute: m })
+  }
+  await setClock(body)
+  return true
 }
 
 export function deviceHistory(uuid) {
@@ -110,31 +126,128 @@ function mergeTick(frame) {
   live.frames++
 }
 
-export function addAlarm(a, notify = true) {
-  if (live.alarms.some((x) => x.id === a.id)) return
-  live.alarms.unshift(a)
-  if (live.alarms.length > 200) live.alarms.length = 200
-  if (notify) {
-    live.unread++
-    ElNotification({
-      title: `告警 · ${severityLabel(a.severity)}`,
-      message: `${a.device_name || a.device_id}：${a.message}`,
-      type: severityType(a.severity),
-      duration: 6000,
-      position: 'bottom-right',
-    })
+// Alarm frames are not handled one by one: a storm brings thousands within
+// seconds. Each frame is queued in a plain array; every flushMs the queue is
+// merged into the reactive list in one step, and a burst (frames less than
+// burstGapMs apart) is told to the operator by one summary notification
+// that counts up while the burst goes on.
+const flushMs = 300
+const burstGapMs = 1000
+const keptAlarms = 200
+const pendingAlarms = []
+let flushTimer = null
+const severityRank = { info: 0, warning: 1, critical: 2 }
+
+// The burst being told: its count, worst severity and first devices. The
+// notification's text is a small component reading this object, so it is
+// updated in place instead of opening one pop-up per alarm.
+const burst = reactive({ count: 0, worst: 'info', names: [], last: 0, first: null })
+let burstNote = null
+let burstNoteWorst = ''
+let burstCloseTimer = null
+const burstShownMs = 6000 // the pop-up stays this long after the burst's last alarm
+
+const BurstText = defineComponent({
+  render() {
+    const more = burst.count > burst.names.length ? ` 等 ${burst.count} 条` : ''
+    const lead = burst.count === 1 && burst.first
+      ? `${burst.first.device_name || burst.first.device_id}：${burst.first.message}`
+      : `${burst.names.join('、')}${more}`
+    return h('div', { 'data-test': 'alarm-burst' }, [
+      h('div', { style: 'font-weight: 600' }, `${burst.count} 条新告警（最高：${severityLabel(burst.worst)}）`),
+      h('div', { style: 'font-size: 12px; margin-top: 2px' }, lead),
+    ])
+  },
+})
+
+function tellBurst(list) {
+  const now = Date.now()
+  if (now - burst.last > burstGapMs || !burstNote) {
+    burst.count = 0
+    burst.worst = 'info'
+    burst.names = []
+    burst.first = null
+    burstNoteWorst = ''
+  }
+  burst.last = now
+  burst.count += list.length
+  clearTimeout(burstCloseTimer)
+  burstCloseTimer = setTimeout(() => burstNote && burstNote.close(), burstShownMs)
+  if (!burst.first) burst.first = list[0]
+  for (const a of list) {
+    if ((severityRank[a.severity] ?? 0) > (severityRank[burst.worst] ?? 0)) burst.worst = a.severity
+    const name = a.device_name || a.device_id
+    if (burst.names.length < 3 && !burst.names.includes(name)) burst.names.push(name)
+  }
+  // The pop-up's colour follows the worst severity: a worse one replaces it.
+  if (burstNote && burstNoteWorst === burst.worst) return
+  if (burstNote) burstNote.close()
+  burstNoteWorst = burst.worst
+  const note = ElNotification({
+    title: '告警',
+    message: h(BurstText),
+    type: severityType(burst.worst),
+    duration: 0,
+    position: 'bottom-right',
+    customClass: 'alarm-burst-note',
+    onClose: () => {
+      if (burstNote === note) burstNote = null
+    },
+  })
+  burstNote = note
+}
+
+function flushAlarms() {
+  flushTimer = null
+  if (!pendingAlarms.length) return
+  const batch = pendingAlarms.splice(0)
+  const known = new Set(live.alarms.map((x) => x.id))
+  const fresh = []
+  for (const a of batch) {
+    if (known.has(a.id)) continue
+    known.add(a.id)
+    fresh.push(a)
+  }
+  if (!fresh.length) return
+  fresh.sort((x, y) => y.id - x.id)
+  live.alarms = fresh.concat(live.alarms).slice(0, keptAlarms)
+  live.alarmSeq++
+  const told = fresh.filter((a) => a.class !== 'event')
+  if (told.length) tellBurst(told)
+}
+
+// Queues an alarm pushed over the socket; shown within flushMs.
+export function addAlarm(a) {
+  pendingAlarms.push(a)
+  if (!flushTimer) flushTimer = setTimeout(flushAlarms, flushMs)
+}
+
+// The bell's counts: unacknowledged alarms by severity.
+export function applyTally(t) {
+  if (!t) return
+  for (const k of ['critical', 'warning', 'info', 'unacked']) live.tally[k] = t[k] ?? 0
+}
+
+export async function loadTally() {
+  try {
+    applyTally(await api.get('/api/alarms/tally', { silent: true }))
+  } catch {
+    // the next summary frame brings them
   }
 }
 
+// The newest alarms, merged into the list without telling them again.
 export async function loadAlarms() {
   try {
-    const list = await api.get('/api/alarms?limit=200', { silent: true })
-    const known = new Set(live.alarms.map((a) => a.id))
-    for (const a of (list || []).slice().reverse()) if (!known.has(a.id)) addAlarm(a, false)
-    live.alarms.sort((x, y) => y.id - x.id)
+    const list = await api.get(`/api/alarms?limit=${keptAlarms}`, { silent: true })
+    const byId = new Map(live.alarms.map((a) => [a.id, a]))
+    for (const a of list || []) byId.set(a.id, a)
+    live.alarms = [...byId.values()].sort((x, y) => y.id - x.id).slice(0, keptAlarms)
+    live.alarmSeq++
   } catch {
     // shown as disconnected by the header; the list fills on the next load
   }
+  loadTally()
 }
 
 // What the pages show: owner -> list of device UUIDs or 'all'. The socket
@@ -204,6 +317,7 @@ function connect() {
     if (msg.type === 'tick') mergeTick(msg)
     else if (msg.type === 'summary') {
       live.summary = msg
+      applyTally(msg.alarm_tally)
       for (const fn of summaryListeners) fn(msg)
     }
     else if (msg.type === 'alarm' && msg.alarm) addAlarm(msg.alarm)

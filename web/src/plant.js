@@ -1,11 +1,15 @@
 // The plant view: the hub's "summary" frames (once a second on the console's
 // socket) and the curves built from them over the simulated day, one per
 // power figure of the device kinds (GET /api/device-kinds: figures with
-// quantity "power"), in kW. Samples are kept here, outside the page, so that
-// coming back to the dashboard keeps the day drawn so far; they start again
-// when the simulated clock is set (clock_set_at changes) or goes back.
+// quantity "power"), in kW. The curves start from the server's plant history
+// (seed) when it keeps one, so a reload or a second tab draws the whole
+// range; the frames then extend them. Samples are kept here, outside the
+// page, so that coming back to the dashboard keeps the day drawn so far;
+// they start again when the simulated clock is set (clock_set_at changes)
+// or goes back.
 import { reactive } from 'vue'
 import { onSummary, parseSimTime } from './live.js'
+import { fetchPlantHistory } from './history.js'
 import { catalog } from './catalog.js'
 
 export const plant = reactive({
@@ -14,6 +18,7 @@ export const plant = reactive({
   samples: 0, // samples on the curves
   last: 0, // simulated ms of the latest sample
   curves: {}, // figure key -> [[simulated ms, kW], ...]
+  seeded: false, // the curves began from the server's history
 })
 
 const cap = 5000
@@ -38,7 +43,8 @@ function take(s) {
   plant.summary = s
   const t = parseSimTime(s.sim_time)
   if (!t) return
-  if (s.clock_set_at !== plant.setAt || t < plant.last) {
+  // A seeded curve has no clock_set_at yet: the first frame adopts its own.
+  if ((plant.setAt && s.clock_set_at !== plant.setAt) || t < plant.last) {
     plant.setAt = s.clock_set_at
     plant.curves = {}
     plant.samples = 0
@@ -49,6 +55,29 @@ function take(s) {
   plant.curves = next
   plant.samples = Math.min(plant.samples + 1, cap)
   plant.last = t
+}
+
+// Replaces the curves with the server's history of [fromMs, toMs]; false
+// when the server keeps none (the curves are left as they are).
+export async function seedPlant(fromMs, toMs) {
+  const got = await fetchPlantHistory(fromMs, toMs)
+  if (!got) return false
+  const next = {}
+  let n = 0
+  let last = 0
+  for (const f of figures('power')) {
+    const pts = (got[f.key] || []).map(([t, v]) => [t, toKW(v, f.unit) ?? 0]).slice(-cap)
+    next[f.key] = pts
+    n = Math.max(n, pts.length)
+    if (pts.length) last = Math.max(last, pts[pts.length - 1][0])
+  }
+  // Frames that came while the request was out are kept after the seed.
+  for (const [k, pts] of Object.entries(plant.curves)) next[k] = (next[k] || []).concat(pts.filter((p) => p[0] > last)).slice(-cap)
+  plant.curves = next
+  plant.samples = Math.max(n, ...Object.values(next).map((c) => c.length))
+  plant.last = Math.max(plant.last, last)
+  plant.seeded = true
+  return true
 }
 
 onSummary(take)
