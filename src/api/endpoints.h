@@ -51,6 +51,8 @@ void registerConfigIORoutes(Routes& api);
 void registerScriptRoutes(Routes& api);
 // device_kind.cpp: GET /device-kinds.
 void registerDeviceKindRoutes(Routes& api);
+// history.cpp: GET /devices/:uuid/history, GET /monitor/plant-history.
+void registerHistoryRoutes(Routes& api);
 
 // The definition of the point with value key `field` in the model `modelID`;
 // nothing when the registry, the model or the point is missing.

@@ -44,6 +44,7 @@ std::shared_ptr<http::Router> SetupRouter(bool debug, const Services& services) 
   registerConfigIORoutes(api);
   registerScriptRoutes(api);
   registerDeviceKindRoutes(api);
+  registerHistoryRoutes(api);
   return r;
 }
 
