@@ -13,6 +13,11 @@
 //
 // Servers:
 //   ours       our server over a static table (the server alone);
+//   ours+log   the same with a forwarder's traffic log attached that nobody
+//              watches (what every forwarder runs with: connections listed,
+//              requests counted per connection, none logged);
+//   ours+watch the same while a console watches the log: every request
+//              is kept in its ring (1,000 entries);
 //   ours+map   a real forwarder: the forwarder manager's slave serving every
 //              point of two running inverters and a running meter (1 s ticks
 //              on a two-thread pool), values read from the live cache and
@@ -69,6 +74,7 @@
 #include "forwarder/modbus/handler.h"
 #include "forwarder/modbus/server.h"
 #include "forwarder/slave/event_loop.h"
+#include "forwarder/slave/traffic_log.h"
 #include "pointtable/registry.h"
 #include "simclock/clock.h"
 #include "store/store.h"
@@ -308,9 +314,11 @@ int ServeFloor() {
   }
 }
 
-// Ours: the server alone ("static") or a forwarder ("map"), on the program's
-// runtime model. Serves until stdin closes.
-int ServeOurs(bool mapped) {
+// Ours: the server alone ("static"), with a traffic log ("log", "watch"),
+// or a forwarder ("map"), on the program's runtime model. Serves until stdin
+// closes.
+int ServeOurs(const std::string& kind) {
+  const bool mapped = kind == "map";
   boost::asio::io_context ioc;
   auto guard = boost::asio::make_work_guard(ioc);
   std::vector<std::thread> pool;
@@ -330,6 +338,10 @@ int ServeOurs(bool mapped) {
     m::Server::Options opts;
     opts.MaxConnections = 64;
     opts.Loops = loops.get();
+    if (kind == "log" || kind == "watch") {
+      opts.Log = std::make_shared<telvaro::forwarder::TrafficLog>();
+      if (kind == "watch") opts.Log->Watch(std::chrono::hours(24));
+    }
     server = std::make_unique<m::Server>(ioc, std::make_shared<StaticMapHandler>(), opts);
     if (auto st = server->Start(); !st.ok()) Die(st.error().message().c_str());
     port = server->Port();
@@ -490,7 +502,7 @@ int main(int argc, char** argv) {
   if (argc > 2 && std::strcmp(argv[1], "--serve") == 0) {
     if (std::strcmp(argv[2], "libmodbus") == 0) return ServeLibmodbus();
     if (std::strcmp(argv[2], "floor") == 0) return ServeFloor();
-    return ServeOurs(std::strcmp(argv[2], "map") == 0);
+    return ServeOurs(argv[2]);
   }
   // --drive <pid> <port> <connections> <seconds>: load a server started by
   // hand (for a profiler attached to it) and print its figures.
@@ -516,6 +528,8 @@ int main(int argc, char** argv) {
     std::vector<Stats> runs;
   };
   std::vector<Server> servers{{"ours", "static", true, {}, {}},
+                              {"ours+log", "log", true, {}, {}},
+                              {"ours+watch", "watch", true, {}, {}},
                               {"ours+map", "map", false, {}, {}},
                               {"floor", "floor", true, {}, {}},
                               {"libmodbus", "libmodbus", true, {}, {}}};

@@ -7,6 +7,7 @@
 
 #include "api/body.h"
 #include "api/endpoints.h"
+#include "api/query.h"
 #include "api/response.h"
 #include "event/alarm.h"
 #include "util/timeutil.h"
@@ -39,19 +40,6 @@ std::optional<util::Time> parseTime(const std::string& s) {
   return std::nullopt;
 }
 
-std::vector<std::string> splitList(const std::string& s) {
-  std::vector<std::string> out;
-  std::size_t at = 0;
-  while (at <= s.size()) {
-    const auto comma = s.find(',', at);
-    std::string part = s.substr(at, comma == std::string::npos ? std::string::npos : comma - at);
-    if (!part.empty()) out.push_back(std::move(part));
-    if (comma == std::string::npos) break;
-    at = comma + 1;
-  }
-  return out;
-}
-
 // The filter of a request, from query parameters (or body members of the
 // same names). The error text names the bad one.
 struct FilterReq {
@@ -63,7 +51,7 @@ struct FilterReq {
 FilterReq readFilter(const std::function<std::optional<std::string>(const char*)>& get) {
   FilterReq r;
   if (auto v = get("severity"); v && !v->empty()) {
-    r.filter.Severities = splitList(*v);
+    r.filter.Severities = SplitList(*v);
     for (const auto& s : r.filter.Severities)
       if (s != "critical" && s != "warning" && s != "info") r.error = "severity 只能是 critical/warning/info";
     r.any = true;

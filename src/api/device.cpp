@@ -1,7 +1,10 @@
 // Device endpoints: the stored device records and their simulation state.
 // Starting, stopping and interrupting a device are operator actions carried
 // out by ops::DeviceOps; the rest reads and edits the stored records.
+#include <map>
 #include <optional>
+#include <set>
+#include <unordered_map>
 #include <string>
 #include <vector>
 
@@ -12,6 +15,7 @@
 #include "engine/engine.h"
 #include "engine/kinds/registry.h"
 #include "ops/device_ops.h"
+#include "ops/forwarder_ops.h"
 #include "logger/logger.h"
 #include "model/records_json.h"
 #include "pointtable/registry.h"
@@ -128,32 +132,47 @@ std::optional<model::DeviceInstance> loadDevice(const Services& svc, http::Conte
   return **d;
 }
 
+// The device filter of a list or a fleet action: name text `q`, kind
+// `type`, `status`, `station_id`; "" when they are fine, else the refusal.
+std::string deviceFilter(const Services& svc, const std::optional<std::string>& q, const std::optional<std::string>& type,
+                         const std::optional<std::string>& status, const std::optional<std::string>& station,
+                         store::ConfigStore::DeviceFilter& f) {
+  f.NameContains = q.value_or("");
+  f.Status = status.value_or("");
+  f.StationID = station.value_or("");
+  if (type && !type->empty()) {
+    if (engine::kinds::Find(*type) == nullptr) return "设备类型必须为 " + engine::kinds::NameList();
+    f.ByModel = true;
+    if (svc.registry != nullptr)
+      for (const auto& m : svc.registry->ListModels("", *type)) f.ModelIDs.push_back(m->ID);
+  }
+  return "";
+}
+
 // Without query parameters: every device, as an array. With any of q, type,
-// status or station_id: the matching devices, as an array. With page or
-// page_size: {"items", "total", "page", "page_size"} (page from 1, page_size
-// up to 1000, default 50).
+// status, station_id or sort: the matching devices, as an array. With page
+// or page_size: {"items", "total", "page", "page_size"} (page from 1,
+// page_size up to 1000, default 50). sort: name, created or status (order
+// asc, the default, or desc); without it, newest first.
 void ListDevices(const Services& svc, http::Context& c) {
   const auto q = c.GetQuery("q"), type = c.GetQuery("type"), status = c.GetQuery("status"),
-             station = c.GetQuery("station_id");
+             station = c.GetQuery("station_id"), sort = c.GetQuery("sort"), order = c.GetQuery("order");
   const auto page = ReadPage(c);
   if (!page) return;  // answered
+  if (sort && !sort->empty() && *sort != "name" && *sort != "created" && *sort != "status")
+    return Fail(c, "sort 只能是 name/created/status");
+  if (order && !order->empty() && *order != "asc" && *order != "desc") return Fail(c, "order 只能是 asc/desc");
   std::vector<model::DeviceInstance> list;
   int64_t total = 0;
-  if (!page->Paged && !q && !type && !status && !station) {
+  if (!page->Paged && !q && !type && !status && !station && !sort) {
     auto all = svc.config->ListDevices();
     if (!all) return Fail(c, "查询失败");
     list = std::move(*all);
   } else {
     store::ConfigStore::DeviceFilter f;
-    f.NameContains = q.value_or("");
-    f.Status = status.value_or("");
-    f.StationID = station.value_or("");
-    if (type && !type->empty()) {
-      if (engine::kinds::Find(*type) == nullptr) return Fail(c, "设备类型必须为 " + engine::kinds::NameList());
-      f.ByModel = true;
-      if (svc.registry != nullptr)
-        for (const auto& m : svc.registry->ListModels("", *type)) f.ModelIDs.push_back(m->ID);
-    }
+    if (auto bad = deviceFilter(svc, q, type, status, station, f); !bad.empty()) return Fail(c, bad);
+    f.Sort = sort.value_or("");
+    f.Desc = order && *order == "desc";
     if (page->Paged) {
       f.Offset = page->Offset();
       f.Limit = page->Size;
@@ -409,11 +428,91 @@ void SetDeviceInterrupt(const Services& svc, http::Context& c) {
 
 }  // namespace
 
+// Most devices one fleet action names by UUID.
+constexpr std::size_t kMaxBatchUUIDs = 100000;
+
+// A fleet action: {"action": "start"|"stop"|"interrupt"|"restore"|"delete"|
+// "bind", "uuids": [...] or "filter": {"q", "station_id", "status", "type"}
+// (every device matching it), "forwarder_id" for bind}, carried out by the
+// device (or forwarder) operations in one go. Answers {"total", "ok",
+// "failed": [{"uuid", "name", "message"}]}; a UUID that names no device is
+// one of the failures ("设备不存在").
+void BatchDevices(const Services& svc, http::Context& c) {
+  const auto j = body::Object(c);
+  if (!j) return Fail(c, "参数错误");
+  std::string action, forwarderID;
+  if (!body::Text(*j, "action", action) || !body::Text(*j, "forwarder_id", forwarderID)) return Fail(c, "参数错误");
+  static const std::map<std::string, ops::DeviceOps::BatchAction> kActions = {
+      {"start", ops::DeviceOps::BatchAction::kStart},       {"stop", ops::DeviceOps::BatchAction::kStop},
+      {"interrupt", ops::DeviceOps::BatchAction::kInterrupt}, {"restore", ops::DeviceOps::BatchAction::kRestore},
+      {"delete", ops::DeviceOps::BatchAction::kDelete}};
+  const bool bind = action == "bind";
+  if (!bind && !kActions.count(action)) return Fail(c, "action 只能是 start/stop/interrupt/restore/delete/bind");
+  if (bind && forwarderID.empty()) return Fail(c, "forwarder_id 不能为空");
+  if (svc.deviceOps == nullptr || (bind && svc.forwarderOps == nullptr)) return Fail(c, "引擎未初始化");
+
+  std::vector<model::DeviceInstance> devices;
+  std::vector<ops::DeviceOps::BatchFailure> missing;
+  const auto uuids = j->find("uuids");
+  const auto filter = j->find("filter");
+  const bool byIds = uuids != j->end() && !uuids->is_null();
+  const bool byFilter = filter != j->end() && !filter->is_null();
+  if (byIds == byFilter) return Fail(c, "请给出 uuids 或 filter 之一");
+  if (byIds) {
+    if (!uuids->is_array() || uuids->size() > kMaxBatchUUIDs) return Fail(c, "参数错误");
+    std::vector<std::string> ids;
+    for (const auto& u : *uuids) {
+      if (!u.is_string()) return Fail(c, "参数错误");
+      ids.push_back(u.get<std::string>());
+    }
+    auto all = svc.config->ListDevices();
+    if (!all) return Fail(c, "查询失败");
+    std::unordered_map<std::string, const model::DeviceInstance*> byUUID;
+    for (const auto& d : *all) byUUID.emplace(d.UUID, &d);
+    std::set<std::string> seen;
+    for (const auto& id : ids) {
+      if (!seen.insert(id).second) continue;
+      const auto it = byUUID.find(id);
+      if (it == byUUID.end()) missing.push_back({id, "", "设备不存在"});
+      else devices.push_back(*it->second);
+    }
+  } else {
+    if (!filter->is_object()) return Fail(c, "参数错误");
+    std::string q, type, status, station;
+    if (!body::Text(*filter, "q", q) || !body::Text(*filter, "type", type) || !body::Text(*filter, "status", status) ||
+        !body::Text(*filter, "station_id", station))
+      return Fail(c, "参数错误");
+    store::ConfigStore::DeviceFilter f;
+    if (auto bad = deviceFilter(svc, q, type, status, station, f); !bad.empty()) return Fail(c, bad);
+    auto got = svc.config->ListDevicesPage(f);
+    if (!got) return Fail(c, "查询失败");
+    devices = std::move(got->Items);
+  }
+  ops::DeviceOps::BatchResult r = bind ? svc.forwarderOps->BindDevices(forwarderID, devices)
+                                       : svc.deviceOps->Batch(kActions.at(action), devices);
+  r.Total += missing.size();
+  r.Failed.insert(r.Failed.end(), missing.begin(), missing.end());
+  util::Json failed = util::Json::array();
+  for (const auto& f : r.Failed) {
+    util::Json e = util::Json::object();
+    e["uuid"] = f.UUID;
+    e["name"] = f.Name;
+    e["message"] = f.Message;
+    failed.push_back(std::move(e));
+  }
+  util::Json out = util::Json::object();
+  out["total"] = r.Total;
+  out["ok"] = r.Total - r.Failed.size();
+  out["failed"] = std::move(failed);
+  OK(c, out);
+}
+
 void registerDeviceRoutes(Routes& api) {
   api.GET("/devices", ListDevices);
   api.GET("/devices/:uuid", GetDevice);
   api.POST("/devices", CreateDevice);
   api.POST("/devices/bulk", BulkCreateDevices, {.long_running = true});
+  api.POST("/devices/batch", BatchDevices, {.long_running = true});
   api.PUT("/devices/:uuid", UpdateDevice);
   api.DELETE("/devices/:uuid", DeleteDevice);
   api.POST("/devices/:uuid/start", StartDevice);

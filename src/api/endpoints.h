@@ -64,6 +64,8 @@ void registerSheetRoutes(Routes& api);
 // "型号解析后不存在", "保存失败: ...").
 Result<model::DeviceModelCustom> saveCustomTable(const Services& svc, const std::string& id,
                                                  const std::string& yamlContent);
+// history.cpp: GET /devices/:uuid/history, GET /monitor/plant-history.
+void registerHistoryRoutes(Routes& api);
 
 // The definition of the point with value key `field` in the model `modelID`;
 // nothing when the registry, the model or the point is missing.

@@ -3,6 +3,7 @@
 // control test and the simulated communication interruption. Starting,
 // stopping, interrupting and the control test are operator actions carried
 // out by ops::ForwarderOps.
+#include <chrono>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -11,6 +12,7 @@
 
 #include "api/body.h"
 #include "api/endpoints.h"
+#include "api/query.h"
 #include "api/response.h"
 #include "cache/sharded_map.h"
 #include "forwarder/manager.h"
@@ -20,6 +22,7 @@
 #include "model/records_json.h"
 #include "pointtable/registry.h"
 #include "store/forwarding.h"
+#include "util/timeutil.h"
 #include "util/uuid.h"
 
 namespace telvaro::api {
@@ -155,7 +158,9 @@ void UpdateForwarder(const Services& svc, http::Context& c) {
 
 void DeleteForwarder(const Services& svc, http::Context& c) {
   if (svc.forwarderOps == nullptr) return Fail(c, "转发器运行时未初始化");
-  if (Status st = svc.forwarderOps->Delete(c.Param("id")); !st) return Fail(c, st.error().message());
+  const std::string id = c.Param("id");
+  if (Status st = svc.forwarderOps->Delete(id); !st) return Fail(c, st.error().message());
+  if (svc.forwarders != nullptr) svc.forwarders->ForgetTraffic(id);
   OK(c);
 }
 
@@ -262,6 +267,66 @@ void SetForwarderFaults(const Services& svc, http::Context& c) {
 
 }  // namespace
 
+namespace {
+
+constexpr auto kTrafficWatch = std::chrono::seconds(60);
+constexpr uint64_t kMaxTrafficItems = 1000;
+constexpr uint64_t kDefaultTrafficItems = 200;
+
+// The forwarder's traffic log: the requests numbered above `since` (at most
+// `limit`, default 200, up to 1000), the number to ask after next time, and
+// the masters connected now. Asking makes the log record for the next 60 s.
+void GetForwarderTraffic(const Services& svc, http::Context& c) {
+  auto f = loadForwarder(svc, c, c.Param("id"));
+  if (!f) return;
+  if (svc.forwarders == nullptr) return Fail(c, "转发器运行时未初始化");
+  uint64_t since = 0, limit = kDefaultTrafficItems;
+  if (auto v = c.GetQuery("since"); v && !v->empty()) {
+    auto n = ParseCount(*v);
+    if (!n) return Fail(c, "since 必须是记录序号");
+    since = *n;
+  }
+  if (auto v = c.GetQuery("limit"); v && !v->empty()) {
+    auto n = ParseCount(*v);
+    if (!n || *n < 1 || *n > kMaxTrafficItems) return Fail(c, "limit 必须在 1-1000 之间");
+    limit = *n;
+  }
+  auto log = svc.forwarders->Traffic(f->ID);
+  log->Watch(kTrafficWatch);
+  const auto page = log->Since(since, static_cast<std::size_t>(limit));
+  util::Json items = util::Json::array();
+  for (const auto& e : page.Items) {
+    util::Json j = util::Json::object();
+    j["seq"] = e.Seq;
+    j["time"] = util::FormatRFC3339(e.Time);
+    j["peer"] = e.Peer;
+    j["unit"] = e.Unit;
+    j["function"] = e.Function;
+    j["address"] = e.Address;
+    j["quantity"] = e.Quantity;
+    j["outcome"] = forwarder::TrafficLog::OutcomeText(e.Result, e.Code);
+    items.push_back(std::move(j));
+  }
+  util::Json conns = util::Json::array();
+  for (const auto& cn : page.Connections) {
+    util::Json j = util::Json::object();
+    j["peer"] = cn.Peer;
+    j["connected_at"] = util::FormatRFC3339(cn.ConnectedAt);
+    j["requests"] = cn.Requests;
+    j["exceptions"] = cn.Exceptions;
+    j["state"] = cn.State == 2 ? util::Json("STARTDT") : cn.State == 1 ? util::Json("STOPDT") : util::Json(nullptr);
+    conns.push_back(std::move(j));
+  }
+  util::Json out = util::Json::object();
+  out["items"] = std::move(items);
+  out["next"] = page.Next;
+  out["connections"] = std::move(conns);
+  out["capacity"] = log->Capacity();
+  OK(c, out);
+}
+
+}  // namespace
+
 std::optional<model::PointDefinition> findPointDefinition(const pointtable::Registry* registry,
                                                           const std::string& modelID, const std::string& field) {
   if (registry == nullptr) return std::nullopt;
@@ -283,6 +348,7 @@ void registerForwarderRoutes(Routes& api) {
   api.POST("/forwarders/:id/interrupt", SetForwarderInterrupt);
   api.GET("/forwarders/:id/faults", GetForwarderFaults);
   api.PUT("/forwarders/:id/faults", SetForwarderFaults);
+  api.GET("/forwarders/:id/traffic", GetForwarderTraffic);
 }
 
 }  // namespace telvaro::api

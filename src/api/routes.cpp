@@ -45,6 +45,7 @@ std::shared_ptr<http::Router> SetupRouter(bool debug, const Services& services) 
   registerScriptRoutes(api);
   registerDeviceKindRoutes(api);
   registerSheetRoutes(api);
+  registerHistoryRoutes(api);
   return r;
 }
 

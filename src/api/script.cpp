@@ -2,6 +2,7 @@
 // playing one script at a time on the simulated timeline. Recording and
 // playback exclude each other: each start asks about the other first. The
 // recorder and the player are required services of these endpoints.
+#include <map>
 #include <optional>
 #include <string>
 #include <vector>
@@ -14,6 +15,7 @@
 #include "logger/logger.h"
 #include "model/records_json.h"
 #include "store/config_store.h"
+#include "store/forwarding.h"
 #include "util/uuid.h"
 
 namespace telvaro::api {
@@ -47,9 +49,45 @@ std::optional<SaveScriptReq> readSaveScriptReq(const http::Context& c) {
   return r;
 }
 
-util::Json stepsJson(const std::vector<model::Step>& steps) {
+// The steps with, on each, "target_name": the name of the device,
+// forwarder, station or scenario its payload names (null when it names
+// none, or one that no longer exists), so that the console shows names.
+// Each target is read once.
+util::Json namedSteps(const Services& svc, const std::vector<model::Step>& steps) {
+  util::Json out = model::ToJsonList(steps);
+  std::map<std::string, util::Json> names;  // "<key>\n<id>" -> name or null
+  const auto nameOf = [&](const std::string& key, const std::string& id) -> util::Json {
+    auto [it, added] = names.try_emplace(key + "\n" + id, nullptr);
+    if (!added) return it->second;
+    if (key == "device_uuid") {
+      if (auto d = svc.config->GetDevice(id); d && d->has_value()) it->second = (*d)->Name;
+    } else if (key == "forwarder_id") {
+      if (auto f = svc.forwarding->GetForwarder(id); f && f->has_value()) it->second = (*f)->Name;
+    } else if (key == "station_id") {
+      if (auto st = svc.config->GetStation(id); st && st->has_value()) it->second = (*st)->Name;
+    } else if (key == "scenario_id") {
+      if (auto sc = svc.config->GetScenario(id); sc && sc->has_value()) it->second = (*sc)->Name;
+    }
+    return it->second;
+  };
+  for (auto& step : out) {
+    util::Json name = nullptr;
+    const util::Json& p = step["payload"];
+    for (const char* key : {"device_uuid", "forwarder_id", "station_id", "scenario_id"}) {
+      const auto it = p.is_object() ? p.find(key) : p.end();
+      if (it != p.end() && it->is_string()) {
+        name = nameOf(key, it->get<std::string>());
+        break;
+      }
+    }
+    step["target_name"] = std::move(name);
+  }
+  return out;
+}
+
+util::Json stepsJson(const Services& svc, const std::vector<model::Step>& steps) {
   if (steps.empty()) return nullptr;
-  return model::ToJsonList(steps);
+  return namedSteps(svc, steps);
 }
 
 
@@ -63,7 +101,7 @@ void StartRecord(const Services& svc, http::Context& c) {
 void StopRecord(const Services& svc, http::Context& c) {
   std::vector<model::Step> steps = svc.recorder->Stop();
   util::Json data = util::Json::object();
-  data["steps"] = stepsJson(steps);
+  data["steps"] = stepsJson(svc, steps);
   data["count"] = static_cast<int64_t>(steps.size());
   OK(c, data);
 }
@@ -111,7 +149,7 @@ void GetScript(const Services& svc, http::Context& c) {
   data["id"] = s.ID;
   data["name"] = s.Name;
   data["description"] = s.Description;
-  data["steps"] = steps ? model::ToJsonList(*steps) : util::Json(nullptr);
+  data["steps"] = steps ? namedSteps(svc, *steps) : util::Json(nullptr);
   data["created_at"] = stored["created_at"];
   data["updated_at"] = stored["updated_at"];
   OK(c, data);

@@ -19,6 +19,7 @@ class Plant;
 }  // namespace telvaro::engine
 namespace telvaro::event { class AlarmBus; }
 namespace telvaro::forwarder { class Manager; }
+namespace telvaro::history { class Service; }
 namespace telvaro::ops {
 class ConfigOps;
 class DeviceOps;
@@ -67,6 +68,9 @@ struct Services {
   event::AlarmBus* alarms = nullptr;
   // Connected console browsers (the push hub); 0 when not set.
   std::function<std::size_t()> wsClients;
+  // The curves of devices and of the plant (asking for a device's marks it
+  // watched); the history endpoints answer "历史记录未初始化" without it.
+  history::Service* history = nullptr;
 
   // ---- scripts ----
   recorder::Recorder* recorder = nullptr;

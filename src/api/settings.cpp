@@ -6,6 +6,7 @@
 
 #include "api/body.h"
 #include "api/endpoints.h"
+#include "api/query.h"
 #include "api/response.h"
 #include "logger/logger.h"
 #include "ops/settings_ops.h"
@@ -30,13 +31,6 @@ void PutSettings(const Services& svc, http::Context& c) {
   OK(c, ops::ToJson(*s));
 }
 
-std::optional<uint64_t> parseU64(const std::string& s) {
-  uint64_t v = 0;
-  auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
-  if (s.empty() || ec != std::errc() || p != s.data() + s.size()) return std::nullopt;
-  return v;
-}
-
 // ?level=warn (that level and above), q=text (found in the record),
 // limit (1-2000, default 200), before=seq (older than that record): the
 // newest matching records, newest first, each as the file writes it plus
@@ -49,13 +43,13 @@ void GetLogs(const Services&, http::Context& c) {
   }
   std::size_t limit = kDefaultLogLines;
   if (auto l = c.GetQuery("limit"); l && !l->empty()) {
-    auto n = parseU64(*l);
+    auto n = ParseCount(*l);
     if (!n || *n < 1 || *n > kMaxLogLines) return Fail(c, "limit 必须在 1-2000 之间");
     limit = static_cast<std::size_t>(*n);
   }
   uint64_t before = 0;
   if (auto b = c.GetQuery("before"); b && !b->empty()) {
-    auto n = parseU64(*b);
+    auto n = ParseCount(*b);
     if (!n) return Fail(c, "before 必须是记录序号");
     before = *n;
   }

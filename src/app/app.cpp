@@ -20,6 +20,7 @@
 #include "event/alarm.h"
 #include "event/bus.h"
 #include "forwarder/manager.h"
+#include "history/history.h"
 #include "app/instruments.h"
 #include "ops/config_ops.h"
 #include "ops/device_ops.h"
@@ -153,6 +154,7 @@ Status App::Init(bool lockDatabase) {
   ctx_ = std::make_shared<runtime::StopSignal>();
   engine_->InitCtx(ctx_);
   plant_ = std::make_unique<engine::Plant>(*engine_);
+  history_ = std::make_unique<history::Service>(*engine_, *plant_, *cache_, *simClock_);
 
   ws::HubOptions hubOpts;
   hubOpts.droppedFrames = &instruments_->wsDropped;
@@ -170,13 +172,17 @@ Status App::Init(bool lockDatabase) {
                                                      cfg_.Forwarder.Iec104MaxConnectionsPerPeer)});
   forwarderOps_ = std::make_unique<ops::ForwarderOps>(*fwdMgr_, stores_->forwarding, *deviceOps_, *recorder_);
   simulationOps_ = std::make_unique<ops::SimulationOps>(*simClock_, stores_->config, *recorder_);
+  deviceOps_->SetHistory(history_.get());
+  simulationOps_->SetHistory(history_.get());
   weatherOps_ = std::make_unique<ops::WeatherOps>(stores_->config);
   ops::Settings defaults;
   defaults.LogLevel = std::string(logger::LevelText(logger::ParseLevel(cfg_.Log.Level)));
   defaults.WsMaxClients = cfg_.Websocket.MaxClients;
   settingsOps_ = std::make_unique<ops::SettingsOps>(
       stores_->config, defaults,
-      ops::SettingsOps::Hooks{alarmBus_.get(), [hub = hub_.get()](std::size_t n) { hub->SetMaxClients(n); }});
+      ops::SettingsOps::Hooks{alarmBus_.get(), [hub = hub_.get()](std::size_t n) { hub->SetMaxClients(n); },
+                              [history = history_.get()](int64_t hours) { history->SetHours(hours); },
+                              [fwd = fwdMgr_.get()](std::size_t n) { fwd->SetTrafficLogSize(n); }});
   settingsOps_->Restore();
   configOps_ = std::make_unique<ops::ConfigOps>(*deviceOps_, *forwarderOps_, stores_->bundles);
   scriptActions_ = std::make_unique<player::ScriptActions>(*deviceOps_, *forwarderOps_, *simulationOps_);
@@ -202,6 +208,7 @@ Status App::Init(bool lockDatabase) {
   services.clock = simClock_.get();
   services.alarms = alarmBus_.get();
   services.wsClients = [hub = hub_.get()] { return hub->ClientCount(); };
+  services.history = history_.get();
   services.recorder = recorder_.get();
   services.player = player_.get();
   services.metrics = metrics_.get();
@@ -398,7 +405,10 @@ void App::Work() {
     util::ReleaseFreeMemory();
   };
   engine_->StartCounterFlush(std::move(flush), &wg_);
-  // 6. HTTP server.
+  // 6. History sampling, on the devices' tick period.
+  wg_.Add();
+  history_->Run(*ioc_, engine_->TickPeriod(), [this] { wg_.Done(); });
+  // 7. HTTP server.
   startHTTP();
 }
 
@@ -434,6 +444,7 @@ void App::Stop() {
   if (ctx_) ctx_->Fire();
   if (player_) player_->Close();
   if (env_) env_->Stop();
+  if (history_) history_->Stop();
   if (engine_) engine_->StopCounterFlush();
 
   if (httpSrv_) {

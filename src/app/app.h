@@ -73,6 +73,7 @@ struct Stores;
 }  // namespace telvaro::store
 namespace telvaro::ws { class Hub; }
 namespace telvaro::forwarder { class Manager; }
+namespace telvaro::history { class Service; }
 namespace telvaro::runtime { class PeriodicTimer; }
 namespace telvaro::metrics { class Registry; }
 
@@ -97,7 +98,7 @@ class App {
   // "点表加载失败: ...". Only a process that merely reads (--export) goes
   // without the lock.
   Status Init(bool lockDatabase = true);
-  // Starts the thread pool and the six background tasks; returns once the
+  // Starts the thread pool and the seven background tasks; returns once the
   // HTTP port is open (or failed to open).
   void Work();
   // Stops everything in order; returns when the background tasks have ended
@@ -140,6 +141,7 @@ class App {
   store::Stores* Stores() const { return stores_.get(); }
   forwarder::Manager* Forwarders() const { return fwdMgr_.get(); }
   recorder::Recorder* Recorder() const { return recorder_.get(); }
+  history::Service* History() const { return history_.get(); }
   player::Player* Player() const { return player_.get(); }
   const player::ScriptActions* ScriptActions() const { return scriptActions_.get(); }
   // The metrics served at GET /metrics.
@@ -188,6 +190,7 @@ class App {
   std::unique_ptr<engine::Scheduler> scheduler_;
   std::unique_ptr<engine::Engine> engine_;
   std::unique_ptr<engine::Plant> plant_;
+  std::unique_ptr<history::Service> history_;
   std::unique_ptr<ws::Hub> hub_;
   std::unique_ptr<ops::DeviceOps> deviceOps_;
   std::unique_ptr<forwarder::Manager> fwdMgr_;
@@ -202,7 +205,7 @@ class App {
 
   // The root stop signal; the engine's signal derives from it.
   std::shared_ptr<runtime::StopSignal> ctx_;
-  // The six background tasks of Work.
+  // The seven background tasks of Work.
   runtime::TaskCounter wg_;
 
   bool inited_ = false;

@@ -19,7 +19,9 @@ Status Manager::Start(const model::Forwarder& fwd) {
   if (slaves_.contains(fwd.ID)) return Error("转发器已在运行: " + fwd.ID, ErrCode::kState);
   const Protocol* protocol = FindProtocol(fwd.Protocol);
   if (protocol == nullptr) return Error("暂不支持的协议: " + fwd.Protocol, ErrCode::kInvalid);
-  auto slave = protocol->Start(fwd, deps_);
+  SlaveDeps deps = deps_;
+  deps.log = Traffic(fwd.ID);
+  auto slave = protocol->Start(fwd, deps);
   if (!slave.ok()) return slave.error();
   slaves_.emplace(fwd.ID, std::shared_ptr<Slave>(std::move(*slave)));
   return {};
@@ -50,6 +52,28 @@ void Manager::StopAll() {
     for (const auto& [id, s] : slaves_) ids.push_back(id);
   }
   for (const auto& id : ids) (void)Stop(id);
+}
+
+std::shared_ptr<TrafficLog> Manager::Traffic(const std::string& id) const {
+  std::lock_guard lock(logsMu_);
+  auto& log = logs_[id];
+  if (!log) log = std::make_shared<TrafficLog>(logSize_);
+  return log;
+}
+
+void Manager::ForgetTraffic(const std::string& id) const {
+  std::lock_guard lock(logsMu_);
+  logs_.erase(id);
+}
+
+void Manager::SetTrafficLogSize(std::size_t n) {
+  std::vector<std::shared_ptr<TrafficLog>> logs;
+  {
+    std::lock_guard lock(logsMu_);
+    logSize_ = n;
+    for (const auto& [id, log] : logs_) logs.push_back(log);
+  }
+  for (const auto& log : logs) log->SetCapacity(n);
 }
 
 std::shared_ptr<Slave> Manager::find(const std::string& id) const {

@@ -30,6 +30,7 @@
 #include "forwarder/slave/event_loop.h"
 #include "forwarder/slave/link_faults.h"
 #include "forwarder/slave/slave.h"
+#include "forwarder/slave/traffic_log.h"
 #include "model/records.h"
 #include "util/result.h"
 
@@ -73,6 +74,14 @@ class Manager {
   // not run.
   bool SetFaults(const std::string& id, const LinkFaults& faults);
 
+  // The forwarder's traffic log (made at its first start or first ask, kept
+  // for the process's life, shared by its later starts; forwarder IDs are
+  // never reused, a deleted forwarder's log is dropped by Forget).
+  std::shared_ptr<TrafficLog> Traffic(const std::string& id) const;
+  void ForgetTraffic(const std::string& id) const;
+  // Requests each traffic log holds (existing logs and those made later).
+  void SetTrafficLogSize(std::size_t n);
+
  private:
   std::shared_ptr<Slave> find(const std::string& id) const;
 
@@ -84,6 +93,11 @@ class Manager {
   // mu_ guards slaves_ (forwarder ID -> its running slave).
   mutable std::mutex mu_;
   std::unordered_map<std::string, std::shared_ptr<Slave>> slaves_;
+
+  // logsMu_ guards logs_ and logSize_; a leaf (taken under mu_ by Start).
+  mutable std::mutex logsMu_;
+  mutable std::unordered_map<std::string, std::shared_ptr<TrafficLog>> logs_;
+  std::size_t logSize_ = TrafficLog::kDefaultCapacity;
 };
 
 }  // namespace telvaro::forwarder

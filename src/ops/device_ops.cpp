@@ -5,10 +5,12 @@
 #include <unordered_set>
 
 #include "engine/engine.h"
+#include "history/history.h"
 #include "recorder/recorder.h"
 #include "logger/logger.h"
 #include "store/config_store.h"
 #include "util/json.h"
+#include "util/strings.h"
 
 namespace telvaro::ops {
 
@@ -107,7 +109,10 @@ Status DeviceOps::SendControl(const std::string& uuid, const engine::ControlCmd&
   payload["field"] = cmd.Field;
   payload["value"] = cmd.Value;
   recorder_.Capture(recorder::kSendControl, payload);
-  return engine_.SendControl(uuid, cmd);
+  Status st = engine_.SendControl(uuid, cmd);
+  if (st && history_ != nullptr)
+    history_->Note(uuid, "command", "写入 " + cmd.Field + " = " + util::FormatG(cmd.Value));
+  return st;
 }
 
 bool DeviceOps::IsDeviceInterrupted(const std::string& uuid) const { return engine_.IsDeviceInterrupted(uuid); }
@@ -117,6 +122,8 @@ void DeviceOps::SetInterrupt(const std::string& uuid, bool enabled) {
   payload["enabled"] = enabled;
   recorder_.Capture(recorder::kSetDeviceInterrupt, payload);
   engine_.SetDeviceInterrupt(uuid, enabled);
+  if (history_ != nullptr && engine_.IsRunning(uuid))
+    history_->Note(uuid, enabled ? "interrupt" : "restore", enabled ? "通讯中断" : "通讯恢复");
   L().Info("切换设备通讯中断", {logger::Str("uuid", uuid), logger::Bool("enabled", enabled)});
 }
 
@@ -140,6 +147,87 @@ void DeviceOps::RestoreRunning() {
   }
   for (const auto& f : failed)
     L().Warn("恢复设备仿真失败,置为停止", {logger::Str("uuid", f.UUID), logger::Err(f.Why)});
+}
+
+DeviceOps::BatchResult DeviceOps::Batch(BatchAction action, const std::vector<model::DeviceInstance>& devices) {
+  BatchResult r;
+  r.Total = devices.size();
+  const auto fail = [&](const model::DeviceInstance& d, std::string why) {
+    r.Failed.push_back({d.UUID, d.Name, std::move(why)});
+  };
+  std::vector<std::string> done;  // the devices whose step is recorded
+  done.reserve(devices.size());
+  switch (action) {
+    case BatchAction::kStart: {
+      std::vector<model::DeviceInstance> todo;
+      {
+        auto order = lockAll();
+        for (const auto& d : devices)
+          if (!engine_.IsRunning(d.UUID)) todo.push_back(d);
+        const auto failed = engine_.StartDevices(todo);
+        std::unordered_set<std::string> refused;
+        for (const auto& f : failed) refused.insert(f.UUID);
+        for (const auto& d : todo)
+          if (!refused.contains(d.UUID)) done.push_back(d.UUID);
+        (void)devices_.UpdateDevicesStatus(done, RunStatus::kRunning);
+        for (const auto& f : failed)
+          for (const auto& d : todo)
+            if (d.UUID == f.UUID) fail(d, f.Why.Wrap("启动失败: ").message());
+      }
+      L().Info("批量启动设备仿真", {logger::Int("count", static_cast<int64_t>(done.size()))});
+      for (const auto& uuid : done) recorder_.Capture(recorder::kStartDevice, devicePayload(uuid));
+      break;
+    }
+    case BatchAction::kStop: {
+      {
+        auto order = lockAll();
+        for (const auto& d : devices) {
+          engine_.StopDevice(d.UUID);
+          done.push_back(d.UUID);
+        }
+        (void)devices_.UpdateDevicesStatus(done, RunStatus::kStopped);
+      }
+      L().Info("批量停止设备仿真", {logger::Int("count", static_cast<int64_t>(done.size()))});
+      for (const auto& uuid : done) recorder_.Capture(recorder::kStopDevice, devicePayload(uuid));
+      break;
+    }
+    case BatchAction::kInterrupt:
+    case BatchAction::kRestore: {
+      const bool on = action == BatchAction::kInterrupt;
+      for (const auto& d : devices) {
+        util::Json payload = devicePayload(d.UUID);
+        payload["enabled"] = on;
+        recorder_.Capture(recorder::kSetDeviceInterrupt, payload);
+        engine_.SetDeviceInterrupt(d.UUID, on);
+        if (history_ != nullptr && engine_.IsRunning(d.UUID))
+          history_->Note(d.UUID, on ? "interrupt" : "restore", on ? "通讯中断" : "通讯恢复");
+      }
+      L().Info("批量切换设备通讯中断",
+               {logger::Int("count", static_cast<int64_t>(devices.size())), logger::Bool("enabled", on)});
+      break;
+    }
+    case BatchAction::kDelete: {
+      std::vector<const model::DeviceInstance*> gone;
+      {
+        auto order = lockAll();
+        for (const auto& d : devices) {
+          if (d.Status == RunStatus::kRunning || engine_.IsRunning(d.UUID)) {
+            fail(d, "设备运行中，请先停止再删除");
+            continue;
+          }
+          gone.push_back(&d);
+          done.push_back(d.UUID);
+        }
+        if (Status st = devices_.DeleteDevices(done); !st) {
+          for (const auto* d : gone) fail(*d, st.error().message());
+          done.clear();
+        }
+      }
+      L().Info("批量删除设备", {logger::Int("count", static_cast<int64_t>(done.size()))});
+      break;
+    }
+  }
+  return r;
 }
 
 void DeviceOps::StopAll() {

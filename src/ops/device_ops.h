@@ -43,6 +43,9 @@ class Engine;
 namespace telvaro::recorder {
 class Recorder;
 }
+namespace telvaro::history {
+class Service;
+}
 namespace telvaro::store {
 class ConfigStore;
 }
@@ -55,6 +58,9 @@ class DeviceOps final : public engine::DeviceControl {
       : engine_(engine), devices_(devices), recorder_(recorder) {}
   DeviceOps(const DeviceOps&) = delete;
   DeviceOps& operator=(const DeviceOps&) = delete;
+  // Where interruptions and the commands a running device took are marked
+  // for the curves (may stay null). Set before the first action.
+  void SetHistory(history::Service* h) { history_ = h; }
 
   // Starts the stored device in the engine and, once it runs, stores its
   // status "running" (a failed status write is ignored), logs "启动设备仿真"
@@ -96,13 +102,14 @@ class DeviceOps final : public engine::DeviceControl {
   // Records "send_control" (also for a device that is not running), then
   // hands the command to the engine: "device not running" without a running
   // instance. The console's control test, script steps and the writes of
-  // outside masters all arrive here.
+  // outside masters all arrive here. A command the engine took is marked in
+  // the device's history ("写入 <field> = <value>").
   Status SendControl(const std::string& uuid, const engine::ControlCmd& cmd) override;
   bool IsDeviceInterrupted(const std::string& uuid) const override;
 
   // Records "set_device_interrupt", switches a running device's simulated
-  // interruption (with its alarm; nothing for a stopped device) and logs
-  // "切换设备通讯中断".
+  // interruption (with its alarm; nothing for a stopped device), marks it in
+  // the device's history ("通讯中断" / "通讯恢复") and logs "切换设备通讯中断".
   void SetInterrupt(const std::string& uuid, bool enabled);
 
   // At process start: starts in the engine every device stored as running,
@@ -118,6 +125,31 @@ class DeviceOps final : public engine::DeviceControl {
   // they are.
   void StopAll();
 
+  // A fleet action on many devices at once (the console's multi-select).
+  enum class BatchAction { kStart, kStop, kInterrupt, kRestore, kDelete };
+  struct BatchFailure {
+    std::string UUID, Name, Message;
+  };
+  struct BatchResult {
+    std::size_t Total = 0;
+    std::vector<BatchFailure> Failed;
+  };
+  // Carries the action out on every device given (as read from the store),
+  // with every device's order lock held (as StartMany does), and answers one
+  // result per device: ok, or its failure. What the action stores is one
+  // store write for all (the statuses; the deletion); each device's step is
+  // recorded as its single action records it, and one log line tells the
+  // count ("批量启动设备仿真", "批量停止设备仿真", "批量切换设备通讯中断",
+  // "批量删除设备"). Per action:
+  // - start: devices that run already count as done; the others start as
+  //   StartMany starts them (failures "启动失败: <engine error>");
+  // - stop: as Stop, the statuses in one write;
+  // - interrupt / restore: as SetInterrupt (a device that does not run
+  //   counts as done, as the single action answers it);
+  // - delete: devices that run fail ("设备运行中，请先停止再删除"); the others
+  //   go in one transaction (its error is every one's failure).
+  BatchResult Batch(BatchAction action, const std::vector<model::DeviceInstance>& devices);
+
  private:
   static constexpr std::size_t kStripes = 64;
   std::mutex& lockOf(const std::string& uuid);
@@ -128,6 +160,7 @@ class DeviceOps final : public engine::DeviceControl {
   engine::Engine& engine_;
   store::ConfigStore& devices_;
   recorder::Recorder& recorder_;
+  history::Service* history_ = nullptr;
 };
 
 }  // namespace telvaro::ops

@@ -1,4 +1,6 @@
 #include "ops/forwarder_ops.h"
+
+#include <unordered_set>
 #include "ops/read_failure.h"
 
 #include "forwarder/manager.h"
@@ -134,5 +136,24 @@ void ForwarderOps::RestoreRunning() {
 }
 
 void ForwarderOps::StopAll() { manager_.StopAll(); }
+
+DeviceOps::BatchResult ForwarderOps::BindDevices(const std::string& forwarderID,
+                                                 const std::vector<model::DeviceInstance>& devices) {
+  DeviceOps::BatchResult r;
+  r.Total = devices.size();
+  std::vector<std::string> ids, pointless;
+  ids.reserve(devices.size());
+  for (const auto& d : devices) ids.push_back(d.UUID);
+  auto added = forwarders_.AddDevicesAllPoints(forwarderID, ids, pointless);
+  const std::unordered_set<std::string> without(pointless.begin(), pointless.end());
+  for (const auto& d : devices) {
+    if (!added) r.Failed.push_back({d.UUID, d.Name, added.error().message()});
+    else if (without.contains(d.UUID)) r.Failed.push_back({d.UUID, d.Name, "该设备尚未生成 point，请检查型号配置"});
+  }
+  L().Info("批量绑定设备到转发器", {logger::Str("forwarder", forwarderID),
+                                    logger::Int("devices", static_cast<int64_t>(devices.size() - r.Failed.size())),
+                                    logger::Int("added", added ? *added : 0)});
+  return r;
+}
 
 }  // namespace telvaro::ops

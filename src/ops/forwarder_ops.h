@@ -23,6 +23,7 @@
 
 #include "engine/control.h"
 #include "forwarder/slave/link_faults.h"
+#include "ops/device_ops.h"
 #include "ops/origin.h"
 #include "model/records.h"
 #include "util/result.h"
@@ -38,8 +39,6 @@ class ForwardingStore;
 }
 
 namespace telvaro::ops {
-
-class DeviceOps;
 
 // What the console's control test sent: the device and field the point
 // belongs to, and the value.
@@ -113,6 +112,14 @@ class ForwarderOps {
   // Stops every running slave (a configuration import); stored statuses are
   // left as they are.
   void StopAll();
+
+  // Binds every point of each device to the forwarder in one transaction
+  // (the console's fleet action), and logs "批量绑定设备到转发器". One result
+  // per device: a device without points fails ("该设备尚未生成 point，请检查
+  // 型号配置"), and when the transaction fails (the forwarder is missing:
+  // "转发器不存在"; addresses run out, ...) every device fails with its text.
+  // Binding is not a recorded step.
+  DeviceOps::BatchResult BindDevices(const std::string& forwarderID, const std::vector<model::DeviceInstance>& devices);
 
  private:
   forwarder::Manager& manager_;

@@ -17,6 +17,8 @@ util::Json ToJson(const Settings& s) {
   j["log_level"] = s.LogLevel;
   j["alarm_retention"] = s.AlarmRetention;
   j["ws_max_clients"] = s.WsMaxClients;
+  j["history_hours"] = s.HistoryHours;
+  j["traffic_log_size"] = s.TrafficLogSize;
   return j;
 }
 
@@ -41,6 +43,16 @@ std::string SettingsOps::merge(const util::Json& change, Settings& into) {
       const int64_t n = v.get<int64_t>();
       if (n < 1 || n > 10000) return "WebSocket 连接上限必须在 1-10000 之间";
       into.WsMaxClients = n;
+    } else if (key == "history_hours") {
+      if (!v.is_number_integer()) return "参数错误";
+      const int64_t n = v.get<int64_t>();
+      if (n < 1 || n > 168) return "历史保留时长必须在 1-168 小时之间";
+      into.HistoryHours = n;
+    } else if (key == "traffic_log_size") {
+      if (!v.is_number_integer()) return "参数错误";
+      const int64_t n = v.get<int64_t>();
+      if (n < 0 || n > 10000) return "通信记录条数必须在 0-10000 之间";
+      into.TrafficLogSize = n;
     } else {
       return "未知设置项: " + key;
     }
@@ -52,6 +64,8 @@ void SettingsOps::apply(const Settings& s) {
   logger::SetLevel(logger::ParseLevel(s.LogLevel));
   if (hooks_.alarms != nullptr) hooks_.alarms->SetCapacity(static_cast<std::size_t>(s.AlarmRetention));
   if (hooks_.setWsMaxClients) hooks_.setWsMaxClients(static_cast<std::size_t>(s.WsMaxClients));
+  if (hooks_.setHistoryHours) hooks_.setHistoryHours(s.HistoryHours);
+  if (hooks_.setTrafficLogSize) hooks_.setTrafficLogSize(static_cast<std::size_t>(s.TrafficLogSize));
 }
 
 void SettingsOps::Restore() {

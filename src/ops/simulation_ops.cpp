@@ -4,9 +4,11 @@
 
 #include <cmath>
 
+#include "history/history.h"
 #include "recorder/recorder.h"
 #include "simclock/clock.h"
 #include "store/config_store.h"
+#include "util/timeutil.h"
 
 namespace telvaro::ops {
 
@@ -21,6 +23,8 @@ Status SimulationOps::SetClock(const ClockChange& change) {
     return Error("分钟必须在 -1440 到 1440 之间", ErrCode::kInvalid);
   if (change.SetTime) clock_.SetTimeOfDay(change.Hour, change.Minute);
   if (change.Speed > 0) clock_.SetSpeed(change.Speed);
+  if (change.SetTime && history_ != nullptr)
+    history_->Note("", "clock", "设置时钟: " + util::FormatDisplay(clock_.Now()));
   util::Json payload = util::Json::object();
   payload["hour"] = change.Hour;
   payload["minute"] = change.Minute;

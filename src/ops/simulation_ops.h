@@ -29,6 +29,9 @@ class Clock;
 namespace telvaro::store {
 class ConfigStore;
 }
+namespace telvaro::history {
+class Service;
+}
 
 namespace telvaro::ops {
 
@@ -68,9 +71,13 @@ class SimulationOps {
       : clock_(clock), config_(config), recorder_(recorder) {}
   SimulationOps(const SimulationOps&) = delete;
   SimulationOps& operator=(const SimulationOps&) = delete;
+  // Where clock settings are marked for the curves (may stay null). Set
+  // before the first action.
+  void SetHistory(history::Service* h) { history_ = h; }
 
   // Applies the change (time first, then speed) and records "set_sim_clock"
-  // with the change as asked, whatever it changed. Never fails.
+  // with the change as asked, whatever it changed; a time setting is marked
+  // in the plant's history ("设置时钟: <new time>").
   // Refuses (changing nothing) a speed that is not finite, negative or above
   // simclock::kMaxSpeed, and with SetTime an hour or minute outside its range.
   Status SetClock(const ClockChange& change);
@@ -95,6 +102,7 @@ class SimulationOps {
   simclock::Clock& clock_;
   store::ConfigStore& config_;
   recorder::Recorder& recorder_;
+  history::Service* history_ = nullptr;
 };
 
 }  // namespace telvaro::ops

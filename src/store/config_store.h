@@ -53,6 +53,11 @@ class ConfigStore {
     std::vector<std::string> ModelIDs;
     std::string Status;
     std::string StationID;
+    // The order: "" (newest first, as without a filter), "name", "created"
+    // or "status", ascending unless Desc (ties in insertion order, the same
+    // direction).
+    std::string Sort;
+    bool Desc = false;
     int64_t Offset = 0;
     int64_t Limit = -1;
   };
@@ -85,6 +90,9 @@ class ConfigStore {
   // exist). Whether a device may be
   // deleted (not while it runs) is the operations layer's rule.
   Status DeleteDevice(const std::string& uuid);
+  // Deletes the listed devices that exist, with their mappings, points and
+  // counter rows, in one transaction (all or, on an error, none).
+  Status DeleteDevices(const std::vector<std::string>& uuids);
 
   // ---- stations ----
   Result<std::vector<model::Station>> ListStations() const;  // newest first

@@ -92,8 +92,13 @@ Result<ConfigStore::DevicePage> ConfigStore::ListDevicesPage(const DeviceFilter&
     Args pageArgs = args;
     pageArgs.emplace_back(f.Limit);
     pageArgs.emplace_back(std::max<int64_t>(f.Offset, 0));
-    page.Items =
-        Select<DeviceInstance>(c, pageWhere + " ORDER BY \"created_at\" DESC, rowid DESC LIMIT ? OFFSET ?", pageArgs);
+    std::string order = " ORDER BY \"created_at\" DESC, rowid DESC";
+    if (!f.Sort.empty()) {
+      const char* col = f.Sort == "name" ? "name" : f.Sort == "status" ? "status" : "created_at";
+      const char* dir = f.Desc ? " DESC" : " ASC";
+      order = std::string(" ORDER BY \"") + col + "\"" + dir + ", rowid" + dir;
+    }
+    page.Items = Select<DeviceInstance>(c, pageWhere + order + " LIMIT ? OFFSET ?", pageArgs);
     return page;
   });
 }
@@ -191,6 +196,24 @@ Status ConfigStore::DeleteDevice(const std::string& uuid) {
   if (!deleted) return deleted;
   (void)counters_.DeleteCounter(uuid);
   return {};
+}
+
+Status ConfigStore::DeleteDevices(const std::vector<std::string>& uuids) {
+  if (uuids.empty()) return {};
+  const std::string ids = util::Json(uuids).dump();
+  return Run(db_, [&](Conn& c) -> Status {
+    Tx tx(c);
+    Exec(c,
+         "DELETE FROM \"forward_mappings\" WHERE \"point_id\" IN (SELECT \"point_id\" FROM \"device_points\" "
+         "WHERE \"device_uuid\" IN (SELECT \"value\" FROM json_each(?)))",
+         {ids});
+    Exec(c, "DELETE FROM \"device_points\" WHERE \"device_uuid\" IN (SELECT \"value\" FROM json_each(?))", {ids});
+    Exec(c, "DELETE FROM \"device_counter_values\" WHERE \"device_uuid\" IN (SELECT \"value\" FROM json_each(?))",
+         {ids});
+    Exec(c, "DELETE FROM \"device_instances\" WHERE \"uuid\" IN (SELECT \"value\" FROM json_each(?))", {ids});
+    tx.Commit();
+    return {};
+  });
 }
 
 Result<std::vector<Station>> ConfigStore::ListStations() const {

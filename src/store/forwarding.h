@@ -110,6 +110,11 @@ class ForwardingStore {
                                                          const std::vector<std::string>& pointIDs);
   // Binds every point of the device; returns how many mappings were created.
   Result<int64_t> AddDeviceAllPoints(const std::string& forwarderID, const std::string& deviceUUID);
+  // The same for several devices in one transaction (AddMappings of all
+  // their points): the devices without points are listed in `pointless`
+  // and bind nothing; returns how many mappings were created.
+  Result<int64_t> AddDevicesAllPoints(const std::string& forwarderID, const std::vector<std::string>& deviceUUIDs,
+                                      std::vector<std::string>& pointless);
   // Moves a mapping; refuses a range overlapping another mapping of the
   // forwarder. In an "iec104" forwarder every point takes one address (its
   // IOA, 1-16777215): binding continues after the highest IOA (from 1), and

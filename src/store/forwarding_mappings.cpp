@@ -251,6 +251,35 @@ Result<int64_t> ForwardingStore::AddDeviceAllPoints(const std::string& forwarder
   return static_cast<int64_t>(made->size());
 }
 
+Result<int64_t> ForwardingStore::AddDevicesAllPoints(const std::string& forwarderID,
+                                                     const std::vector<std::string>& deviceUUIDs,
+                                                     std::vector<std::string>& pointless) {
+  using PointsOf = std::unordered_map<std::string, std::vector<std::string>>;
+  auto byDevice = Run(db_, [&](Conn& c) -> Result<PointsOf> {
+    PointsOf out;
+    Stmt st(c,
+            "SELECT \"device_uuid\", \"point_id\" FROM \"device_points\" WHERE \"device_uuid\" IN "
+            "(SELECT \"value\" FROM json_each(?)) ORDER BY \"id\"");
+    st.Bind(util::Json(deviceUUIDs).dump());
+    while (st.Step()) out[st.Col(0).getString()].push_back(st.Col(1).getString());
+    return out;
+  });
+  if (!byDevice) return byDevice.error();
+  std::vector<std::string> ids;
+  for (const auto& uuid : deviceUUIDs) {
+    const auto it = byDevice->find(uuid);
+    if (it == byDevice->end()) {
+      pointless.push_back(uuid);
+      continue;
+    }
+    ids.insert(ids.end(), it->second.begin(), it->second.end());
+  }
+  if (ids.empty()) return int64_t{0};
+  auto made = AddMappings(forwarderID, ids);
+  if (!made) return made.error();
+  return static_cast<int64_t>(made->size());
+}
+
 Status ForwardingStore::UpdateMappingAddr(const std::string& mappingID, int64_t newAddr) {
   return Run(db_, [&](Conn& c) -> Status {
     Tx tx(c);  // the overlap check holds until the move is written

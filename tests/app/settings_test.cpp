@@ -15,7 +15,7 @@ namespace {
 TEST_F(AppTest, SettingsApplyAtOnceAndHoldAcrossARestart) {
   start();
   EXPECT_EQ(data("GET", "/api/settings"),
-            Json::parse(R"({"log_level":"info","alarm_retention":10000,"ws_max_clients":200})"));
+            Json::parse(R"({"log_level":"info","alarm_retention":10000,"ws_max_clients":200,"history_hours":24,"traffic_log_size":1000})"));
   const struct {
     std::string body, message;
   } refused[] = {
@@ -24,6 +24,10 @@ TEST_F(AppTest, SettingsApplyAtOnceAndHoldAcrossARestart) {
       {R"({"ws_max_clients":0})", "WebSocket 连接上限必须在 1-10000 之间"},
       {R"({"ws_max_clients":"2"})", "参数错误"},
       {R"({"color":"blue"})", "未知设置项: color"},
+      {R"({"history_hours":0})", "历史保留时长必须在 1-168 小时之间"},
+      {R"({"history_hours":169})", "历史保留时长必须在 1-168 小时之间"},
+      {R"({"traffic_log_size":10001})", "通信记录条数必须在 0-10000 之间"},
+      {R"({"traffic_log_size":-1})", "通信记录条数必须在 0-10000 之间"},
       {R"([1])", "参数错误"},
   };
   for (const auto& r : refused) expectRefused("PUT", "/api/settings", r.body, r.message);
@@ -44,7 +48,7 @@ TEST_F(AppTest, SettingsApplyAtOnceAndHoldAcrossARestart) {
   stop();
   start();
   EXPECT_EQ(data("GET", "/api/settings"),
-            Json::parse(R"({"log_level":"debug","alarm_retention":10000,"ws_max_clients":1})"));
+            Json::parse(R"({"log_level":"debug","alarm_retention":10000,"ws_max_clients":1,"history_hours":24,"traffic_log_size":1000})"));
   EXPECT_EQ(telvaro::logger::CurrentLevel(), telvaro::logger::Level::kDebug);
   data("PUT", "/api/settings", R"({"log_level":"info"})");
 }

@@ -284,6 +284,19 @@ try:
     if inv["uuid"] not in vals:
         fail("the running inverter has no values")
     data("GET", "/api/monitor/device-values", query="?ids=" + inv["uuid"])
+    # History of a device and of the plant.
+    data("GET", "/api/devices/{uuid}/history", {"uuid": inv["uuid"]})
+    data("GET", "/api/devices/{uuid}/history", {"uuid": inv["uuid"]}, query="?fields=active_power&step=60")
+    refused("GET", "/api/devices/{uuid}/history", {"uuid": inv["uuid"]}, query="?fields=nope", message="字段不存在: nope")
+    data("GET", "/api/monitor/plant-history", query="?step=60")
+    refused("GET", "/api/monitor/plant-history", query="?step=0", message="step 必须在 1-86400 之间")
+    data("GET", "/api/devices", query="?sort=name&order=desc")
+    refused("GET", "/api/devices", query="?sort=colour", message="sort 只能是 name/created/status")
+    # A fleet action by UUID.
+    data("POST", "/api/devices/batch", body={"action": "interrupt", "uuids": [met["uuid"]]})
+    data("POST", "/api/devices/batch", body={"action": "restore", "filter": {"q": met["name"]}})
+    refused("POST", "/api/devices/batch", body={"action": "fly", "uuids": []},
+            message="action 只能是 start/stop/interrupt/restore/delete/bind")
     # The hub's summary frame against its documented schema.
     frame = summary_frame()
     errors = list(validator(doc, doc["components"]["schemas"]["SummaryFrame"]).iter_errors(frame))
@@ -315,6 +328,8 @@ try:
     data("GET", "/api/settings")
     data("PUT", "/api/settings", body={"log_level": "info"})
     refused("PUT", "/api/settings", body={"alarm_retention": 5}, message="告警保留数必须在 200-100000 之间")
+    data("PUT", "/api/settings", body={"history_hours": 24, "traffic_log_size": 1000})
+    refused("PUT", "/api/settings", body={"history_hours": 0}, message="历史保留时长必须在 1-168 小时之间")
     data("GET", "/api/logs", query="?level=info&limit=20&q=%E8%AE%BE%E7%BD%AE")
     refused("GET", "/api/logs", query="?limit=0", message="limit 必须在 1-2000 之间")
 
@@ -351,6 +366,9 @@ try:
         data("POST", "/api/forwarders/{id}/start", {"id": f["id"]})
     data("GET", "/api/forwarders")
     data("GET", "/api/forwarders/{id}/values", {"id": mb["id"]})
+    data("GET", "/api/forwarders/{id}/traffic", {"id": mb["id"]}, query="?since=0&limit=50")
+    data("GET", "/api/forwarders/{id}/traffic", {"id": iec["id"]})
+    refused("GET", "/api/forwarders/{id}/traffic", {"id": mb["id"]}, query="?limit=0", message="limit 必须在 1-1000 之间")
     refused("GET", "/api/forwarders/{id}/values", {"id": "nope"}, message="转发器不存在")
     writable = [m for m in mb_maps if m["point_field"] in ("power_limit_pct", "p_set", "on_off", "start_stop")]
     if writable:

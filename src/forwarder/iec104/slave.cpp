@@ -17,6 +17,7 @@
 #include "event/bus.h"
 #include "simclock/clock.h"
 #include "logger/logger.h"
+#include "forwarder/slave/traffic_log.h"
 #include "metrics/slave_traffic.h"
 #include "pointtable/registry.h"
 #include "store/forwarding.h"
@@ -182,6 +183,7 @@ class Server : public std::enable_shared_from_this<Server> {
         bus_(deps.bus),
         subscriber_("iec104:" + fwd.ID + ":" + std::to_string(reinterpret_cast<std::uintptr_t>(this))),
         traffic_(deps.traffic != nullptr ? deps.traffic->For("iec104", fwd.ID) : nullptr),
+        log_(deps.log),
         faults_(std::move(faults)) {
     station_.CountWith(traffic_.get());
   }
@@ -219,6 +221,9 @@ class Server : public std::enable_shared_from_this<Server> {
     void OnStarted(Link& link, bool first) override;
 
    private:
+    // The request's fate under the faults and the station's answer.
+    bool take(Link& link, std::span<const std::uint8_t> asdu, TrafficLog::Outcome& outcome, std::uint8_t& code);
+
     Session& session_;
   };
 
@@ -248,7 +253,9 @@ class Server : public std::enable_shared_from_this<Server> {
       if (closed) return;
       if (ec) return close("");
       if (server->IsInterrupted()) return read();  // silent: the bytes are dropped
-      if (!link.Receive(std::span(buf.data(), n), std::chrono::steady_clock::now())) return close(link.Why());
+      const bool kept = link.Receive(std::span(buf.data(), n), std::chrono::steady_clock::now());
+      if (logConn) logConn->State.store(link.Started() ? 2 : 1, std::memory_order_relaxed);
+      if (!kept) return close(link.Why());
       flush();
       if (closed) return;
       arm();
@@ -330,6 +337,8 @@ class Server : public std::enable_shared_from_this<Server> {
       socket.close(ignored);
       timer.cancel();
       holdTimer.cancel();
+      if (logConn) server->log_->Disconnected(logConn.get());
+      logConn.reset();
       server->remove(*this);
     }
 
@@ -354,6 +363,8 @@ class Server : public std::enable_shared_from_this<Server> {
     bool garble = false;                                 // break the next output
     std::chrono::steady_clock::time_point holdUntil{};   // send nothing before
     bool holding = false;
+    // Listed in the forwarder's traffic log while open (null without one).
+    std::shared_ptr<TrafficLog::Connection> logConn;
   };
 
   void accept();
@@ -407,6 +418,7 @@ class Server : public std::enable_shared_from_this<Server> {
   std::atomic<bool> interrupted_{false};
   std::atomic<std::uint16_t> port_{0};
   const std::shared_ptr<metrics::SlaveTraffic> traffic_;  // may be null
+  const std::shared_ptr<TrafficLog> log_;                  // may be null
   const std::shared_ptr<FaultInjector> faults_;
 
   // On strand_.
@@ -419,20 +431,70 @@ class Server : public std::enable_shared_from_this<Server> {
 };
 
 bool Server::FaultedStation::OnAsdu(Link& link, std::span<const std::uint8_t> asdu) {
+  TrafficLog::Outcome outcome = TrafficLog::Outcome::kOk;
+  std::uint8_t code = 0;
+  const bool ok = take(link, asdu, outcome, code);
+  if (const auto& c = session_.logConn) {
+    c->Requests.fetch_add(1, std::memory_order_relaxed);
+    if (outcome == TrafficLog::Outcome::kNegative) c->Exceptions.fetch_add(1, std::memory_order_relaxed);
+    TrafficLog& log = *session_.server->log_;
+    if (log.Recording()) {
+      TrafficLog::Entry e;
+      e.Peer = session_.peer;
+      if (const auto h = ParseAsduHeader(asdu)) {
+        e.Function = h->Type;
+        e.Unit = h->CommonAddr;
+        e.Quantity = h->Count;
+      }
+      if (asdu.size() >= kAsduHeaderLength + 3)
+        e.Address = static_cast<std::uint32_t>(asdu[kAsduHeaderLength] | asdu[kAsduHeaderLength + 1] << 8 |
+                                               asdu[kAsduHeaderLength + 2] << 16);
+      e.Result = outcome;
+      e.Code = code;
+      log.Record(std::move(e));
+    }
+  }
+  return ok;
+}
+
+bool Server::FaultedStation::take(Link& link, std::span<const std::uint8_t> asdu, TrafficLog::Outcome& outcome,
+                                  std::uint8_t& code) {
   Server& srv = *session_.server;
+  const auto fromStation = [&](bool ok) {
+    const Station::Answer a = srv.station_.LastAnswer();
+    switch (a.kind) {
+      case Station::Answer::kPositive:
+        outcome = TrafficLog::Outcome::kOk;
+        break;
+      case Station::Answer::kNegative:
+        outcome = TrafficLog::Outcome::kNegative;
+        code = a.cause;
+        break;
+      case Station::Answer::kNone:
+        outcome = TrafficLog::Outcome::kNoAnswer;
+        break;
+      case Station::Answer::kClosed:
+        outcome = TrafficLog::Outcome::kClosed;
+        break;
+    }
+    return ok;
+  };
   FaultInjector* faults = srv.faults_.get();
-  if (!faults->Active()) return srv.station_.OnAsdu(link, asdu);
+  if (!faults->Active()) return fromStation(srv.station_.OnAsdu(link, asdu));
   const FaultDecision d = faults->Decide(0);
   ++session_.requests;
   if (d.CloseAfter > 0 && session_.requests >= d.CloseAfter) session_.closeAfterFlush = true;
   if (d.NoAnswer) {  // lost on the way: acknowledged, never seen
     if (srv.traffic_ && !asdu.empty()) srv.traffic_->Request(asdu[0], metrics::Outcome::kDropped);
+    outcome = TrafficLog::Outcome::kNoAnswer;
     return true;
   }
   if (d.Busy && asdu.size() >= kAsduHeaderLength) {  // refused: a negative confirmation
     if (srv.traffic_) srv.traffic_->Request(asdu[0], metrics::Outcome::kException, kCotActivationCon);
     link.Send(Mirror(asdu, kCotActivationCon, true));
-  } else if (!srv.station_.OnAsdu(link, asdu)) {
+    outcome = TrafficLog::Outcome::kNegative;
+    code = kCotActivationCon;
+  } else if (!fromStation(srv.station_.OnAsdu(link, asdu))) {
     return false;
   }
   if (d.Corrupt) session_.garble = true;
@@ -493,6 +555,10 @@ void Server::accept() {
       socket.set_option(tcp::no_delay(true), ignored);
       const std::uint64_t id = self->nextId_++;
       auto s = std::make_shared<Session>(self, std::move(socket), id);
+      if (self->log_) {
+        s->logConn = self->log_->Connected(s->peer);
+        s->logConn->State.store(1, std::memory_order_relaxed);  // STOPDT until the master starts
+      }
       self->sessions_.emplace(id, s);
       if (self->traffic_) self->traffic_->MasterConnected();
       {

@@ -111,6 +111,14 @@ void Station::send(Link& link, Asdu asdu) {
 bool Station::OnAsdu(Link& link, std::span<const std::uint8_t> asdu) {
   firstReply_.reset();
   const bool ok = answer(link, asdu);
+  if (!ok)
+    lastAnswer_ = {Answer::kClosed, 0};
+  else if (!firstReply_)
+    lastAnswer_ = {Answer::kNone, 0};
+  else if ((*firstReply_ & kCotNegative) != 0)
+    lastAnswer_ = {Answer::kNegative, static_cast<std::uint8_t>(*firstReply_ & kCotMask)};
+  else
+    lastAnswer_ = {Answer::kPositive, 0};
   if (traffic_ != nullptr) {
     const std::uint8_t type = asdu.empty() ? 0 : asdu[0];
     if (!ok)

@@ -71,6 +71,15 @@ class Station : public Application {
   // IOA, 07 a refused command), "closed" when the ASDU broke the rules and
   // the link is closed, "dropped" when nothing was answered.
   void CountWith(metrics::SlaveTraffic* traffic) { traffic_ = traffic; }
+  // How the last ASDU given to OnAsdu was answered (the same classes as
+  // CountWith's): kNone when nothing was answered, kNegative with the cause
+  // of its negative confirmation.
+  struct Answer {
+    enum Kind : std::uint8_t { kPositive, kNegative, kNone, kClosed };
+    Kind kind = kNone;
+    std::uint8_t cause = 0;
+  };
+  Answer LastAnswer() const { return lastAnswer_; }
   void OnStarted(Link& link, bool first) override;
   // Drops the link's selections (it is closing).
   void Forget(const Link& link);
@@ -129,6 +138,7 @@ class Station : public Application {
   // The cause octet (with P/N) of the first reply to the request being
   // answered; nothing before one went out.
   std::optional<std::uint8_t> firstReply_;
+  Answer lastAnswer_;
 };
 
 }  // namespace telvaro::forwarder::iec104

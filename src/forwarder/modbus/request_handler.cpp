@@ -42,7 +42,11 @@ ForwardHandler::ForwardHandler(RegisterMap map, const cache::ShardedMap* cache, 
 
 std::shared_ptr<ConnectionState> ForwardHandler::Attach(std::string_view client) {
   auto conn = std::make_shared<Connection>();
-  if (!client.empty()) conn->Who = clientOf(client);
+  if (!client.empty()) {
+    conn->Who = clientOf(client);
+    conn->Who->Open.fetch_add(1, std::memory_order_relaxed);
+    conn->Who->Attached.store(true, std::memory_order_relaxed);
+  }
   return conn;
 }
 
@@ -252,8 +256,10 @@ std::vector<std::string> ForwardHandler::ActiveClients() {
   {
     std::lock_guard lock(clientsMu_);
     for (auto it = clients_.begin(); it != clients_.end();) {
-      const std::int64_t seen = it->second->Seen.load(std::memory_order_relaxed);
-      if (seen > cutoff) {
+      const Client& c = *it->second;
+      const std::int64_t seen = c.Seen.load(std::memory_order_relaxed);
+      const bool gone = c.Attached.load(std::memory_order_relaxed) && c.Open.load(std::memory_order_relaxed) == 0;
+      if (seen > cutoff && !gone) {
         out.push_back(it->first);
         ++it;
       } else if (it->second.use_count() == 1) {  // no connection holds it

@@ -87,7 +87,9 @@ class ForwardHandler : public RequestHandler {
   RegistersResult HandleInputRegisters(const RegistersRequest& req) override;
 
   // Addresses seen within the last 30 s, in ascending byte order; older ones
-  // are dropped from the table (unless a connection still holds them).
+  // are dropped from the table (unless a connection still holds them). An
+  // address whose connections (Attach) have all closed leaves at once: its
+  // master is gone.
   std::vector<std::string> ActiveClients();
 
   void SetInterrupt(bool on) { interrupted_.store(on, std::memory_order_relaxed); }
@@ -98,6 +100,11 @@ class ForwardHandler : public RequestHandler {
   // One client address's latest request (in nowNanos' clock).
   struct Client {
     std::atomic<std::int64_t> Seen{0};
+    // Connections of the address attached and not yet closed; Attached
+    // once any was (requests handed in without a connection keep the
+    // window alone).
+    std::atomic<int> Open{0};
+    std::atomic<bool> Attached{false};
   };
   // One connection (what Attach hands out): its client's record, and its
   // last read answered (table, range, words), with the version of each
@@ -107,6 +114,9 @@ class ForwardHandler : public RequestHandler {
   // without reading or encoding a value. Used by the connection's own loop
   // thread only.
   struct Connection final : ConnectionState {
+    ~Connection() override {
+      if (Who) Who->Open.fetch_sub(1, std::memory_order_relaxed);
+    }
     std::shared_ptr<Client> Who;
     struct LastRead {
       const RegisterTable* Table = nullptr;  // null: nothing kept

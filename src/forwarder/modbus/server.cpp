@@ -23,6 +23,7 @@
 #include "forwarder/modbus/rtu.h"
 #include "forwarder/slave/event_loop.h"
 #include "logger/logger.h"
+#include "forwarder/slave/traffic_log.h"
 #include "metrics/slave_traffic.h"
 #include "util/listen.h"
 
@@ -64,6 +65,7 @@ class Server::Core : public std::enable_shared_from_this<Server::Core> {
   RequestHandler& handler() { return *handler_; }
   const Framing& framing() const { return *framing_; }
   metrics::SlaveTraffic* traffic() const { return opts_.Traffic.get(); }
+  TrafficLog* log() const { return opts_.Log.get(); }
   std::chrono::milliseconds idle_timeout() const { return opts_.IdleTimeout; }
   FaultInjector* faults() const { return opts_.Faults.get(); }
 
@@ -143,13 +145,15 @@ class Session final : public EventLoop::Handler, public std::enable_shared_from_
         loop_(loop),
         fd_(fd),
         client_(PeerText(fd)),
-        traffic_(core_->traffic()) {
+        traffic_(core_->traffic()),
+        log_(core_->log()) {
     out_.reserve(2 * kMaxAduLength);
   }
 
   ~Session() override {
     if (fd_ >= 0) ::close(fd_);  // never started
     if (started_ && traffic_) traffic_->MasterDisconnected();
+    if (logConn_) log_->Disconnected(logConn_.get());
     if (id_ != 0) core_->Unregister(id_);
   }
 
@@ -161,6 +165,7 @@ class Session final : public EventLoop::Handler, public std::enable_shared_from_
     self_ = shared_from_this();
     started_ = true;
     if (traffic_) traffic_->MasterConnected();
+    if (log_) logConn_ = log_->Connected(client_);
     conn_ = core_->handler().Attach(client_);
     watch(true, false);
     await_request();
@@ -173,6 +178,13 @@ class Session final : public EventLoop::Handler, public std::enable_shared_from_
     ::shutdown(fd_, SHUT_RDWR);
     ::close(fd_);
     fd_ = -1;
+    // The master leaves the forwarder's lists now, not when the last
+    // callback has let the session go.
+    conn_.reset();
+    if (logConn_) {
+      log_->Disconnected(logConn_.get());
+      logConn_.reset();
+    }
     for (EventLoop::TimerId* t : {&idle_timer_, &silence_timer_, &delay_timer_}) {
       if (*t != 0) loop_.Cancel(*t);
       *t = 0;
@@ -265,23 +277,36 @@ class Session final : public EventLoop::Handler, public std::enable_shared_from_
     ++requests_;
     if (fd.CloseAfter > 0 && requests_ >= fd.CloseAfter) close_after_write_ = true;
     const std::uint8_t function = framing_.Function(frame);
+    if (logConn_) logConn_->Requests.fetch_add(1, std::memory_order_relaxed);
     if (fd.NoAnswer) {  // the request is lost on the way
       if (traffic_) traffic_->Request(function, metrics::Outcome::kDropped);
+      if (log_ && log_->Recording()) logRequest(frame, TrafficLog::Outcome::kNoAnswer, 0);
       return true;
     }
     static BusyHandler busy;
     RequestHandler& h = fd.Busy ? static_cast<RequestHandler&>(busy) : core_->handler();
     const std::size_t at = out_.size();
     const Handled handled = framing_.Answer(frame, RequestContext{client_, 0, conn_.get()}, h, out_);
-    if (handled == Handled::kClose) return serial();  // RTU ignores what TCP closes on
-    if (handled == Handled::kNoReply) return true;
+    if (handled == Handled::kClose) {
+      // TCP closes (reject() logs it); RTU ignores the request.
+      if (serial() && log_ && log_->Recording()) logRequest(frame, TrafficLog::Outcome::kNoAnswer, 0);
+      return serial();
+    }
+    if (handled == Handled::kNoReply) {
+      if (log_ && log_->Recording()) logRequest(frame, TrafficLog::Outcome::kNoAnswer, 0);
+      return true;
+    }
     const std::span<std::uint8_t> reply(out_.data() + at, out_.size() - at);
-    if (traffic_) {
+    if (traffic_ || logConn_) {
       // The answer's function byte carries the exception flag, its next byte the code.
       const std::size_t f = framing_.FunctionAt();
       const bool exception = reply.size() > f + 1 && (reply[f] & kExceptionFlag) != 0;
-      pending_.push_back({function, exception ? metrics::Outcome::kException : metrics::Outcome::kAnswered,
-                          exception ? reply[f + 1] : std::uint8_t{0}});
+      const std::uint8_t code = exception ? reply[f + 1] : std::uint8_t{0};
+      if (traffic_)
+        pending_.push_back({function, exception ? metrics::Outcome::kException : metrics::Outcome::kAnswered, code});
+      if (exception && logConn_) logConn_->Exceptions.fetch_add(1, std::memory_order_relaxed);
+      if (log_ && log_->Recording())
+        logRequest(frame, exception ? TrafficLog::Outcome::kException : TrafficLog::Outcome::kOk, code);
     }
     if (fd.Corrupt) framing_.Garble(reply);
     delay = fd.Delay;
@@ -368,9 +393,44 @@ class Session final : public EventLoop::Handler, public std::enable_shared_from_
   // earlier requests of the same read are never written.
   void reject(std::uint8_t function) {
     logger::L().Debug("Modbus 请求不合法,关闭连接", {logger::Str("from", client_)});
+    if (log_ && log_->Recording()) {
+      TrafficLog::Entry e;
+      e.Peer = client_;
+      e.Function = function;
+      e.Result = TrafficLog::Outcome::kClosed;
+      log_->Record(std::move(e));
+    }
     settle(false);
     if (traffic_) traffic_->Request(function, metrics::Outcome::kClosed);
     Close();
+  }
+
+  // Keeps a request in the traffic log (only while a console watches): its
+  // unit, function, first address and quantity as the frame gives them.
+  void logRequest(std::span<const std::uint8_t> frame, TrafficLog::Outcome outcome, std::uint8_t code) {
+    TrafficLog::Entry e;
+    e.Peer = client_;
+    e.Unit = framing_.Unit(frame);
+    const std::size_t f = framing_.FunctionAt();
+    const auto word = [&](std::size_t at) -> std::uint32_t {
+      return at + 1 < frame.size() ? static_cast<std::uint32_t>(frame[at] << 8 | frame[at + 1]) : 0;
+    };
+    e.Function = f < frame.size() ? frame[f] : 0;
+    switch (e.Function) {
+      case 1: case 2: case 3: case 4: case 15: case 16:
+        e.Address = word(f + 1);
+        e.Quantity = word(f + 3);
+        break;
+      case 5: case 6:
+        e.Address = word(f + 1);
+        e.Quantity = 1;
+        break;
+      default:
+        break;
+    }
+    e.Result = outcome;
+    e.Code = code;
+    log_->Record(std::move(e));
   }
 
   // Counts the requests whose answers were in the last write: as answered
@@ -388,6 +448,8 @@ class Session final : public EventLoop::Handler, public std::enable_shared_from_
   int fd_;
   const std::string client_;
   metrics::SlaveTraffic* const traffic_;  // may be null
+  TrafficLog* const log_;                 // may be null
+  std::shared_ptr<TrafficLog::Connection> logConn_;  // listed in log_ while open
   std::shared_ptr<Session> self_;         // while open
   std::shared_ptr<ConnectionState> conn_;  // the handler's record of this connection
   std::uint64_t id_ = 0;

@@ -55,6 +55,7 @@ class SlaveTraffic;
 
 namespace telvaro::forwarder {
 class EventLoops;
+class TrafficLog;
 }
 
 namespace telvaro::forwarder::modbus {
@@ -77,6 +78,9 @@ class Server {
     // connection failed before that, "closed" when it was malformed and
     // closed the connection.
     std::shared_ptr<metrics::SlaveTraffic> Traffic;
+    // The forwarder's traffic log (its connections always, its requests
+    // while a console watches); null keeps none.
+    std::shared_ptr<TrafficLog> Log;
     // kTcp: MBAP frames (pdu.h). kRtu: RTU frames with CRC (rtu.h) passed
     // through TCP, a frame ending at its known length or at a silence of 3.5
     // characters at RtuBaud; bytes left over at a silence are dropped.

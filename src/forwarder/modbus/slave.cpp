@@ -76,6 +76,7 @@ Result<std::unique_ptr<Slave>> Start(const model::Forwarder& fwd, const SlaveDep
   Server::Options opts;
   opts.Port = static_cast<std::uint16_t>(fwd.ListenPort);
   if (deps.traffic) opts.Traffic = deps.traffic->For("modbus", fwd.ID);
+  opts.Log = deps.log;
   opts.Loops = deps.loops;
   if (rtu) opts.Frames = Server::Options::Framing::kRtu;
   opts.RtuBaud = params.RtuBaud > 0 ? static_cast<std::uint32_t>(params.RtuBaud) : kDefaultRtuBaud;

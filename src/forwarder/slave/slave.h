@@ -46,6 +46,7 @@ class ForwardingStore;
 namespace telvaro::forwarder {
 
 class EventLoops;
+class TrafficLog;
 struct LinkFaults;
 
 // What a slave serves from. Everything must outlive every slave started with
@@ -72,6 +73,9 @@ struct SlaveDeps {
   event::EventBus* bus = nullptr;
   metrics::SlaveTrafficFamily* traffic = nullptr;
   SlaveLimits limits;
+  // The forwarder's traffic log (one per forwarder; the manager sets it
+  // for each start); null keeps none.
+  std::shared_ptr<TrafficLog> log;
 };
 
 // One running slave, from a successful start until it is closed.
