@@ -33,10 +33,11 @@ export async function consoleAtScale(t) {
   const expect = (ok, what) => {
     if (!ok) throw new Error(what)
   }
-  // Does the server offer this route? (a route it does not know answers 404)
+  // The server offers this route (a route it does not know answers 404).
   const offers = async (method, url, body) => {
     const res = await fetch(base + url, { method, headers: body ? { 'Content-Type': 'application/json' } : {}, body: body ? JSON.stringify(body) : undefined })
-    return res.status !== 404
+    expect(res.status !== 404, `${method} ${url}: the server does not offer it`)
+    return true
   }
   const skip = (what, why) => console.log(`browser_console: SKIPPED ${what}: ${why}`)
   const simMs = (text) => {

@@ -165,7 +165,6 @@ async function eventually(what, fn, timeoutMs = 15000) {
   throw new Error(`timed out waiting for ${what}${last ? `: ${last.message}` : ''}`)
 }
 
-const pendingEndpoints = /\/api\/(devices\/[^/?]+\/history|monitor\/plant-history|forwarders\/[^/?]+\/traffic|devices\/batch)/
 const consoleErrors = []
 const consoleWarnings = [] // reported, not failed on
 // While the service is down on purpose, failed requests are expected noise.
@@ -240,12 +239,6 @@ async function main() {
   const context = await browser.newContext({ viewport: { width: 1366, height: 768 }, locale: 'zh-CN', acceptDownloads: true })
   page = await context.newPage()
   page.on('console', (m) => {
-    // The console asks for the history, traffic-log and batch endpoints and
-    // copes when the server does not offer them; their 404s are reported only.
-    if (m.type() === 'error' && /status of 404/.test(m.text()) && pendingEndpoints.test(m.location()?.url || '')) {
-      consoleWarnings.push(`${step}: ${m.text()} (${m.location().url})`)
-      return
-    }
     if (m.type() === 'error' && !serverDown) consoleErrors.push(`${step}: ${m.text()}`)
     else if (m.type() === 'error' || m.type() === 'warning') consoleWarnings.push(`${step}: ${m.text()}`)
   })

@@ -72,10 +72,14 @@ export async function fetchPlantHistory(fromMs, toMs, step) {
     if (toMs) q.to = simMsToRFC3339(toMs)
     const r = await api.get(`/api/monitor/plant-history${qs(q)}`, { silent: true })
     if (!r || !Array.isArray(r.points)) return null
+    // Rows are [t, v...] in the order of r.keys (or [t, {key: value}]).
+    const keys = Array.isArray(r.keys) ? r.keys : null
     const out = {}
-    for (const [t0, figs] of r.points) {
+    for (const [t0, ...rest] of r.points) {
       const t = toSimMs(t0)
-      if (!t || !figs) continue
+      if (!t) continue
+      const figs = keys ? Object.fromEntries(keys.map((k, i) => [k, rest[i]])) : rest[0]
+      if (!figs) continue
       for (const [k, v] of Object.entries(figs)) if (typeof v === 'number') (out[k] ||= []).push([t, v])
     }
     return out
