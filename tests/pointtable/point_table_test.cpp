@@ -23,7 +23,7 @@ TEST(PointTableJson, KeysInOrderAndPointsLeftOutWhenEmpty) {
 }
 
 TEST(PointTableJson, FromJsonRoundTripsAndRejectsValuesThatDoNotFit) {
-  DeviceModel m{"m", "v", "s", "n", "meter", -1, 2, 3,
+  DeviceModel m{"m", "v", "s", "n", "meter", -1, 0, 2, 3,
                 {{"a", "f1", 65535, 255, "uint32", "DCBA", 0.001, false, "kWh", true, "control"},
                  {"b", "f2", 0, 1, "int16", "", 1, true, "", false, "signal"}}};
   auto back = DeviceModelFromJson(util::Parse(util::Encode(ToJson(m)).value()).value());
