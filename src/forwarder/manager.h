@@ -42,10 +42,10 @@ class Manager {
   // hand the writes of outside masters to `devices`; the rest as in
   // SlaveDeps. IEC 104 slaves report spontaneously what `bus` (optional)
   // publishes; `traffic` (optional) counts every slave's requests and
-  // masters; `limits` bound what one master may hold.
+  // masters.
   Manager(boost::asio::io_context& io, const store::ForwardingStore& mappings, const cache::ShardedMap* cache,
           engine::DeviceControl* devices, const pointtable::Registry* pt, const simclock::Clock* clock,
-          event::EventBus* bus = nullptr, metrics::SlaveTrafficFamily* traffic = nullptr, SlaveLimits limits = {});
+          event::EventBus* bus = nullptr, metrics::SlaveTrafficFamily* traffic = nullptr);
   Manager(const Manager&) = delete;
   Manager& operator=(const Manager&) = delete;
 
