@@ -6,7 +6,7 @@ namespace telvaro::model {
 namespace {
 
 TEST(PointTableJson, KeysInOrderAndPointsLeftOutWhenEmpty) {
-  DeviceModel m{"sg", "sungrow", "S", "逆变器", "inverter", 110000, 0, 1, {}};
+  DeviceModel m{"sg", "sungrow", "S", "逆变器", "inverter", 110000, 0, 0, 1, {}};
   EXPECT_EQ(util::Encode(ToJson(m)).value(),
             R"({"id":"sg","vendor_id":"sungrow","series":"S","name":"逆变器","type":"inverter",)"
             R"("rated_power":110000,"default_pt":0,"default_ct":1})");

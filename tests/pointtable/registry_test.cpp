@@ -58,7 +58,7 @@ class BuiltinRegistry : public ::testing::Test {
 
 TEST_F(BuiltinRegistry, LoadsTheBuiltinVendorsAndModels) {
   EXPECT_EQ(reg.VendorCount(), 4u);
-  EXPECT_EQ(reg.ModelCount(), 4u);
+  EXPECT_EQ(reg.ModelCount(), 8u);
   struct Want {
     const char* model;
     model::DeviceModel head;  // without points
@@ -68,14 +68,14 @@ TEST_F(BuiltinRegistry, LoadsTheBuiltinVendorsAndModels) {
   const Want wants[] = {
       {"sg110hx", {"sg110hx", "sungrow", "SG中功率系列", "阳光电源光伏并网逆变器", "inverter", 110000, 0, 0, {}}, 30,
        {"sungrow", "阳光电源", "inverter"}},
-      {"adw300", {"adw300", "acrel", "ADW300系列", "ADW300无线计量仪表", "meter", 0, 1, 1, {}}, 34,
+      {"adw300", {"adw300", "acrel", "ADW300系列", "ADW300无线计量仪表", "meter", 0, 0, 1, 1, {}}, 34,
        {"acrel", "安科瑞", "meter"}},
       {"weather_station",
        {"weather_station", "jinzhou_sunshine", "自动气象站系列", "锦州阳光自动气象站", "weather", 0, 0, 0, {}}, 29,
        {"jinzhou_sunshine", "锦州阳光", "weather"}},
       // A maker outside the table of known makers, named by its table.
       {"combiner16", {"combiner16", "generic", "智能汇流箱", "16路智能光伏汇流箱", "combiner", 0, 0, 0, {}}, 41,
-       {"generic", "通用", "combiner"}},
+       {"generic", "通用", "bms"}},  // the maker's first table (kinds in name order) names it
   };
   for (const auto& w : wants) {
     SCOPED_TRACE(w.model);
@@ -154,7 +154,7 @@ TEST_F(BuiltinRegistry, PointsMatchTheVendorDocuments) {
 
 TEST(BuiltinFiles, OpenWithCommentsAndWriteEachPointOnOneLine) {
   util::FileTree tree = BuiltinTree();
-  ASSERT_EQ(tree.Files().size(), 4u);
+  ASSERT_EQ(tree.Files().size(), 8u);
   const std::pair<const char*, size_t> files[] = {{"inverter/sungrow/sg110hx.yaml", 30},
                                                   {"meter/acrel/adw300.yaml", 34},
                                                   {"weather/jinzhou_sunshine/weather.yaml", 29},
@@ -179,7 +179,8 @@ TEST(BuiltinFiles, OpenWithCommentsAndWriteEachPointOnOneLine) {
 
 TEST_F(BuiltinRegistry, ListFilters) {
   EXPECT_EQ(ids(reg.ListModels("", "")),
-            (std::set<std::string>{"sg110hx", "adw300", "weather_station", "combiner16"}));
+            (std::set<std::string>{"sg110hx", "adw300", "weather_station", "combiner16", "pcs100", "pcs1000", "bms200",
+                                   "bms2000"}));
   EXPECT_EQ(ids(reg.ListModels("acrel", "")), (std::set<std::string>{"adw300"}));
   EXPECT_EQ(ids(reg.ListModels("", "weather")), (std::set<std::string>{"weather_station"}));
   EXPECT_EQ(ids(reg.ListModels("acrel", "inverter")), (std::set<std::string>{}));
@@ -190,12 +191,13 @@ TEST_F(BuiltinRegistry, ListFilters) {
   EXPECT_TRUE(reg.ListVendors("pump").empty());
 
   // A second sungrow model that calls itself a meter: the vendor keeps its
-  // first type, and the type filter follows the vendor.
+  // first type, and the type filter follows the model's own type (one maker
+  // may make several kinds).
   ASSERT_TRUE(reg.ReloadModel(doc("sg_meter", "sungrow", "meter"), "custom").ok());
   EXPECT_EQ(reg.GetVendor("sungrow")->Type, "inverter");
-  EXPECT_EQ(ids(reg.ListModels("", "meter")), (std::set<std::string>{"adw300"}));
-  EXPECT_EQ(ids(reg.ListModels("", "inverter")), (std::set<std::string>{"sg110hx", "sg_meter"}));
-  EXPECT_EQ(ids(reg.ListModels("", "")).size(), 5u);
+  EXPECT_EQ(ids(reg.ListModels("", "meter")), (std::set<std::string>{"adw300", "sg_meter"}));
+  EXPECT_EQ(ids(reg.ListModels("", "inverter")), (std::set<std::string>{"sg110hx"}));
+  EXPECT_EQ(ids(reg.ListModels("", "")).size(), 9u);
 
   // An unknown vendor is displayed by its ID.
   ASSERT_TRUE(reg.ReloadModel(doc("x1", "newco", "weather"), "custom").ok());
@@ -250,9 +252,9 @@ TEST_F(BuiltinRegistry, LoadFromDBRowIDWinsAndBadRowsAreSkipped) {
   EXPECT_EQ(anon->Points.size(), 3u);
   EXPECT_EQ(reg.GetModel("anon"), nullptr);
   EXPECT_EQ(reg.GetModel("extra")->Points.size(), 4u);  // the later row wins
-  EXPECT_EQ(reg.ModelCount(), 6u);
+  EXPECT_EQ(reg.ModelCount(), 10u);
   EXPECT_TRUE(reg.LoadFromDB({}).ok());
-  EXPECT_EQ(reg.ModelCount(), 6u);
+  EXPECT_EQ(reg.ModelCount(), 10u);
 }
 
 TEST_F(BuiltinRegistry, ReloadRegistersUnderTheDocumentsID) {
@@ -280,7 +282,7 @@ TEST_F(BuiltinRegistry, ReloadRegistersUnderTheDocumentsID) {
     EXPECT_EQ(s.error().code(), ErrCode::kInvalid);
     EXPECT_EQ(s.error().message().rfind(b.prefix, 0), 0u) << s.error().message();
   }
-  EXPECT_EQ(reg.ModelCount(), 5u);
+  EXPECT_EQ(reg.ModelCount(), 9u);
   EXPECT_EQ(reg.GetModel(""), nullptr);
 }
 
@@ -424,17 +426,18 @@ TEST(RegistryLog, WritesLoadAndReloadRecords) {
   ASSERT_EQ(done.size(), 1u);
   EXPECT_EQ(done[0]["level"], "INFO");
   EXPECT_EQ(done[0]["vendors"], 4);
-  EXPECT_EQ(done[0]["models"], 4);
+  EXPECT_EQ(done[0]["models"], 8);
 
   auto perModel = logLines(file, "加载型号点表");
-  ASSERT_EQ(perModel.size(), 6u);  // four built-in, one stored, one reload
+  ASSERT_EQ(perModel.size(), 10u);  // eight built-in, one stored, one reload
   EXPECT_EQ(perModel[0]["level"], "DEBUG");
-  EXPECT_EQ(perModel[2]["model"], "adw300");  // type folders in name order: the meter's third
-  EXPECT_EQ(perModel[2]["vendor"], "acrel");
-  EXPECT_EQ(perModel[2]["source"], "default");
-  EXPECT_EQ(perModel[2]["points"], 34);
-  EXPECT_EQ(perModel[4]["source"], "custom");
-  EXPECT_EQ(perModel[5]["points"], 5);
+  // Type folders in name order (bms, combiner, inverter, meter, ...): the meter's fifth.
+  EXPECT_EQ(perModel[4]["model"], "adw300");
+  EXPECT_EQ(perModel[4]["vendor"], "acrel");
+  EXPECT_EQ(perModel[4]["source"], "default");
+  EXPECT_EQ(perModel[4]["points"], 34);
+  EXPECT_EQ(perModel[8]["source"], "custom");
+  EXPECT_EQ(perModel[9]["points"], 5);
 
   auto db = logLines(file, "从DB加载自定义型号");
   ASSERT_EQ(db.size(), 1u);
@@ -459,12 +462,12 @@ TEST(RegistryBuiltin, EachLoadIsAnIndependentRegistry) {
   auto second = LoadBuiltin();
   ASSERT_TRUE(first.ok()) << first.error().message();
   ASSERT_TRUE(second.ok()) << second.error().message();
-  EXPECT_EQ((*first)->ModelCount(), 4u);
+  EXPECT_EQ((*first)->ModelCount(), 8u);
   ASSERT_TRUE((*first)->ReloadModel(doc("added", "v", "meter"), "custom").ok());
   EXPECT_NE((*first)->GetModel("added"), nullptr);
-  EXPECT_EQ((*first)->ModelCount(), 5u);
+  EXPECT_EQ((*first)->ModelCount(), 9u);
   EXPECT_EQ((*second)->GetModel("added"), nullptr);
-  EXPECT_EQ((*second)->ModelCount(), 4u);
+  EXPECT_EQ((*second)->ModelCount(), 8u);
 }
 
 }  // namespace
