@@ -94,8 +94,12 @@ try:
             if not all(same(a, b) for a, b in zip(g, w)):
                 fail(f"{m['id']} row {i + 1}: openpyxl {g} != CSV {w}")
                 break
-        if ws.cell(row=12, column=1).value != 4999 and m["id"] == "sg110hx":
-            fail(f"sg110hx: first address is not a number cell: {ws.cell(row=12, column=1).value!r}")
+        if m["id"] == "sg110hx":
+            # The row after the header ("地址" in its first cell) holds the first point.
+            header = next((r for r in range(1, ws.max_row + 1) if ws.cell(row=r, column=1).value == "地址"), None)
+            first = ws.cell(row=header + 1, column=1).value if header else None
+            if first != 4999:
+                fail(f"sg110hx: first address is not a number cell: {first!r}")
 
     # A workbook openpyxl writes, as a maker's might look.
     wb = openpyxl.Workbook()
