@@ -17,6 +17,7 @@
 #include "logger/logger.h"
 #include "store/bundle.h"
 #include "store/db.h"
+#include "api/bundle_import.h"
 #include "app/app.h"
 #include "model/records_json.h"
 #include "util/json.h"
@@ -79,9 +80,10 @@ Result<model::ConfigBundle> readPlantFile(const std::string& path) {
       doc = util::Json(doc["data"]);
     }
   }
-  model::ConfigBundle b;
-  if (Status st = model::BundleFromJson(std::move(doc), b); !st)
-    return Error("配置包格式错误: " + st.error().message(), ErrCode::kInvalid);
+  // Read as the import endpoint reads its body's bundle.
+  auto b = api::ReadImportBundle(std::move(doc));
+  if (!b && b.error().code() == ErrCode::kInvalid)
+    return Error("配置包格式错误: " + b.error().message(), ErrCode::kInvalid);
   return b;
 }
 

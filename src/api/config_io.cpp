@@ -7,6 +7,7 @@
 #include <optional>
 
 #include "api/body.h"
+#include "api/bundle_import.h"
 #include "api/endpoints.h"
 #include "api/response.h"
 #include "ops/config_ops.h"
@@ -48,12 +49,24 @@ std::optional<model::ConfigBundle> readImportReq(const http::Context& c, std::st
   if (!o) return std::nullopt;
   auto it = o->find("bundle");
   if (it == o->end() || it->is_null()) return std::nullopt;
-  if (overlong = overlongInBundle(*it); !overlong.empty()) return std::nullopt;
+  auto b = ReadImportBundle(std::move(*it));
+  if (!b) {
+    if (b.error().code() == ErrCode::kConflict) overlong = b.error().message();
+    return std::nullopt;
+  }
+  return std::move(*b);
+}
+
+}  // namespace
+
+Result<model::ConfigBundle> ReadImportBundle(util::Json doc) {
+  if (auto overlong = overlongInBundle(doc); !overlong.empty()) return Error(overlong, ErrCode::kConflict);
   model::ConfigBundle b;
-  if (!model::BundleFromJson(std::move(*it), b).ok()) return std::nullopt;
+  if (Status st = model::BundleFromJson(std::move(doc), b); !st) return Error(st.error().message(), ErrCode::kInvalid);
   return b;
 }
 
+namespace {
 
 void ExportConfig(const Services& svc, http::Context& c) {
   auto b = svc.bundles->ExportBundle();

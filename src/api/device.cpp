@@ -202,8 +202,8 @@ std::string newDevice(const Services& svc, const DeviceReq& req, const std::stri
   if (name.empty() || req.ModelID.empty()) return "名称/型号不能为空";
   auto m = findModel(svc, req.ModelID);
   if (!m) return "型号不存在";
+  // The mode and the references are the store's checks (store::CheckDevice).
   std::string mode = req.Mode.empty() ? "manual" : req.Mode;
-  if (mode != "manual" && mode != "schedule") return "模式必须为 manual 或 schedule";
   if (auto bad = checkWatchdog(req); !bad.empty()) return bad;
   out = model::DeviceInstance{};
   out.UUID = util::NewUUID();

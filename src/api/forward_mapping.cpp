@@ -36,6 +36,8 @@ void ListForwarderMappings(const Services& svc, http::Context& c) {
   const auto page = ReadPage(c);
   if (!page) return;  // answered
   auto fwd = svc.forwarding->GetForwarder(id);
+  if (!fwd) return FailRead(c, fwd.error());
+  if (!fwd->has_value()) return Fail(c, "转发器不存在");
   std::vector<model::PointWithDevice> rows;
   int64_t total = 0;
   if (!page->Paged && !q) {

@@ -99,6 +99,7 @@ Result<Config> decode(const YAML::Node& root) {
   cfg.Simulator = {0, 0.0};
   cfg.Websocket = {0};
   cfg.Log = {"", "", 0, 0, 0};
+  cfg.Forwarder = {0};
   if (!root.IsDefined() || root.IsNull()) return cfg;
   if (!root.IsMap()) return fitError(root, "cannot read " + describe(root) + " as the configuration (a mapping)");
 
@@ -123,6 +124,10 @@ Result<Config> decode(const YAML::Node& root) {
     TELVARO_READ(*websocket, "websocket", "throttle_ms", cfg.Websocket.ThrottleMS);
     TELVARO_READ(*websocket, "websocket", "max_clients", cfg.Websocket.MaxClients);
   }
+  auto forwarder = sectionOf(root, "forwarder");
+  if (!forwarder) return forwarder.error();
+  if (forwarder->IsDefined())
+    TELVARO_READ(*forwarder, "forwarder", "iec104_max_connections_per_peer", cfg.Forwarder.Iec104MaxConnectionsPerPeer);
   auto log = sectionOf(root, "log");
   if (!log) return log.error();
   if (log->IsDefined()) {
@@ -146,6 +151,7 @@ void Config::ApplyDefaults() {
   if (Simulator.Smoothing == 0.0) Simulator.Smoothing = 0.1;
   if (Websocket.ThrottleMS == 0) Websocket.ThrottleMS = 500;
   if (Websocket.MaxClients <= 0) Websocket.MaxClients = 200;
+  if (Forwarder.Iec104MaxConnectionsPerPeer <= 0) Forwarder.Iec104MaxConnectionsPerPeer = 8;
   if (Log.Level.empty()) Log.Level = "info";
   if (Log.File.empty()) Log.File = "data/logs/app.log";
   if (Log.MaxSizeMB == 0) Log.MaxSizeMB = 100;

@@ -39,6 +39,12 @@ struct WSConfig {
   int64_t MaxClients = 200;  // websocket.max_clients: browsers served at once; more are refused
 };
 
+struct ForwarderConfig {
+  // forwarder.iec104_max_connections_per_peer: connections one address may
+  // hold on one IEC 104 slave (of its 32); one more is closed at once
+  int64_t Iec104MaxConnectionsPerPeer = 8;
+};
+
 struct LogConfig {
   std::string Level = "info";            // log.level
   std::string File = "data/logs/app.log";  // log.file
@@ -53,6 +59,7 @@ struct Config {
   SimulatorConfig Simulator;
   WSConfig Websocket;
   LogConfig Log;
+  ForwarderConfig Forwarder;
 
   // Replaces zero / empty values by their defaults (smoothing only when
   // exactly 0.0); negative values stay.

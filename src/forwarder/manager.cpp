@@ -9,9 +9,9 @@ namespace telvaro::forwarder {
 
 Manager::Manager(boost::asio::io_context& io, const store::ForwardingStore& mappings, const cache::ShardedMap* cache,
                  engine::DeviceControl* devices, const pointtable::Registry* pt, const simclock::Clock* clock,
-                 event::EventBus* bus, metrics::SlaveTrafficFamily* traffic)
+                 event::EventBus* bus, metrics::SlaveTrafficFamily* traffic, SlaveLimits limits)
     : loops_(std::make_unique<EventLoops>(std::thread::hardware_concurrency())),
-      deps_{&io, loops_.get(), &mappings, cache, devices, pt, clock, bus, traffic} {}
+      deps_{&io, loops_.get(), &mappings, cache, devices, pt, clock, bus, traffic, limits} {}
 
 Status Manager::Start(const model::Forwarder& fwd) {
   // Held throughout, so two starts never race for one forwarder or one port.

@@ -42,10 +42,10 @@ class Manager {
   // hand the writes of outside masters to `devices`; the rest as in
   // SlaveDeps. IEC 104 slaves report spontaneously what `bus` (optional)
   // publishes; `traffic` (optional) counts every slave's requests and
-  // masters.
+  // masters; `limits` bound what one master may hold.
   Manager(boost::asio::io_context& io, const store::ForwardingStore& mappings, const cache::ShardedMap* cache,
           engine::DeviceControl* devices, const pointtable::Registry* pt, const simclock::Clock* clock,
-          event::EventBus* bus = nullptr, metrics::SlaveTrafficFamily* traffic = nullptr);
+          event::EventBus* bus = nullptr, metrics::SlaveTrafficFamily* traffic = nullptr, SlaveLimits limits = {});
   Manager(const Manager&) = delete;
   Manager& operator=(const Manager&) = delete;
 

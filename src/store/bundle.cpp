@@ -219,7 +219,7 @@ Result<ImportResult> BundleStore::ImportBundle(const ConfigBundle* bundle) {
   if (bundle->Version != kBundleVersion)
     return Invalid(util::Sprintf("不支持的配置包版本: %lld（当前支持 %lld）", static_cast<long long>(bundle->Version),
                                  static_cast<long long>(kBundleVersion)));
-  if (Status s = ValidateBundle(*bundle); !s) return s.error().Wrap("配置包校验失败: ");
+  if (Status s = ValidateBundle(*bundle, forwarding_.Registry()); !s) return s.error().Wrap("配置包校验失败: ");
 
   // The inserts write defaults, timestamps and keys into the records: work
   // on a copy.

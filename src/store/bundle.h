@@ -23,6 +23,10 @@
 #include "model/records.h"
 #include "util/result.h"
 
+namespace telvaro::pointtable {
+class Registry;
+}
+
 namespace telvaro::store {
 
 class ConfigStore;
@@ -31,16 +35,26 @@ class ForwardingStore;
 
 // The only bundle version written and accepted.
 inline constexpr int64_t kBundleVersion = 1;
-// The largest bundle text read (an import's body, a plant file).
-inline constexpr std::size_t kMaxBundleBytes = 64u << 20;
+// The largest bundle text read (an import's body, a plant file). An export
+// takes about 7.5 KiB per device with its points and some mappings (9,000
+// devices: 64.7 MiB), so this lets about 35,000 devices' exports back in;
+// reading one that large holds about ten times its size in memory.
+inline constexpr std::size_t kMaxBundleBytes = 256u << 20;
 
-// Checks the references inside a bundle, in a fixed order, stopping at the
-// first broken one (its message names it, "设备 d1 引用了不存在的工况 x").
+// Checks a bundle, in a fixed order, stopping at the first broken rule (its
+// message names the record): the references inside it ("设备 d1 引用了不存在的
+// 工况 x"); each device, forwarder and mapping by the rules the routes that
+// write them apply (record_checks.h), prefixed "设备 <uuid>: ", "转发器
+// <name>: ", "转发器 <name> 的映射 <id>: "; every device with points ("设备 %s
+// 没有点位") and, given a registry, of a model it knows or the bundle carries
+// ("设备 %s 引用了不存在的型号 %s"); no two mappings of a forwarder on the same
+// registers of one address space, or the same object ("...: 地址 %lld 与其他映射
+// 重叠"; register counts from the registry's point tables, 1 without).
 // Duplicate identifiers other than point IDs are left to the database's keys.
 // A forwarder's register layout must be empty (the default), "packed" or
 // "native" ("转发器 <name> 的寄存器布局无效，支持 packed / native"). Reads
-// nothing but the bundle.
-Status ValidateBundle(const model::ConfigBundle& b);
+// nothing but the bundle and the registry.
+Status ValidateBundle(const model::ConfigBundle& b, const pointtable::Registry* registry = nullptr);
 
 class BundleStore {
  public:

@@ -76,12 +76,18 @@ class ConfigStore {
   // none (that error is returned).
   Status CreateDevices(std::vector<model::DeviceInstance>& ds);
   Status UpdateDevice(model::DeviceInstance& d);
+  // Each of the three writes first checks the device (store::CheckDevice)
+  // and that the station, scenario, schedule and change rule it names exist
+  // ("站点不存在: <id>", "工况不存在: <id>", "运行计划不存在: <id>",
+  // "变化阈值规则不存在: <id>"), in its write transaction: nothing is
+  // written when a check fails.
   // Sets status (and updated_at); no error when no row matches.
   Status UpdateDeviceStatus(const std::string& uuid, model::RunStatus status);
   // The same for many devices, in one transaction.
   Status UpdateDevicesStatus(const std::vector<std::string>& uuids, model::RunStatus status);
-  // Removes the device's mappings, points and counter row, then the device
-  // ("record not found" when it does not exist). Whether a device may be
+  // Removes the device's mappings, points and the device in one write
+  // transaction, then its counter row ("record not found" when it does not
+  // exist). Whether a device may be
   // deleted (not while it runs) is the operations layer's rule.
   Status DeleteDevice(const std::string& uuid);
   // Deletes the listed devices that exist, with their mappings, points and

@@ -1,9 +1,11 @@
 // Devices and stations.
 #include <algorithm>
+#include <set>
 
 #include "store/config_store.h"
 #include "store/counter.h"
 #include "store/forwarding.h"
+#include "store/record_checks.h"
 #include "store/rows.h"
 #include "util/json.h"
 
@@ -11,6 +13,32 @@ namespace telvaro::store {
 
 using model::DeviceInstance;
 using model::Station;
+
+namespace {
+
+// The device's own fields and the records it names (station, scenario,
+// schedule, change rule; an empty ID names none) exist, read in the
+// caller's write transaction so that they cannot vanish before the write.
+Status checkDevice(Conn& c, const DeviceInstance& d) {
+  if (Status st = CheckDevice(d); !st) return st;
+  struct Ref {
+    const std::string& id;
+    const char* table;
+    const char* missing;
+  };
+  const Ref refs[] = {{d.StationID, "stations", "站点不存在"},
+                      {d.ScenarioID, "scenarios", "工况不存在"},
+                      {d.ScheduleID, "schedules", "运行计划不存在"},
+                      {d.ChangeRuleID, "change_rules", "变化阈值规则不存在"}};
+  for (const Ref& r : refs) {
+    if (r.id.empty()) continue;
+    if (Count(c, std::string("SELECT count(*) FROM \"") + r.table + "\" WHERE \"id\" = ?", {r.id}) == 0)
+      return Error(std::string(r.missing) + ": " + r.id, ErrCode::kNotFound);
+  }
+  return {};
+}
+
+}  // namespace
 
 Result<std::vector<DeviceInstance>> ConfigStore::ListDevices() const {
   return Run(db_, [](Conn& c) -> Result<std::vector<DeviceInstance>> {
@@ -87,6 +115,7 @@ Status ConfigStore::CreateDevice(DeviceInstance& d) {
     // The device and its points are written together: a crash between the
     // two would leave a device that can never be bound.
     Tx tx(c);
+    if (Status st = checkDevice(c, d); !st) return st;
     Insert(c, d);
     if (points) InsertMany(c, *points);
     tx.Commit();
@@ -100,6 +129,15 @@ Status ConfigStore::CreateDevices(std::vector<DeviceInstance>& ds) {
   if (!points) return points.error();
   return Run(db_, [&](Conn& c) -> Status {
     Tx tx(c);
+    // A bulk's devices share their references: each distinct set is read once.
+    std::set<std::string> seen;
+    for (const auto& d : ds) {
+      std::string key = (d.Name.empty() ? "0" : "1");
+      for (const std::string* f : {&d.ModelID, &d.Mode, &d.StationID, &d.ScenarioID, &d.ScheduleID, &d.ChangeRuleID})
+        key += '\x1f' + *f;
+      if (!seen.insert(std::move(key)).second) continue;
+      if (Status st = checkDevice(c, d); !st) return st;
+    }
     InsertMany(c, ds);
     InsertMany(c, *points);
     tx.Commit();
@@ -109,7 +147,10 @@ Status ConfigStore::CreateDevices(std::vector<DeviceInstance>& ds) {
 
 Status ConfigStore::UpdateDevice(DeviceInstance& d) {
   return Run(db_, [&](Conn& c) -> Status {
+    Tx tx(c);
+    if (Status st = checkDevice(c, d); !st) return st;
     Save(c, d);
+    tx.Commit();
     return {};
   });
 }
@@ -133,26 +174,28 @@ Status ConfigStore::UpdateDevicesStatus(const std::vector<std::string>& uuids, m
 }
 
 Status ConfigStore::DeleteDevice(const std::string& uuid) {
-  // Steps after the existence test run one after another without a
-  // transaction; only the final delete's error is reported.
   Status checked = Run(db_, [&](Conn& c) -> Status {
     if (!First<DeviceInstance>(c, "\"uuid\" = ?", {uuid})) return NotFoundError();
     return {};
   });
   if (!checked) return checked;
-  (void)Run(db_, [&](Conn& c) -> Status {
+  // Its mappings, its points and the device go in one write transaction: a
+  // bind of its points (itself one transaction that checks they exist) lands
+  // wholly before, and is deleted with them, or wholly after, and is refused.
+  Status deleted = Run(db_, [&](Conn& c) -> Status {
+    Tx tx(c);
     Exec(c,
          "DELETE FROM \"forward_mappings\" WHERE \"point_id\" IN "
          "(SELECT \"point_id\" FROM \"device_points\" WHERE \"device_uuid\" = ?)",
          {uuid});
-    return {};
-  });
-  (void)points_.DeleteDevicePoints(uuid);
-  (void)counters_.DeleteCounter(uuid);
-  return Run(db_, [&](Conn& c) -> Status {
+    Exec(c, "DELETE FROM \"device_points\" WHERE \"device_uuid\" = ?", {uuid});
     Exec(c, "DELETE FROM \"device_instances\" WHERE \"uuid\" = ?", {uuid});
+    tx.Commit();
     return {};
   });
+  if (!deleted) return deleted;
+  (void)counters_.DeleteCounter(uuid);
+  return {};
 }
 
 Status ConfigStore::DeleteDevices(const std::vector<std::string>& uuids) {
@@ -220,9 +263,11 @@ Status ConfigStore::UpdateStation(Station& s) {
 
 Status ConfigStore::DeleteStation(const std::string& id) {
   return Run(db_, [&](Conn& c) -> Status {
+    Tx tx(c);  // the reference check holds until the delete
     if (Count(c, "SELECT count(*) FROM \"device_instances\" WHERE \"station_id\" = ?", {id}) > 0)
       return Error("站点下还有设备，请先删除或移出设备", ErrCode::kConflict);
     Exec(c, "DELETE FROM \"stations\" WHERE \"id\" = ?", {id});
+    tx.Commit();
     return {};
   });
 }

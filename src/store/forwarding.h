@@ -36,6 +36,8 @@ class ForwardingStore {
   // `registry` supplies the point tables that points are generated from and
   // register counts are read from; null stands for "no tables loaded".
   ForwardingStore(Database& db, const pointtable::Registry* registry) : db_(db), registry_(registry) {}
+  // The registry handed in (may be null).
+  const pointtable::Registry* Registry() const { return registry_; }
   ForwardingStore(const ForwardingStore&) = delete;
   ForwardingStore& operator=(const ForwardingStore&) = delete;
 
@@ -98,7 +100,11 @@ class ForwardingStore {
   // first bind gives it the lowest unit (1-247) free in the forwarder; in
   // "per_device" mode the addresses follow the highest register of that unit
   // (a device's first bind starts at 0). "网关单元地址已用尽(1-247)" when no
-  // unit is left.
+  // unit is left in a gateway; elsewhere a device past the 247th is bound
+  // without a unit (0) and gets one when the forwarder becomes a gateway.
+  // A point that no longer exists is refused ("点位不存在: <id>"): the check
+  // and the insert are one write transaction, so a bind racing a device's
+  // deletion leaves no mapping behind.
   // In "per_device" mode the overlap test of UpdateMappingAddr is per unit.
   Result<std::vector<model::ForwardMapping>> AddMappings(const std::string& forwarderID,
                                                          const std::vector<std::string>& pointIDs);

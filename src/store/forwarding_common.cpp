@@ -69,43 +69,6 @@ bool IsObjectAddressed(const Forwarder& f) {
   return p != nullptr && p->Addresses == model::Addressing::kObjects;
 }
 
-namespace {
-
-// The IEC 104 parameters; 0 stands for "the default" where one is declared.
-Status CheckIec(const model::Iec104Params& p) {
-  const auto in = [](int64_t v, int64_t lo, int64_t hi) { return v == 0 || (v >= lo && v <= hi); };
-  if (!in(p.K, 1, 32767) || !in(p.W, 1, 32767)) return Error("k、w 必须在 1-32767 之间", ErrCode::kInvalid);
-  const int64_t k = p.K == 0 ? 12 : p.K, w = p.W == 0 ? 8 : p.W;
-  if (w > k) return Error("w 不能大于 k", ErrCode::kInvalid);
-  for (int64_t t : {p.T0, p.T1, p.T2, p.T3})
-    if (!in(t, 1, 255)) return Error("超时参数 t0-t3 必须在 1-255 秒之间", ErrCode::kInvalid);
-  const int64_t t1 = p.T1 == 0 ? 15 : p.T1, t2 = p.T2 == 0 ? 10 : p.T2;
-  if (t2 >= t1) return Error("t2 必须小于 t1", ErrCode::kInvalid);
-  if (p.Cyclic < 0 || p.Cyclic > 86400) return Error("循环上送周期必须在 0-86400 秒之间", ErrCode::kInvalid);
-  if (!(p.Deadband >= 0 && p.Deadband <= 100)) return Error("死区必须在 0-100% 之间", ErrCode::kInvalid);
-  return {};
-}
-
-Status CheckModbus(const model::ModbusParams& p) {
-  if (!p.UnitMode.empty() && p.UnitMode != model::kUnitModeSingle && p.UnitMode != model::kUnitModePerDevice)
-    return Error("单元模式无效，支持 single / per_device", ErrCode::kInvalid);
-  if (p.RtuBaud != 0 && (p.RtuBaud < 1200 || p.RtuBaud > 115200))
-    return Error("波特率必须在 1200-115200 之间", ErrCode::kInvalid);
-  if (!p.RegisterLayout.empty() && p.RegisterLayout != model::kLayoutPacked && p.RegisterLayout != model::kLayoutNative)
-    return Error("寄存器布局无效，支持 packed / native", ErrCode::kInvalid);
-  return {};
-}
-
-}  // namespace
-
-Status CheckForwarder(const Forwarder& f) {
-  if (Status s = CheckIec(f.Params.Iec104); !s) return s;
-  if (!(f.ListenPort == 502 || (f.ListenPort >= 1024 && f.ListenPort <= 65535)))
-    return Error("监听端口无效(允许 502 或 1024-65535)", ErrCode::kInvalid);
-  if (f.DefaultSlaveAddr < 1 || f.DefaultSlaveAddr > 247) return Error("默认从站地址必须在 1-247 之间", ErrCode::kInvalid);
-  return CheckModbus(f.Params.Modbus);
-}
-
 // Device of each given point ID ("" for an ID without a point).
 std::unordered_map<std::string, std::string> DevicesOf(Conn& c, const std::vector<std::string>& ids) {
   std::unordered_map<std::string, std::string> out;

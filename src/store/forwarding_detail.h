@@ -12,6 +12,7 @@
 
 #include "model/protocol.h"
 #include "model/records.h"
+#include "store/record_checks.h"
 #include "store/rows.h"
 
 namespace telvaro::pointtable {
@@ -52,9 +53,6 @@ bool IsObjectAddressed(const Forwarder& f);
 // register space).
 bool IsGateway(const Forwarder& f);
 
-// The rules of a forwarder's fields (port, slave address, the parameters of
-// both protocols); 0 stands for "the default" where one is declared.
-Status CheckForwarder(const Forwarder& f);
 
 // Device of each given point ID ("" for an ID without a point).
 std::unordered_map<std::string, std::string> DevicesOf(Conn& c, const std::vector<std::string>& ids);

@@ -196,6 +196,10 @@ Result<std::vector<ForwardMapping>> ForwardingStore::AddMappings(const std::stri
     if (perObject)
       for (auto& [id, q] : qty) q = 1;
     const auto devices = DevicesOf(c, fresh);
+    // Inside the write transaction: a point deleted since the caller read it
+    // (its device deleted meanwhile) is refused, never bound.
+    for (const auto& id : fresh)
+      if (devices.at(id).empty()) return Error("点位不存在: " + id, ErrCode::kNotFound);
     auto units = DeviceUnits(c, forwarderID);
     std::set<int64_t> used;
     for (const auto& [dev, u] : units) used.insert(u);
@@ -203,9 +207,12 @@ Result<std::vector<ForwardMapping>> ForwardingStore::AddMappings(const std::stri
       const std::string& dev = devices.at(id);
       auto unit = units.find(dev);
       if (unit == units.end()) {
+        // Units matter only to a gateway: a single slave or an IEC 104
+        // station serves a device past the 247th without one (unit 0, given
+        // one if the forwarder becomes a gateway).
         const int64_t u = FreeUnit(used);
-        if (u == 0) return Error(kUnitsExhausted, ErrCode::kConflict);
-        used.insert(u);
+        if (u == 0 && perDevice) return Error(kUnitsExhausted, ErrCode::kConflict);
+        if (u != 0) used.insert(u);
         unit = units.emplace(dev, u).first;
       }
       int64_t& space = top.try_emplace(perDevice ? unit->second : 0, emptyTop).first->second;
@@ -292,6 +299,9 @@ Status ForwardingStore::UpdateMappingAddr(const std::string& mappingID, int64_t 
       return {};
     }
     const int64_t q = Quantities(c, registry_, {m->PointID}).at(m->PointID);
+    if (fwd) {
+      if (Status st = CheckMappingPlace(*fwd, newAddr, q, m->Unit); !st) return st;
+    }
     const bool perDevice = fwd && IsGateway(*fwd);
     for (const auto& o : PlacedMappings(c, registry_, m->ForwarderID, m->ID)) {
       if (perDevice && o.unit != m->Unit) continue;  // another unit's register space
@@ -309,11 +319,7 @@ Status ForwardingStore::UpdateMappingAddr(const std::string& mappingID, int64_t 
 
 Status ForwardingStore::UpdateMappingIec(const std::string& mappingID, int64_t asduType, int64_t group,
                                          double deadband) {
-  static constexpr int64_t kTypes[] = {0, 1, 3, 11, 13, 15};
-  if (std::find(std::begin(kTypes), std::end(kTypes), asduType) == std::end(kTypes))
-    return Error("ASDU 类型无效(允许 1、3、11、13、15)", ErrCode::kInvalid);
-  if (group < 0 || group > 16) return Error("召唤组必须在 0-16 之间", ErrCode::kInvalid);
-  if (!(deadband >= 0 && deadband <= 100)) return Error("死区必须在 0-100% 之间", ErrCode::kInvalid);
+  if (Status st = CheckMappingIec(asduType, group, deadband); !st) return st;
   return Run(db_, [&](Conn& c) -> Status {
     if (!First<ForwardMapping>(c, "\"id\" = ?", {mappingID})) return Error("映射不存在", ErrCode::kNotFound);
     Tx tx(c);

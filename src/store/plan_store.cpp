@@ -127,10 +127,13 @@ template <class P>
 Status DeleteFamily(Database& db, const std::string& id) {
   using F = Family<P>;
   return Run(db, [&](Conn& c) -> Status {
+    // The reference check and the delete are one write transaction: a device
+    // written meanwhile (it checks its references in its own) cannot be left
+    // naming the deleted record.
+    Tx tx(c);
     if (!First<P>(c, "\"id\" = ?", {id})) return NotFoundError();
     if (Count(c, "SELECT count(*) FROM \"device_instances\" WHERE " + QuoteIdent(F::kDeviceColumn) + " = ?", {id}) > 0)
       return Error(F::kInUse, ErrCode::kConflict);
-    Tx tx(c);
     Exec(c, "DELETE FROM " + ChildTable<P>() + " WHERE " + QuoteIdent(F::kOwner) + " = ?", {id});
     Exec(c, "DELETE FROM " + QuoteIdent(Rows<P>().table.name) + " WHERE \"id\" = ?", {id});
     tx.Commit();
@@ -185,6 +188,7 @@ Status ConfigStore::UpdateScenario(Scenario& s) {
 Status ConfigStore::DeleteScenario(const std::string& id) {
   PlanWrite forget(*this);
   return Run(db_, [&](Conn& c) -> Status {
+    Tx tx(c);  // the reference checks hold until the delete
     auto s = First<Scenario>(c, "\"id\" = ?", {id});
     if (!s) return NotFoundError();
     if (s->BuiltIn) return Error("系统预置工况不允许删除", ErrCode::kConflict);
@@ -193,6 +197,7 @@ Status ConfigStore::DeleteScenario(const std::string& id) {
     if (Count(c, "SELECT count(*) FROM \"time_slots\" WHERE \"scenario_id\" = ?", {id}) > 0)
       return Error("该工况被运行计划引用，请先解除引用再删除", ErrCode::kConflict);
     Exec(c, "DELETE FROM \"scenarios\" WHERE \"id\" = ?", {id});
+    tx.Commit();
     return {};
   });
 }

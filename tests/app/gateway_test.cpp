@@ -271,6 +271,8 @@ TEST_F(GatewayAppTest, LinkFaultsAreSetCheckedRecordedAndPlayedBack) {
       {R"({"forwarder":{"delay_ms":-1}})", "应答延迟(毫秒)必须在 0-60000 之间"},
       {R"({"forwarder":{"jitter_ms":60001}})", "随机抖动(毫秒)必须在 0-60000 之间"},
       {R"({"forwarder":{"delay_ms":1.5}})", "应答延迟(毫秒)必须是整数"},
+      {R"({"forwarder":{"delay_ms":1e308}})", "应答延迟(毫秒)必须在 0-60000 之间"},
+      {R"({"forwarder":{"close_after":1e19}})", "断开前请求数必须在 0-1000000 之间"},
       {R"({"forwarder":{"no_answer_pct":101}})", "无应答概率必须在 0-100 之间"},
       {R"({"forwarder":{"busy_pct":"5"}})", "链路故障参数格式错误: busy_pct"},
       {R"({"forwarder":{"corrupt_pct":-0.5}})", "应答损坏概率必须在 0-100 之间"},
@@ -283,6 +285,7 @@ TEST_F(GatewayAppTest, LinkFaultsAreSetCheckedRecordedAndPlayedBack) {
   };
   for (const auto& b : bad) expectRefused("PUT", path, b.body, b.message);
   expectRefused("PUT", "/api/forwarders/nope/faults", "{}", "转发器不存在");
+  expectRefused("GET", "/api/forwarders/nope/mappings", "", "转发器不存在");
   EXPECT_EQ(data("GET", path)["forwarder"]["busy_pct"], 0);
 
   // Set while stopped: stored, and in force once started.

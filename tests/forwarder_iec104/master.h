@@ -11,6 +11,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <cstdint>
 #include <cstring>
@@ -131,8 +132,17 @@ inline Cp56 ReadTime(const std::uint8_t* p) {
 
 class Master {
  public:
-  explicit Master(std::uint16_t port) {
+  // `from`: the loopback address to connect from (127.0.0.1 when null);
+  // `rcvbuf`: a receive buffer this small (bytes), 0 for the default.
+  explicit Master(std::uint16_t port, const char* from = nullptr, int rcvbuf = 0) {
     fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    if (rcvbuf > 0) ::setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &rcvbuf, sizeof rcvbuf);
+    if (from != nullptr) {
+      sockaddr_in src{};
+      src.sin_family = AF_INET;
+      ::inet_pton(AF_INET, from, &src.sin_addr);
+      (void)::bind(fd_, reinterpret_cast<sockaddr*>(&src), sizeof src);
+    }
     sockaddr_in a{};
     a.sin_family = AF_INET;
     a.sin_port = htons(port);
@@ -154,6 +164,20 @@ class Master {
 
   void Raw(const std::vector<std::uint8_t>& b) {
     if (fd_ >= 0) (void)!::send(fd_, b.data(), b.size(), MSG_NOSIGNAL);
+  }
+  // Sends without reading until `bytes` are sent or the slave drops the
+  // connection (a send fails); how much was sent.
+  std::size_t Flood(const std::vector<std::uint8_t>& chunk, std::size_t bytes) {
+    std::size_t sent = 0;
+    while (fd_ >= 0 && sent < bytes) {
+      pollfd p{fd_, POLLOUT, 0};
+      if (::poll(&p, 1, 2000) <= 0) break;  // the slave stopped reading
+      const ssize_t n = ::send(fd_, chunk.data(), chunk.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+      if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) continue;
+      if (n <= 0) break;
+      sent += static_cast<std::size_t>(n);
+    }
+    return sent;
   }
   void U(std::uint8_t fn) { Raw({0x68, 4, fn, 0, 0, 0}); }
   void StartDt() { U(0x07); }

@@ -466,6 +466,58 @@ TEST_F(Iec104Test, ConnectionsHaveTheirOwnStateUpToThirtyTwo) {
   EXPECT_EQ(mgr_->ActiveClients("F1")->front().rfind("127.0.0.1:", 0), 0u);
 }
 
+// Masters that hold the slave's resources without using them are dropped:
+// a connection never started within t0, and one that sends test frames
+// without reading the confirmations (what waits to be written is bounded).
+// A started master that reads stays.
+TEST_F(Iec104Test, IdleAndNonReadingMastersAreDropped) {
+  Add104("F1", [](model::Forwarder& f) { f.Params.Iec104.T0 = 1; });
+  const std::uint16_t port = StartOnFreePort(stores_->forwarding.GetForwarder("F1")->value());
+  auto reading = Started(port);
+  M idle(port);
+  ASSERT_TRUE(idle.connected());
+  const auto opened = std::chrono::steady_clock::now();
+  EXPECT_TRUE(idle.WaitClosed(std::chrono::milliseconds(4000))) << "no STARTDT within t0";
+  EXPECT_GE(std::chrono::steady_clock::now() - opened, std::chrono::milliseconds(900));
+  reading->TestFr();
+  auto con = reading->Next();
+  ASSERT_TRUE(con.has_value()) << "the started master is still served";
+  EXPECT_EQ(con->u, 0x83);
+
+  M deaf(port, nullptr, 4096);
+  ASSERT_TRUE(deaf.connected());
+  deaf.StartDt();
+  std::vector<std::uint8_t> tests;
+  for (int i = 0; i < 1000; ++i) tests.insert(tests.end(), {0x68, 4, 0x43, 0, 0, 0});
+  // 6 bytes answered by 6: far more than the kernel's buffers of both ends.
+  const std::size_t sent = deaf.Flood(tests, std::size_t{64} << 20);
+  EXPECT_LT(sent, std::size_t{64} << 20) << "the slave should have dropped the master that does not read";
+  EXPECT_TRUE(WaitFor([&] { return mgr_->ActiveClients("F1")->size() == 1; }));
+  reading->TestFr();
+  con = reading->Next();
+  ASSERT_TRUE(con.has_value());
+  EXPECT_EQ(con->u, 0x83);
+}
+
+// One address holds at most the configured number of connections; another
+// address still gets in.
+TEST_F(Iec104Test, ConnectionsPerAddressAreLimited) {
+  fwdOps_.reset();
+  mgr_ = std::make_unique<Manager>(io_, stores_->forwarding, &cache_, deviceOps_.get(), registry_, clock_.get(),
+                                   &bus_, nullptr, SlaveLimits{2});
+  Add104("F1");
+  const std::uint16_t port = StartOnFreePort(stores_->forwarding.GetForwarder("F1")->value());
+  M a(port), b(port);
+  ASSERT_TRUE(WaitFor([&] { return mgr_->ActiveClients("F1")->size() == 2; }));
+  M third(port);
+  EXPECT_TRUE(third.WaitClosed(std::chrono::milliseconds(2000))) << "a third from 127.0.0.1";
+  M other(port, "127.0.0.2");
+  ASSERT_TRUE(other.connected());
+  ASSERT_TRUE(WaitFor([&] { return mgr_->ActiveClients("F1")->size() == 3; }));
+  EXPECT_EQ(mgr_->ActiveClients("F1")->back().rfind("127.0.0.2:", 0), 0u);
+  EXPECT_FALSE(a.closed() || b.closed() || other.closed());
+}
+
 TEST_F(Iec104Test, InterruptionsMarkPointsInvalidOrSilenceTheSlave) {
   Add104("F1");
   const std::uint16_t port = StartOnFreePort(stores_->forwarding.GetForwarder("F1")->value());

@@ -265,6 +265,24 @@ TEST_F(StationTest, CounterInterrogationAndClockSync) {
   EXPECT_EQ(t.month, 6);
   EXPECT_EQ(t.year, 24);
   EXPECT_EQ(proc.now, before);
+
+  // A time that is none is refused: a negative confirmation, the command's
+  // own time mirrored.
+  const std::vector<std::vector<std::uint8_t>> invalid = {
+      {0x70, 0xEA, 0, 0, 1, 1, 20},     // 60000 ms
+      {0, 0, 60, 0, 1, 1, 20},          // minute 60
+      {0, 0, 0, 24, 1, 1, 20},          // hour 24
+      {0, 0, 0, 0, 0, 1, 20},           // day 0
+      {0, 0, 0, 0, 1, 13, 20},          // month 13
+      {0, 0, 0x80 | 5, 0, 1, 1, 20},    // marked invalid
+  };
+  for (const auto& time : invalid) {
+    Ask(Master::Command(kClockSync, kAct, 0xFFFF, 0, time));
+    s = Sent();
+    ASSERT_EQ(s.size(), 1u);
+    EXPECT_EQ(s[0].cause, kActCon);
+    EXPECT_TRUE(s[0].negative) << int(time[2]) << " " << int(time[3]);
+  }
 }
 
 TEST_F(StationTest, SpontaneousReportsRespectTheDeadband) {

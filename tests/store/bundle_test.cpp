@@ -14,6 +14,8 @@
 #include <vector>
 
 #include "model/records_json.h"
+#include "util/json.h"
+#include "util/strings.h"
 #include "store/bundle.h"
 #include "store/config_store.h"
 #include "store/fixture.h"
@@ -456,6 +458,148 @@ TEST_F(BundleTest, RefusedBundlesLeaveTheDatabaseAsItWas) {
   auto null_bundle = bundles().ImportBundle(nullptr);
   ASSERT_FALSE(null_bundle.ok());
   EXPECT_EQ(null_bundle.error().message(), "配置包为空");
+}
+
+// A bundle's records pass the rules of the routes that write them, each
+// named in the message; nothing is written when one does not.
+TEST_F(BundleTest, RecordsBreakingTheRoutesRulesAreRefused) {
+  struct Case {
+    const char* name;
+    std::function<void(ConfigBundle&)> edit;
+    std::string want;
+  };
+  const ConfigBundle base = MustExport();
+  const std::string m0 = base.ForwardMappings[0].ID;
+  auto fw = [](ConfigBundle& b) -> model::Forwarder& { return b.Forwarders[0]; };
+  auto dev = [](ConfigBundle& b) -> model::DeviceInstance& {
+    return b.Devices[0].UUID == "dev1" ? b.Devices[0] : b.Devices[1];
+  };
+  const std::string kFw = "配置包校验失败: 转发器 转发1: ";
+  const std::vector<Case> cases = {
+      {"t3 INT64_MAX", [&](ConfigBundle& b) { fw(b).Params.Iec104.T3 = INT64_MAX; },
+       kFw + "超时参数 t0-t3 必须在 1-255 秒之间"},
+      {"t1 huge", [&](ConfigBundle& b) { fw(b).Params.Iec104.T1 = 1'000'000; },
+       kFw + "超时参数 t0-t3 必须在 1-255 秒之间"},
+      {"k 2^32", [&](ConfigBundle& b) { fw(b).Params.Iec104.K = int64_t{1} << 32; }, kFw + "k、w 必须在 1-32767 之间"},
+      {"port 70000", [&](ConfigBundle& b) { fw(b).ListenPort = 70000; }, kFw + "监听端口无效(允许 502 或 1024-65535)"},
+      {"unit mode", [&](ConfigBundle& b) { fw(b).Params.Modbus.UnitMode = "bogus"; },
+       kFw + "单元模式无效，支持 single / per_device"},
+      {"baud 1", [&](ConfigBundle& b) { fw(b).Params.Modbus.RtuBaud = 1; }, kFw + "波特率必须在 1200-115200 之间"},
+      {"mapping on -5", [&](ConfigBundle& b) { b.ForwardMappings[0].TargetAddr = -5; },
+       "配置包校验失败: 转发器 转发1 的映射 " + m0 + ": 寄存器地址必须在 0-65535 之间"},
+      {"two mappings on one register",
+       [&](ConfigBundle& b) {
+         for (auto& m : b.ForwardMappings) m.TargetAddr = 100;
+       },
+       "配置包校验失败: 转发器 转发1 的映射 " + base.ForwardMappings[1].ID + ": 地址 100 与其他映射重叠"},
+      {"mapping group", [&](ConfigBundle& b) { b.ForwardMappings[0].Iec104.Group = 17; },
+       "配置包校验失败: 转发器 转发1 的映射 " + m0 + ": 召唤组必须在 0-16 之间"},
+      {"device mode", [&](ConfigBundle& b) { dev(b).Mode = "bogus"; },
+       "配置包校验失败: 设备 dev1: 模式必须为 manual 或 schedule"},
+      {"device without name", [&](ConfigBundle& b) { dev(b).Name = ""; },
+       "配置包校验失败: 设备 dev1: 名称/型号不能为空"},
+      {"unknown model", [&](ConfigBundle& b) { dev(b).ModelID = "no_such_model"; },
+       "配置包校验失败: 设备 dev1 引用了不存在的型号 no_such_model"},
+      {"device without points",
+       [&](ConfigBundle& b) {
+         std::erase_if(b.DevicePoints, [](const model::DevicePoint& p) { return p.DeviceUUID == "dev2"; });
+       },
+       "配置包校验失败: 设备 dev2 没有点位"},
+  };
+  const std::string before = Dump();
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    ConfigBundle b = base;
+    tc.edit(b);
+    EXPECT_EQ(Import(b), tc.want);
+    EXPECT_EQ(FirstDifference(before, Dump()), "");
+  }
+  // A device of a model the bundle carries as a custom table is no stranger.
+  ConfigBundle custom = base;
+  dev(custom).ModelID = "custom1";
+  EXPECT_EQ(Import(custom), "");
+}
+
+// What the database takes through its writes always exports into a bundle
+// that imports back: a device naming a missing record is refused when
+// written, not when its export is imported.
+TEST_F(BundleTest, WritesKeepTheExportImportable) {
+  model::DeviceInstance d;
+  d.UUID = "dev3";
+  d.Name = "电表3";
+  d.VendorID = "h3_vendor";
+  d.ModelID = "h3_model";
+  struct Case {
+    const char* name;
+    std::function<void(model::DeviceInstance&)> edit;
+    std::string want;
+  };
+  const std::vector<Case> cases = {
+      {"station", [](model::DeviceInstance& x) { x.StationID = "gone"; }, "站点不存在: gone"},
+      {"scenario", [](model::DeviceInstance& x) { x.ScenarioID = "gone"; }, "工况不存在: gone"},
+      {"schedule", [](model::DeviceInstance& x) { x.ScheduleID = "gone"; }, "运行计划不存在: gone"},
+      {"rule", [](model::DeviceInstance& x) { x.ChangeRuleID = "gone"; }, "变化阈值规则不存在: gone"},
+      {"mode", [](model::DeviceInstance& x) { x.Mode = "bogus"; }, "模式必须为 manual 或 schedule"},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    model::DeviceInstance bad = d;
+    tc.edit(bad);
+    Status created = config().CreateDevice(bad);
+    ASSERT_FALSE(created.ok());
+    EXPECT_EQ(created.error().message(), tc.want);
+    std::vector<model::DeviceInstance> bulk{bad};
+    Status many = config().CreateDevices(bulk);
+    ASSERT_FALSE(many.ok());
+    EXPECT_EQ(many.error().message(), tc.want);
+    model::DeviceInstance stored = **config().GetDevice("dev2");
+    tc.edit(stored);
+    Status updated = config().UpdateDevice(stored);
+    ASSERT_FALSE(updated.ok());
+    EXPECT_EQ(updated.error().message(), tc.want);
+  }
+  EXPECT_FALSE(config().GetDevice("dev3")->has_value());
+  ConfigBundle b = MustExport();
+  EXPECT_EQ(Import(b), "");
+}
+
+// A large plant (9,000 devices with their points, a part of them bound)
+// exports to more than the old 64 MiB and imports back.
+TEST_F(BundleTest, ALargeExportImportsBack) {
+  std::vector<model::DeviceInstance> devices;
+  for (int i = 0; i < 9000; ++i) {
+    model::DeviceInstance d;
+    d.UUID = util::Sprintf("big-%05d", i);
+    d.Name = "大电站电表" + std::to_string(i);
+    d.VendorID = "h3_vendor";
+    d.ModelID = "h3_model";
+    d.StationID = "st1";
+    d.ScenarioID = "sc1";
+    devices.push_back(std::move(d));
+  }
+  ASSERT_TRUE(config().CreateDevices(devices).ok());
+  model::Forwarder f;
+  f.ID = "iec";
+  f.Name = "调度";
+  f.Protocol = "iec104";
+  f.ListenPort = 2404;
+  ASSERT_TRUE(forwarding().CreateForwarder(f).ok());
+  std::vector<std::string> bind;
+  for (const auto& p : Select<model::DevicePoint>(*db()->Borrow(), "WHERE point_field IN ('f0', 'f1', 'f2', 'f3', 'f4', 'f5', 'f6', 'f7')"))
+    bind.push_back(p.PointID);
+  ASSERT_TRUE(forwarding().AddMappings("iec", bind).ok());
+
+  const ConfigBundle out = MustExport();
+  const std::string text = model::ToJson(out).dump();
+  EXPECT_GT(text.size(), std::size_t{64} << 20);
+  ASSERT_LE(text.size(), kMaxBundleBytes);
+  auto parsed = util::Parse(text);
+  ASSERT_TRUE(parsed.ok());
+  ConfigBundle in;
+  ASSERT_TRUE(model::BundleFromJson(std::move(*parsed), in).ok());
+  ASSERT_EQ(Import(in), "");
+  EXPECT_EQ(CountOf("SELECT count(*) FROM device_instances"), 9002);
+  EXPECT_EQ(CountOf("SELECT count(*) FROM forward_mappings"), static_cast<int64_t>(bind.size()) + 3);
 }
 
 TEST_F(BundleTest, DeviceWithoutScenarioPasses) {

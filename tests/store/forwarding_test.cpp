@@ -593,5 +593,55 @@ TEST_F(ForwardingTest, MissingPointsAreGenerated) {
   EXPECT_EQ(*bound, 40);
   EXPECT_EQ(*forwarding().GenerateMissingPoints(), 0);
 }
+// Units are for gateways: a single slave and an IEC 104 station take a 248th
+// device (bound without a unit), a gateway refuses it, and a single slave
+// with more than 247 devices cannot become a gateway.
+TEST_F(ForwardingTest, OnlyAGatewayRunsOutOfUnits) {
+  Forwarder iec = MakeForwarder("iec", 15022);
+  iec.Protocol = "iec104";
+  ASSERT_TRUE(forwarding().UpdateForwarder(iec).ok());
+  Forwarder gw = MakeForwarder("gw", 15023);
+  gw.Params.Modbus.UnitMode = "per_device";
+  ASSERT_TRUE(forwarding().UpdateForwarder(gw).ok());
+  std::vector<std::string> firstPoints{point_["f0"]};
+  for (int i = 2; i <= 248; ++i) {
+    DeviceInstance d;
+    d.UUID = "d" + std::to_string(i);
+    d.Name = "电表" + std::to_string(i);
+    d.VendorID = "h3_vendor";
+    d.ModelID = "h3_model";
+    ASSERT_TRUE(config().CreateDevice(d).ok());
+    firstPoints.push_back(Select<model::DevicePoint>(*db()->Borrow(), "WHERE device_uuid = '" + d.UUID + "' AND point_field = 'f0'")
+                              .at(0)
+                              .PointID);
+  }
+  const std::vector<std::string> first247(firstPoints.begin(), firstPoints.end() - 1);
+  for (const char* fwd : {"fw", "iec", "gw"}) ASSERT_TRUE(forwarding().AddMappings(fwd, first247).ok()) << fwd;
+  for (const char* fwd : {"fw", "iec"}) {
+    auto last = forwarding().AddMappings(fwd, {firstPoints.back()});
+    ASSERT_TRUE(last.ok()) << fwd << ": " << last.error().message();
+    ASSERT_EQ(last->size(), 1u);
+    EXPECT_EQ((*last)[0].Unit, 0) << fwd;
+  }
+  auto refused = forwarding().AddMappings("gw", {firstPoints.back()});
+  ASSERT_FALSE(refused.ok());
+  EXPECT_EQ(refused.error().message(), "网关单元地址已用尽(1-247)");
+  Forwarder fw = **forwarding().GetForwarder("fw");
+  fw.Params.Modbus.UnitMode = "per_device";
+  Status toGateway = forwarding().UpdateForwarder(fw);
+  ASSERT_FALSE(toGateway.ok());
+  EXPECT_EQ(toGateway.error().message(), "网关单元地址已用尽(1-247)");
+}
+
+// A bind racing the deletion of the device leaves no mapping behind: points
+// that are gone when the bind writes are refused, not bound.
+TEST_F(ForwardingTest, PointsGoneBeforeTheBindAreNotBound) {
+  const std::string f0 = point_["f0"];
+  ASSERT_TRUE(config().DeleteDevice("dev1").ok());
+  auto r = forwarding().AddMappings("fw", {f0});
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().message(), "点位不存在: " + f0);
+  EXPECT_TRUE(forwarding().ListMappings("fw")->empty());
+}
 }  // namespace
 }  // namespace telvaro::store

@@ -37,6 +37,7 @@ using SteadyTime = std::chrono::steady_clock::time_point;
 struct LinkParams {
   int K = kDefaultK;
   int W = kDefaultW;
+  std::chrono::milliseconds T0{kDefaultT0 * 1000};  // the slave's: STARTDT awaited at most this long
   std::chrono::milliseconds T1{kDefaultT1 * 1000};
   std::chrono::milliseconds T2{kDefaultT2 * 1000};
   std::chrono::milliseconds T3{kDefaultT3 * 1000};
@@ -70,6 +71,8 @@ class Link {
   void Send(std::vector<std::uint8_t> asdu);
 
   bool Started() const { return state_ == State::kStarted; }
+  // Whether STARTDT act has ever been received on this connection.
+  bool EverStarted() const { return everStarted_; }
   // Bytes to write, appended by every call; the caller takes them.
   std::vector<std::uint8_t>& Output() { return out_; }
   // Why the last false was returned.

@@ -39,6 +39,21 @@ constexpr std::chrono::milliseconds kScanPeriod{200};
 // While the slave is interrupted its connections look again this often.
 constexpr std::chrono::milliseconds kSilentRecheck{250};
 constexpr double kDefaultDeadband = 0.5;
+// What one connection may hold that its master has not taken off the socket
+// (beyond the kernel's buffers): its k window of I frames at full length
+// twice over, and at least 64 KiB for confirmations and test frames. A
+// master that lets more pile up, or leaves a write unfinished for t1, is
+// dropped: it does not read.
+std::size_t MaxUnsentBytes(const LinkParams& p) {
+  return std::max<std::size_t>(64 * 1024, 2 * static_cast<std::size_t>(p.K) * kMaxFrameLength);
+}
+
+// The remote address of a connection (no port), "" when unknown.
+std::string peerAddress(const tcp::socket& s) {
+  error_code ec;
+  const auto ep = s.remote_endpoint(ec);
+  return ec ? std::string() : ep.address().to_string();
+}
 
 bool allowedType(int64_t t) {
   return t == M_SP_NA_1 || t == M_DP_NA_1 || t == M_ME_NB_1 || t == M_ME_NC_1 || t == M_IT_NA_1;
@@ -143,6 +158,7 @@ LinkParams LinkParamsOf(const model::Forwarder& fwd) {
   const model::Iec104Params& iec = fwd.Params.Iec104;
   p.K = static_cast<int>(or_(iec.K, kDefaultK));
   p.W = static_cast<int>(or_(iec.W, kDefaultW));
+  p.T0 = std::chrono::seconds(or_(iec.T0, kDefaultT0));
   p.T1 = std::chrono::seconds(or_(iec.T1, kDefaultT1));
   p.T2 = std::chrono::seconds(or_(iec.T2, kDefaultT2));
   p.T3 = std::chrono::seconds(or_(iec.T3, kDefaultT3));
@@ -162,6 +178,7 @@ class Server : public std::enable_shared_from_this<Server> {
         process_(std::move(set.Served), deps),
         station_(std::move(set.Points), fwd.DefaultSlaveAddr, &process_),
         params_(LinkParamsOf(fwd)),
+        maxPerPeer_(deps.limits.max_connections_per_peer),
         cyclic_(std::chrono::seconds(std::max<int64_t>(0, fwd.Params.Iec104.Cyclic))),
         bus_(deps.bus),
         subscriber_("iec104:" + fwd.ID + ":" + std::to_string(reinterpret_cast<std::uintptr_t>(this))),
@@ -219,7 +236,9 @@ class Server : public std::enable_shared_from_this<Server> {
           app(*this),
           link(server->params_, &app, std::chrono::steady_clock::now()),
           peer(peerText(socket)),
-          id(id) {}
+          address(peerAddress(socket)),
+          id(id),
+          startBy(std::chrono::steady_clock::now() + server->params_.T0) {}
 
     void start() {
       arm();
@@ -238,19 +257,33 @@ class Server : public std::enable_shared_from_this<Server> {
       if (logConn) logConn->State.store(link.Started() ? 2 : 1, std::memory_order_relaxed);
       if (!kept) return close(link.Why());
       flush();
+      if (closed) return;
       arm();
       read();
+    }
+    // The earliest of the link's timers, the STARTDT deadline of a
+    // connection never started, and t1 of a write the master has not taken.
+    std::chrono::steady_clock::time_point nextDeadline() const {
+      auto at = link.NextDeadline();
+      if (!link.EverStarted()) at = std::min(at, startBy);
+      if (writing_now) at = std::min(at, writeSince + server->params_.T1);
+      return at;
     }
     void arm() {
       if (closed) return;
       const auto now = std::chrono::steady_clock::now();
-      timer.expires_at(server->IsInterrupted() ? now + kSilentRecheck : std::max(link.NextDeadline(), now));
+      timer.expires_at(server->IsInterrupted() ? now + kSilentRecheck : std::max(nextDeadline(), now));
       timer.async_wait([self = shared_from_this()](const error_code& ec) { self->onTimer(ec); });
     }
     void onTimer(const error_code& ec) {
       if (closed || ec == asio::error::operation_aborted) return;
+      const auto now = std::chrono::steady_clock::now();
+      // Both hold while the slave is silent too: a connection still takes
+      // one of the 32 places.
+      if (!link.EverStarted() && now >= startBy) return close("no STARTDT within t0");
+      if (writing_now && now >= writeSince + server->params_.T1) return close("output not taken within t1");
       if (!server->IsInterrupted()) {
-        if (!link.Poll(std::chrono::steady_clock::now())) return close(link.Why());
+        if (!link.Poll(now)) return close(link.Why());
         flush();
       }
       arm();
@@ -266,6 +299,8 @@ class Server : public std::enable_shared_from_this<Server> {
       pending.insert(pending.end(), out.begin(), out.end());
       out.clear();
       if (closed) return;
+      if (pending.size() + (writing_now ? writing.size() : 0) > MaxUnsentBytes(server->params_))
+        return close("output not taken by the master");
       if (std::chrono::steady_clock::now() < holdUntil) {
         if (!holding) {
           holding = true;
@@ -283,6 +318,7 @@ class Server : public std::enable_shared_from_this<Server> {
         return;
       }
       writing_now = true;
+      writeSince = std::chrono::steady_clock::now();
       writing.swap(pending);
       pending.clear();
       asio::async_write(socket, asio::buffer(writing), [self = shared_from_this()](const error_code& ec, std::size_t) {
@@ -313,7 +349,10 @@ class Server : public std::enable_shared_from_this<Server> {
     FaultedStation app;
     Link link;
     const std::string peer;
+    const std::string address;  // the peer's address, for the per-address limit
     const std::uint64_t id;
+    const std::chrono::steady_clock::time_point startBy;  // STARTDT awaited until
+    std::chrono::steady_clock::time_point writeSince{};   // the write in progress began
     std::array<std::uint8_t, 1024> buf{};
     std::vector<std::uint8_t> pending, writing;
     bool writing_now = false;
@@ -329,6 +368,14 @@ class Server : public std::enable_shared_from_this<Server> {
   };
 
   void accept();
+  // Whether the socket's address holds fewer connections than the limit.
+  bool peerAllowed(const tcp::socket& socket) const {
+    if (maxPerPeer_ == 0) return true;
+    const std::string addr = peerAddress(socket);
+    std::size_t held = 0;
+    for (const auto& [id, s] : sessions_) held += s->address == addr ? 1 : 0;
+    return held < maxPerPeer_;
+  }
   void remove(const Session& s) {
     station_.Forget(s.link);
     if (sessions_.erase(s.id) > 0 && traffic_) traffic_->MasterDisconnected();
@@ -337,7 +384,12 @@ class Server : public std::enable_shared_from_this<Server> {
   }
   void broadcast(std::vector<Asdu> reports) {
     if (reports.empty() || IsInterrupted()) return;
-    for (auto& [id, s] : sessions_) {
+    // A connection may close while it is given the reports (its master
+    // does not read): walk a copy.
+    std::vector<std::shared_ptr<Session>> sessions;
+    sessions.reserve(sessions_.size());
+    for (const auto& [id, s] : sessions_) sessions.push_back(s);
+    for (const auto& s : sessions) {
       if (!s->link.Started()) continue;
       for (const auto& a : reports) s->link.Send(a);
       s->flush();
@@ -355,6 +407,7 @@ class Server : public std::enable_shared_from_this<Server> {
   CacheProcess process_;
   Station station_;
   const LinkParams params_;
+  const std::size_t maxPerPeer_;  // 0: no limit per address
   const std::chrono::seconds cyclic_;
   event::EventBus* const bus_;
   const std::string subscriber_;
@@ -497,7 +550,7 @@ void Server::accept() {
       });
       return;
     }
-    if (self->sessions_.size() < kMaxConnections) {
+    if (self->sessions_.size() < kMaxConnections && self->peerAllowed(socket)) {
       error_code ignored;
       socket.set_option(tcp::no_delay(true), ignored);
       const std::uint64_t id = self->nextId_++;

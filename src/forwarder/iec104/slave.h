@@ -7,9 +7,19 @@
 //
 // Runtime: the listener, every connection, the event drain and the timers of
 // one slave run on one strand of the shared io_context; nothing blocks it.
-// At most 32 connections at once: a further one is accepted and closed at
-// once. Each connection has its own link state (link.h); reports go to every
-// connection whose data transfer is started.
+// At most 32 connections at once, and at most
+// SlaveDeps::limits.max_connections_per_peer from one remote address (0: no
+// such limit): a further one is accepted and closed at once. Each connection
+// has its own link state (link.h); reports go to every connection whose data
+// transfer is started.
+//
+// A connection is closed when its master misbehaves towards the slave's
+// resources: no STARTDT act within t0 of the connection's opening (the
+// forwarder's iec_t0, default 30 s; a connection started once may stay
+// stopped), a write not taken off the socket within t1, or more than
+// max(64 KiB, 2 k frames of 255 bytes) waiting to be written beyond the
+// kernel's buffers (a master that does not read). Frames held back by the k
+// window wait in the link's queue (link.h), bounded.
 //
 // Interrupted (SetInterrupt true) the slave stays silent: received bytes are
 // read and dropped, no confirmation, no data, its own timers paused, so the

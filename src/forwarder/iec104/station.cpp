@@ -163,6 +163,12 @@ bool Station::answer(Link& link, std::span<const std::uint8_t> asdu) {
       counters(link, asdu, elem[0] & kQccRqtMask);
       break;
     default: {  // clock synchronisation: confirmed with our time, the clock stays as it is
+      // A time that is no time (a field out of range, or marked invalid)
+      // is refused: a negative confirmation mirroring the command.
+      if (!ReadCp56(elem) || (elem[2] & kQualityInvalid) != 0) {
+        send(link, Mirror(asdu, kCotActivationCon, true));
+        break;
+      }
       Asdu r = Mirror(asdu, kCotActivationCon, false);
       r[4] = static_cast<std::uint8_t>(ca_ & 0xFF);
       r[5] = static_cast<std::uint8_t>(ca_ >> 8);

@@ -1,5 +1,6 @@
 #include "forwarder/slave/link_faults.h"
 
+#include <cmath>
 #include <algorithm>
 #include <limits>
 #include <set>
@@ -22,8 +23,9 @@ Status ReadInt(const util::Json& o, const char* key, std::int64_t lo, std::int64
   if (it == o.end() || it->is_null()) return {};
   if (!it->is_number()) return Invalid(prefix, std::string("链路故障参数格式错误: ") + key);
   const double d = it->get<double>();
-  if (!it->is_number_integer() && d != static_cast<double>(static_cast<std::int64_t>(d)))
-    return Invalid(prefix, util::Sprintf("%s必须是整数", what));
+  // An integral value too large for an integer (1e308) is out of range, not
+  // a fraction.
+  if (!it->is_number_integer() && std::trunc(d) != d) return Invalid(prefix, util::Sprintf("%s必须是整数", what));
   if (!(d >= static_cast<double>(lo) && d <= static_cast<double>(hi)))
     return Invalid(prefix, util::Sprintf("%s必须在 %lld-%lld 之间", what, static_cast<long long>(lo),
                                          static_cast<long long>(hi)));

@@ -56,6 +56,12 @@ struct LinkFaults;
 // system registers), without `bus` an IEC 104 slave reports nothing
 // spontaneously, without `traffic` nothing is counted, and without `loops`
 // a Modbus slave runs its connections on a loop of its own.
+// Limits a slave applies to its masters; 0 means none beyond the
+// protocol's own.
+struct SlaveLimits {
+  std::size_t max_connections_per_peer = 0;  // per remote address (IEC 104)
+};
+
 struct SlaveDeps {
   boost::asio::io_context* io = nullptr;  // listeners and IEC 104 slaves
   EventLoops* loops = nullptr;            // Modbus connections
@@ -66,6 +72,7 @@ struct SlaveDeps {
   const simclock::Clock* clock = nullptr;
   event::EventBus* bus = nullptr;
   metrics::SlaveTrafficFamily* traffic = nullptr;
+  SlaveLimits limits;
   // The forwarder's traffic log (one per forwarder; the manager sets it
   // for each start); null keeps none.
   std::shared_ptr<TrafficLog> log;
