@@ -95,7 +95,11 @@ Status ValidateBundle(const ConfigBundle& b, const pointtable::Registry* registr
     const std::string& layout = f.Params.Modbus.RegisterLayout;
     if (!layout.empty() && layout != model::kLayoutPacked && layout != model::kLayoutNative)
       return Invalid("转发器 " + f.Name + " 的寄存器布局无效，支持 packed / native");
-    if (Status st = CheckForwarder(f); !st) return Invalid("转发器 " + f.Name + ": " + st.error().message());
+    // A value the bundle leaves out (0) takes its column's default when
+    // stored; what is checked is what will be stored.
+    Forwarder stored = f;
+    if (stored.DefaultSlaveAddr == 0) stored.DefaultSlaveAddr = 1;
+    if (Status st = CheckForwarder(stored); !st) return Invalid("转发器 " + f.Name + ": " + st.error().message());
     forwarders.emplace(f.ID, &f);
   }
   std::unordered_map<std::string, const DeviceInstance*> deviceOf;

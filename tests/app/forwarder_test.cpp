@@ -479,8 +479,8 @@ TEST_F(ForwarderAppTest, MappingsBindMoveDisableAndDelete) {
   EXPECT_EQ(dev["data"]["added"], pointCount("sg110hx") - 2);
   EXPECT_EQ(data("GET", target + "/available-points?device_uuid=" + inv), Json::array());
 
-  // An ID without a forwarder lists nothing.
-  EXPECT_EQ(data("GET", "/api/forwarders/no-such/mappings"), Json::array());
+  // An ID without a forwarder is not an empty forwarder.
+  EXPECT_EQ(call("GET", "/api/forwarders/no-such/mappings")["message"], "转发器不存在");
 }
 
 TEST_F(ForwarderAppTest, BadRequestsAnswerTheirMessages) {

@@ -110,9 +110,13 @@ TEST_F(ForwardingTest, BulkBindingAllocatesAddressesInRequestOrder) {
   ASSERT_FALSE(missing.ok());
   EXPECT_EQ(missing.error().message(), "转发器不存在");
 
-  // A point ID without a point counts one register.
-  auto ghost = forwarding().AddMappings("fw", {"ghost", point_["f5"]});
-  EXPECT_EQ(Addrs(*ghost), (std::vector<int64_t>{8, 9}));
+  // A point that does not exist (deleted since the caller listed it) refuses
+  // the whole request: no mapping may point at nothing.
+  auto ghost = forwarding().AddMappings("fw", {point_["f5"], "ghost"});
+  ASSERT_FALSE(ghost.ok());
+  EXPECT_EQ(ghost.error().message(), "点位不存在: ghost");
+  auto listed = forwarding().ListMappings("fw");
+  EXPECT_EQ(listed->size(), 5u);
 }
 
 TEST_F(ForwardingTest, BindingStartsAfterTheHighestRegisterInUse) {
@@ -145,8 +149,10 @@ TEST_F(ForwardingTest, MovingAMappingRefusesOverlaps) {
       {8, nullptr},   // 8 + 2 = 10: touching, not overlapping
       {12, nullptr},
       {12, nullptr},  // onto its own current range
-      {-5, nullptr},  // no range test on the address itself
-      {70000, nullptr},
+      {-5, "寄存器地址必须在 0-65535 之间"},
+      {70000, "寄存器地址必须在 0-65535 之间"},
+      {65535, "寄存器地址必须在 0-65535 之间"},  // its second register would be 65536
+      {65534, nullptr},
   };
   for (const auto& c : cases) {
     Status s = forwarding().UpdateMappingAddr(a, c.addr);
