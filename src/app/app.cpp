@@ -168,8 +168,9 @@ Status App::Init(bool lockDatabase) {
   deviceOps_ = std::make_unique<ops::DeviceOps>(*engine_, stores_->config, *recorder_);
   fwdMgr_ = std::make_unique<forwarder::Manager>(*ioc_, stores_->forwarding, cache_.get(), deviceOps_.get(),
                                                  registry_.get(), simClock_.get(), bus_.get(), &instruments_->slaves,
-                                                 forwarder::SlaveLimits{static_cast<std::size_t>(
-                                                     cfg_.Forwarder.Iec104MaxConnectionsPerPeer)});
+                                                 forwarder::SlaveLimits{
+                                                     static_cast<std::size_t>(cfg_.Forwarder.Iec104MaxConnectionsPerPeer),
+                                                     std::chrono::seconds(cfg_.Forwarder.Iec104SelectTimeoutS)});
   forwarderOps_ = std::make_unique<ops::ForwarderOps>(*fwdMgr_, stores_->forwarding, *deviceOps_, *recorder_);
   simulationOps_ = std::make_unique<ops::SimulationOps>(*simClock_, stores_->config, *recorder_);
   deviceOps_->SetHistory(history_.get());

@@ -99,7 +99,7 @@ Result<Config> decode(const YAML::Node& root) {
   cfg.Simulator = {0, 0.0};
   cfg.Websocket = {0};
   cfg.Log = {"", "", 0, 0, 0};
-  cfg.Forwarder = {0};
+  cfg.Forwarder = {0, 0};
   if (!root.IsDefined() || root.IsNull()) return cfg;
   if (!root.IsMap()) return fitError(root, "cannot read " + describe(root) + " as the configuration (a mapping)");
 
@@ -126,8 +126,10 @@ Result<Config> decode(const YAML::Node& root) {
   }
   auto forwarder = sectionOf(root, "forwarder");
   if (!forwarder) return forwarder.error();
-  if (forwarder->IsDefined())
+  if (forwarder->IsDefined()) {
     TELVARO_READ(*forwarder, "forwarder", "iec104_max_connections_per_peer", cfg.Forwarder.Iec104MaxConnectionsPerPeer);
+    TELVARO_READ(*forwarder, "forwarder", "iec104_select_timeout_s", cfg.Forwarder.Iec104SelectTimeoutS);
+  }
   auto log = sectionOf(root, "log");
   if (!log) return log.error();
   if (log->IsDefined()) {
@@ -152,6 +154,7 @@ void Config::ApplyDefaults() {
   if (Websocket.ThrottleMS == 0) Websocket.ThrottleMS = 500;
   if (Websocket.MaxClients <= 0) Websocket.MaxClients = 200;
   if (Forwarder.Iec104MaxConnectionsPerPeer <= 0) Forwarder.Iec104MaxConnectionsPerPeer = 8;
+  if (Forwarder.Iec104SelectTimeoutS <= 0) Forwarder.Iec104SelectTimeoutS = 30;
   if (Log.Level.empty()) Log.Level = "info";
   if (Log.File.empty()) Log.File = "data/logs/app.log";
   if (Log.MaxSizeMB == 0) Log.MaxSizeMB = 100;

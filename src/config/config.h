@@ -43,6 +43,9 @@ struct ForwarderConfig {
   // forwarder.iec104_max_connections_per_peer: connections one address may
   // hold on one IEC 104 slave (of its 32); one more is closed at once
   int64_t Iec104MaxConnectionsPerPeer = 8;
+  // forwarder.iec104_select_timeout_s: how long an IEC 104 selection
+  // (select-before-operate) waits for its execute
+  int64_t Iec104SelectTimeoutS = 30;
 };
 
 struct LogConfig {

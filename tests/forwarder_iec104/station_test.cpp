@@ -31,6 +31,8 @@ struct FakeProcess : Process {
     return {};
   }
   util::Time Now() const override { return now; }
+  std::chrono::steady_clock::time_point wall{};
+  std::chrono::steady_clock::time_point Wall() const override { return wall; }
 };
 
 Point P(std::uint32_t ioa, std::uint8_t type, std::string field, std::uint32_t dev = 0, bool writable = false,
@@ -239,6 +241,75 @@ TEST_F(StationTest, SelectBeforeOperateAndDirectExecute) {
   s = Sent();
   ASSERT_EQ(s.size(), 1u);
   EXPECT_TRUE(s[0].negative);
+}
+
+// A selection is good for the select timeout (30 s unless set): an execute
+// that comes later is refused, and never falls back to a direct execute.
+TEST_F(StationTest, SelectionsTimeOut) {
+  struct Case {
+    std::chrono::seconds after;
+    bool executed;
+  };
+  for (const Case c : {Case{29s, true}, Case{30s, true}, Case{31s, false}}) {
+    const std::size_t before = proc.commands.size();
+    Ask(Master::Command(kSetFloat, kAct, 7, 5, Master::Float(42, 0x80)));
+    ASSERT_EQ(Sent().size(), 1u);
+    proc.wall += c.after;
+    Ask(Master::Command(kSetFloat, kAct, 7, 5, Master::Float(42, 0)));
+    auto s = Sent();
+    ASSERT_FALSE(s.empty());
+    EXPECT_EQ(s[0].negative, !c.executed) << c.after.count();
+    EXPECT_EQ(proc.commands.size(), before + (c.executed ? 1 : 0)) << c.after.count();
+  }
+  station->SetSelectTimeout(2s);
+  Ask(Master::Command(kSetFloat, kAct, 7, 5, Master::Float(7, 0x80)));
+  Sent();
+  proc.wall += 3s;
+  Ask(Master::Command(kSetFloat, kAct, 7, 5, Master::Float(7, 0)));
+  EXPECT_TRUE(Sent()[0].negative);
+}
+
+// Counter interrogation with its freeze qualifier: a freeze takes a copy that
+// reads return until the next freeze; a reset restarts what the point counts
+// from the device's total at that moment (the device's total stays as it
+// is); every freeze bumps the sequence number.
+TEST_F(StationTest, CounterFreezeAndReset) {
+  constexpr std::uint8_t kGeneral = 5, kFreeze = 1 << 6, kFreezeReset = 2 << 6, kReset = 3 << 6;
+  struct Step {
+    double device;    // the device's total before the request
+    std::uint8_t qcc;
+    double read;      // what a read right after returns
+    int seq;
+  };
+  const Step steps[] = {
+      {1000, kGeneral, 1000, 0},                // plain read: the live total
+      {1000, kGeneral | kFreeze, 1000, 1},      // frozen at 1000 ...
+      {1500, kGeneral, 1000, 1},                // ... while the total moves on
+      {1500, kGeneral | kFreezeReset, 1500, 2}, // frozen, and counting restarts at 1500
+      {1800, kGeneral | kFreeze, 300, 3},       // 1800 - 1500
+      {1800, kGeneral | kReset, 0, 3},          // the frozen copy reset, counting from 1800
+      {2000, 1 | kFreeze, 0, 3},                // a group freezes nothing: counters have none
+      {2000, kGeneral | kFreeze, 200, 4},
+  };
+  for (const Step& st : steps) {
+    proc.values["e"] = st.device;
+    Ask(Master::Command(kCounterInterrogation, kAct, 7, 0, {st.qcc}));
+    auto s = Sent();
+    if ((st.qcc >> 6) != 0) {  // a freeze or reset answers no values
+      ASSERT_EQ(s.size(), 2u) << int(st.qcc);
+      EXPECT_EQ(s[0].cause, kActCon);
+      EXPECT_FALSE(s[0].negative);
+      EXPECT_EQ(s[1].cause, kActTerm);
+    }
+    Ask(Master::Command(kCounterInterrogation, kAct, 7, 0, {kGeneral}));
+    s = Sent();
+    ASSERT_EQ(s.size(), 3u) << int(st.qcc);
+    ASSERT_EQ(s[1].objs.size(), 1u);
+    EXPECT_EQ(s[1].objs[0].i32(), st.read) << int(st.qcc);
+    EXPECT_EQ(s[1].objs[0].e[4] & 0x1F, st.seq) << int(st.qcc);
+  }
+  EXPECT_TRUE(proc.commands.empty());  // nothing was asked of the device
+  EXPECT_EQ(proc.values["e"], 2000);
 }
 
 TEST_F(StationTest, CounterInterrogationAndClockSync) {

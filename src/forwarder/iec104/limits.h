@@ -94,9 +94,16 @@ inline constexpr std::uint8_t kQoiStation = 20;
 inline constexpr std::uint8_t kQoiGroup1 = 21;
 inline constexpr std::uint8_t kQoiGroup16 = 36;
 inline constexpr int kGroups = 16;
-// 101 7.2.6.23: qualifier of counter interrogation: RQT 1..4 groups, 5 general.
+// 101 7.2.6.23: qualifier of counter interrogation: RQT 1..4 groups, 5 general;
+// FRZ (the top two bits) 0 read, 1 freeze without reset, 2 freeze with reset,
+// 3 reset.
 inline constexpr std::uint8_t kQccRqtMask = 0x3F;
 inline constexpr std::uint8_t kQccGeneral = 5;
+inline constexpr std::uint8_t kQccFrzShift = 6;
+inline constexpr std::uint8_t kFrzRead = 0;
+inline constexpr std::uint8_t kFrzFreeze = 1;
+inline constexpr std::uint8_t kFrzFreezeReset = 2;
+inline constexpr std::uint8_t kFrzReset = 3;
 // 101 7.2.6.21: cause of initialisation, local power on.
 inline constexpr std::uint8_t kCoiLocalPowerOn = 0;
 
@@ -104,6 +111,7 @@ inline constexpr std::uint8_t kCoiLocalPowerOn = 0;
 inline constexpr std::uint8_t kQualityOverflow = 0x01;  // OV (QDS)
 inline constexpr std::uint8_t kQualityInvalid = 0x80;   // IV (SIQ, DIQ, QDS)
 inline constexpr std::uint8_t kBcrInvalid = 0x80;       // IV of BCR's last octet
+inline constexpr std::uint8_t kBcrSeqMask = 0x1F;       // SQ: bumped by every freeze
 // 101 7.2.6.2: double-point states.
 inline constexpr std::uint8_t kDpiOff = 1;
 inline constexpr std::uint8_t kDpiOn = 2;

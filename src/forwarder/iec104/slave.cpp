@@ -186,6 +186,7 @@ class Server : public std::enable_shared_from_this<Server> {
         log_(deps.log),
         faults_(std::move(faults)) {
     station_.CountWith(traffic_.get());
+    if (deps.limits.select_timeout.count() > 0) station_.SetSelectTimeout(deps.limits.select_timeout);
   }
 
   Status Start(std::uint16_t port);

@@ -27,8 +27,9 @@ std::int32_t counter(double v) {
   return static_cast<std::int32_t>(std::clamp(r, -2147483648.0, 2147483647.0));
 }
 
-// One information element of `type` for value v.
-void element(AsduWriter& w, std::uint8_t type, double v, bool invalid) {
+// One information element of `type` for value v (`seq`: the sequence number
+// of an integrated total).
+void element(AsduWriter& w, std::uint8_t type, double v, bool invalid, std::uint8_t seq) {
   const std::uint8_t iv = invalid ? kQualityInvalid : 0;
   switch (type) {
     case M_SP_NA_1:
@@ -56,9 +57,9 @@ void element(AsduWriter& w, std::uint8_t type, double v, bool invalid) {
       w.U8(static_cast<std::uint8_t>(iv | (ov ? kQualityOverflow : 0) | (finite ? 0 : kQualityInvalid)));
       break;
     }
-    default:  // integrated totals: counter, then sequence number 0 and IV
+    default:  // integrated totals: counter, then sequence number and IV
       w.I32(counter(v));
-      w.U8(invalid ? kBcrInvalid : 0);
+      w.U8(static_cast<std::uint8_t>((seq & kBcrSeqMask) | (invalid ? kBcrInvalid : 0)));
       break;
   }
 }
@@ -77,10 +78,14 @@ Station::Station(std::vector<Point> points, std::uint16_t commonAddr, Process* p
   byDevice_.resize(devices_);
   for (std::size_t i = 0; i < points_.size(); ++i) byDevice_[points_[i].Device].push_back(i);
   reported_.resize(points_.size());
+  totals_.resize(points_.size());
 }
 
 void Station::Prime() {
-  for (std::size_t i = 0; i < points_.size(); ++i) reported_[i] = {process_->Value(points_[i]), true};
+  for (std::size_t i = 0; i < points_.size(); ++i) {
+    const double live = process_->Value(points_[i]);
+    reported_[i] = {points_[i].Type == M_IT_NA_1 ? counted(i, live) : live, true};
+  }
 }
 
 void Station::OnStarted(Link& link, bool first) {
@@ -160,7 +165,7 @@ bool Station::answer(Link& link, std::span<const std::uint8_t> asdu) {
       interrogation(link, asdu, elem[0]);
       break;
     case C_CI_NA_1:
-      counters(link, asdu, elem[0] & kQccRqtMask);
+      counters(link, asdu, elem[0]);
       break;
     default: {  // clock synchronisation: confirmed with our time, the clock stays as it is
       // A time that is no time (a field out of range, or marked invalid)
@@ -223,13 +228,14 @@ bool Station::command(Link& link, std::span<const std::uint8_t> asdu, std::uint8
     return true;
   }
   if ((qualifier & kSelect) != 0) {
-    selections_[key] = Selection{type, value};
+    selections_[key] = Selection{type, value, process_->Wall()};
     send(link, Mirror(asdu, kCotActivationCon, false));
     return true;
   }
-  // Execute: after a selection it must repeat the selected command.
+  // Execute: after a selection it must repeat the selected command, in time.
   if (auto sel = selections_.find(key); sel != selections_.end()) {
-    const bool same = sel->second.Type == type && sel->second.Value == value;
+    const bool same = sel->second.Type == type && sel->second.Value == value &&
+                      process_->Wall() - sel->second.At <= selectTimeout_;
     selections_.erase(sel);
     if (!same) {
       send(link, Mirror(asdu, kCotActivationCon, true));
@@ -262,19 +268,44 @@ void Station::interrogation(Link& link, std::span<const std::uint8_t> asdu, std:
   reply(link, asdu, kCotActivationTerm, false);
 }
 
-void Station::counters(Link& link, std::span<const std::uint8_t> asdu, std::uint8_t rqt) {
+void Station::counters(Link& link, std::span<const std::uint8_t> asdu, std::uint8_t qcc) {
+  const std::uint8_t rqt = qcc & kQccRqtMask;
+  const std::uint8_t frz = static_cast<std::uint8_t>(qcc >> kQccFrzShift);
   if (rqt < 1 || rqt > kQccGeneral) return reply(link, asdu, kCotActivationCon, true);
   reply(link, asdu, kCotActivationCon, false);
-  // Counters belong to no counter group: a group request is answered empty.
+  // Counters belong to no counter group: a group request reads, freezes
+  // and resets nothing.
   std::vector<std::size_t> which;
   if (rqt == kQccGeneral) {
     for (std::size_t i = 0; i < points_.size(); ++i)
       if (points_[i].Type == M_IT_NA_1) which.push_back(i);
   }
-  std::vector<Asdu> out;
-  report(out, which, static_cast<std::uint8_t>(rqt == kQccGeneral ? kCotRequestedCounters : kCotRequestedCounters + rqt),
-         nullptr);
-  for (auto& a : out) send(link, std::move(a));
+  if (frz == kFrzRead) {
+    std::vector<double> vals;
+    vals.reserve(which.size());
+    for (std::size_t i : which) {
+      const Total& t = totals_[i];
+      vals.push_back(t.Frozen ? *t.Frozen : counted(i, process_->Value(points_[i])));
+    }
+    std::vector<Asdu> out;
+    report(out, which,
+           static_cast<std::uint8_t>(rqt == kQccGeneral ? kCotRequestedCounters : kCotRequestedCounters + rqt), nullptr,
+           &vals);
+    for (auto& a : out) send(link, std::move(a));
+  } else {
+    for (std::size_t i : which) {
+      Total& t = totals_[i];
+      const double live = process_->Value(points_[i]);
+      if (frz == kFrzReset) {
+        t.Base = live;
+        t.Frozen = 0.0;
+        continue;
+      }
+      t.Frozen = counted(i, live);
+      t.Seq = static_cast<std::uint8_t>((t.Seq + 1) & kBcrSeqMask);
+      if (frz == kFrzFreezeReset) t.Base = live;
+    }
+  }
   reply(link, asdu, kCotActivationTerm, false);
 }
 
@@ -297,7 +328,9 @@ void Station::report(std::vector<Asdu>& out, const std::vector<std::size_t>& whi
     AsduWriter& w = it->second;
     if (!w.Fits(ElementLength(type))) out.push_back(w.Take());
     w.Object(p.Ioa);
-    element(w, type, values ? (*values)[n] : process_->Value(p), interrupted[p.Device] != 0);
+    const double v = values ? (*values)[n] : process_->Value(p);
+    element(w, type, p.Type == M_IT_NA_1 && !values ? counted(which[n], v) : v, interrupted[p.Device] != 0,
+            totals_[which[n]].Seq);
     if (timeTag) w.Time(stamp);
   }
   for (auto& [type, w] : writers)
@@ -322,10 +355,11 @@ std::vector<Asdu> Station::DeviceValues(std::uint32_t device, const util::FieldV
   for (std::size_t i : byDevice_[device]) {
     const auto it = values.find(points_[i].Field);
     if (it == values.end()) continue;
-    if (!beyondDeadband(points_[i], reported_[i], it->second)) continue;
-    reported_[i] = {it->second, true};
+    const double v = points_[i].Type == M_IT_NA_1 ? counted(i, it->second) : it->second;
+    if (!beyondDeadband(points_[i], reported_[i], v)) continue;
+    reported_[i] = {v, true};
     which.push_back(i);
-    vals.push_back(it->second);
+    vals.push_back(v);
   }
   report(out, which, kCotSpontaneous, &at, &vals);
   return out;
@@ -336,7 +370,8 @@ std::vector<Asdu> Station::DeviceInterruption(std::uint32_t device, util::Time a
   if (device >= devices_) return out;
   std::vector<double> vals;
   for (std::size_t i : byDevice_[device]) {
-    reported_[i] = {process_->Value(points_[i]), true};
+    const double live = process_->Value(points_[i]);
+    reported_[i] = {points_[i].Type == M_IT_NA_1 ? counted(i, live) : live, true};
     vals.push_back(reported_[i].Value);
   }
   report(out, byDevice_[device], kCotSpontaneous, &at, &vals);

@@ -1,7 +1,7 @@
 // The application layer of a forwarder's IEC 60870-5-104 slave (the
 // controlled station): answers the master's ASDUs (interrogation, counter
-// interrogation, clock synchronisation, commands with select-before-operate
-// or direct execute, negative confirmations) and builds the monitor-direction
+// interrogation with freeze and reset, clock synchronisation, commands with
+// select-before-operate or direct execute, negative confirmations) and builds the monitor-direction
 // reports (end of initialisation, spontaneous changes beyond the deadband,
 // interruption of a device, cyclic values). Pure: values, interruption,
 // commands and time come from a Process; replies go to the Link that asked,
@@ -10,6 +10,7 @@
 // Not thread-safe: one owner (the slave's strand) calls everything.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <map>
 #include <optional>
@@ -53,7 +54,12 @@ class Process {
   virtual Status Control(const Point& p, double value) = 0;
   // The simulated time of time tags and clock-synchronisation replies.
   virtual util::Time Now() const = 0;
+  // The time selections age by (protocol timing is wall time).
+  virtual std::chrono::steady_clock::time_point Wall() const { return std::chrono::steady_clock::now(); }
 };
+
+// How long a selection (select-before-operate) waits for its execute.
+inline constexpr std::chrono::seconds kDefaultSelectTimeout{30};
 
 using Asdu = std::vector<std::uint8_t>;
 
@@ -83,6 +89,9 @@ class Station : public Application {
   void OnStarted(Link& link, bool first) override;
   // Drops the link's selections (it is closing).
   void Forget(const Link& link);
+  // How long a selection stays valid: an execute that comes later is
+  // confirmed negatively, as is one that comes with no selection left.
+  void SetSelectTimeout(std::chrono::steady_clock::duration t) { selectTimeout_ = t; }
 
   // Takes the current values as the last reported ones (no reports).
   void Prime();
@@ -105,6 +114,16 @@ class Station : public Application {
   struct Selection {
     std::uint8_t Type;
     double Value;
+    std::chrono::steady_clock::time_point At;  // when it was selected
+  };
+  // What the forwarder reports of an integrated total. The device's own
+  // total is never changed by a master: a reset moves Base (the total at the
+  // reset), and the point then counts from there; Frozen is the copy a
+  // freeze took, which reads return until the next freeze or reset.
+  struct Total {
+    double Base = 0;
+    std::optional<double> Frozen;
+    std::uint8_t Seq = 0;  // BCR sequence number, one more per freeze
   };
   struct Reported {
     double Value = 0;
@@ -117,7 +136,9 @@ class Station : public Application {
   void send(Link& link, Asdu asdu);
   bool command(Link& link, std::span<const std::uint8_t> asdu, std::uint8_t type, std::uint8_t cause);
   void interrogation(Link& link, std::span<const std::uint8_t> asdu, std::uint8_t qoi);
-  void counters(Link& link, std::span<const std::uint8_t> asdu, std::uint8_t rqt);
+  void counters(Link& link, std::span<const std::uint8_t> asdu, std::uint8_t qcc);
+  // What an integrated total reports for the device value `live`.
+  double counted(std::size_t i, double live) const { return live - totals_[i].Base; }
   void reply(Link& link, std::span<const std::uint8_t> asdu, std::uint8_t cause, bool negative);
   // Appends the points (by index) as ASDUs of `cause`, one type per ASDU.
   // With `tag`, in the time-tagged form stamped with it; `values` (one per
@@ -130,10 +151,12 @@ class Station : public Application {
   std::unordered_map<std::uint32_t, std::size_t> byIoa_;
   std::vector<std::vector<std::size_t>> byDevice_;
   std::vector<Reported> reported_;
+  std::vector<Total> totals_;  // by point, used for integrated totals only
   std::uint32_t devices_ = 0;
   const std::uint16_t ca_;
   Process* const process_;
   std::map<std::pair<const Link*, std::uint32_t>, Selection> selections_;
+  std::chrono::steady_clock::duration selectTimeout_ = kDefaultSelectTimeout;
   metrics::SlaveTraffic* traffic_ = nullptr;
   // The cause octet (with P/N) of the first reply to the request being
   // answered; nothing before one went out.

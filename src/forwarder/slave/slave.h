@@ -8,6 +8,7 @@
 // Thread-safety: every Slave operation may be called from any thread.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -60,6 +61,9 @@ struct LinkFaults;
 // protocol's own.
 struct SlaveLimits {
   std::size_t max_connections_per_peer = 0;  // per remote address (IEC 104)
+  // How long an IEC 104 selection waits for its execute; 0: the station's
+  // default (30 s).
+  std::chrono::seconds select_timeout{0};
 };
 
 struct SlaveDeps {
