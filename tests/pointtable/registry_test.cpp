@@ -197,7 +197,7 @@ TEST_F(BuiltinRegistry, ListFilters) {
   EXPECT_EQ(reg.GetVendor("sungrow")->Type, "inverter");
   EXPECT_EQ(ids(reg.ListModels("", "meter")), (std::set<std::string>{"adw300", "sg_meter"}));
   EXPECT_EQ(ids(reg.ListModels("", "inverter")), (std::set<std::string>{"sg110hx"}));
-  EXPECT_EQ(ids(reg.ListModels("", "")).size(), 9u);
+  EXPECT_EQ(ids(reg.ListModels("", "")).size(), 10u);
 
   // An unknown vendor is displayed by its ID.
   ASSERT_TRUE(reg.ReloadModel(doc("x1", "newco", "weather"), "custom").ok());
@@ -252,9 +252,9 @@ TEST_F(BuiltinRegistry, LoadFromDBRowIDWinsAndBadRowsAreSkipped) {
   EXPECT_EQ(anon->Points.size(), 3u);
   EXPECT_EQ(reg.GetModel("anon"), nullptr);
   EXPECT_EQ(reg.GetModel("extra")->Points.size(), 4u);  // the later row wins
-  EXPECT_EQ(reg.ModelCount(), 10u);
+  EXPECT_EQ(reg.ModelCount(), 11u);
   EXPECT_TRUE(reg.LoadFromDB({}).ok());
-  EXPECT_EQ(reg.ModelCount(), 10u);
+  EXPECT_EQ(reg.ModelCount(), 11u);
 }
 
 TEST_F(BuiltinRegistry, ReloadRegistersUnderTheDocumentsID) {
@@ -282,7 +282,7 @@ TEST_F(BuiltinRegistry, ReloadRegistersUnderTheDocumentsID) {
     EXPECT_EQ(s.error().code(), ErrCode::kInvalid);
     EXPECT_EQ(s.error().message().rfind(b.prefix, 0), 0u) << s.error().message();
   }
-  EXPECT_EQ(reg.ModelCount(), 9u);
+  EXPECT_EQ(reg.ModelCount(), 10u);
   EXPECT_EQ(reg.GetModel(""), nullptr);
 }
 
