@@ -27,6 +27,8 @@ Engine::Engine(EngineConfig cfg, boost::asio::io_context& io, Services svc)
       tasks_(std::make_shared<runtime::TaskCounter>()),
       stop_(std::make_shared<runtime::StopSignal>()) {
   if (svc_.wires == nullptr) svc_.wires = &wires_;
+  if (svc_.stations == nullptr) svc_.stations = &stations_;
+  if (svc_.control == nullptr) svc_.control = this;
 }
 
 Engine::~Engine() = default;
@@ -79,6 +81,8 @@ Status Engine::launch(const model::DeviceInstance& dev, const model::DeviceCount
     instances_.emplace(dev.UUID, inst);
     stop = stop_;
   }
+  svc_.stations->Join(dev.StationID, kinds::StationMember{dev.UUID, dm->Type, static_cast<double>(dm->RatedPower),
+                                                          dev.Settings, 0});
   inst->Run(std::move(stop), tasks_, cfg_.OnTick);
   return {};
 }
@@ -93,6 +97,7 @@ void Engine::StopDevice(const std::string& uuid) {
     inst = std::move(it->second);
     instances_.erase(it);
   }
+  svc_.stations->Leave(inst->Device().StationID, uuid);
   inst->Stop();
   if (svc_.counters == nullptr) return;
   std::lock_guard save(saveMu_);
@@ -228,6 +233,7 @@ void Engine::StopAll() {
     stop_->Fire();
   }
   for (const auto& [id, inst] : stopping) {
+    svc_.stations->Leave(inst->Device().StationID, id);
     inst->Stop();
     svc_.cache->RemoveDeviceMeta(id);
   }

@@ -25,9 +25,12 @@
 // overwrites a stop's later values; held across the batch write, so a stop
 // may wait for a flush in progress), then the engine lock mu_
 // (reader-writer, over instances_), then an instance's start/stop lock, then
-// its state lock. fieldInfoMu_, the registry's lock and the store's
-// connection pool are leaves taken under a lifecycle lock; flushMu_ is a
-// leaf. The engine lock is
+// its state lock. fieldInfoMu_, the registry's lock, the stations' rosters
+// (kinds/stations.h) and the store's connection pool are leaves taken under
+// a lifecycle lock; flushMu_ is a leaf. A device joins its station's roster
+// when it starts and leaves it when it stops (kinds::Host::StationDevices);
+// a device's commands to others (kinds::Host::Command) come to SendControl
+// from its strand after its tick, with none of its locks held. The engine lock is
 // held only while the instance table is read or changed: counter loads and
 // saves, the cache, the alarm bus and logging are called outside it, so
 // readers such as IsDeviceInterrupted (asked by every Modbus read) never wait
@@ -197,8 +200,10 @@ class Engine final : public DeviceControl {
 
   EngineConfig cfg_;
   boost::asio::io_context& io_;
-  // The wires of paired devices, unless the services bring theirs.
+  // The wires of paired devices and the stations' rosters, unless the
+  // services bring theirs.
   kinds::Wires wires_;
+  kinds::Stations stations_;
   Services svc_;
   // Stopped when the engine is destroyed (its slots' members leave).
   std::unique_ptr<TickWheel> wheel_;

@@ -112,6 +112,7 @@ Instance::Instance(model::DeviceInstance dev, std::shared_ptr<const model::Devic
       cacheRef_(svc_.cache->Ref(dev_.UUID)),
       // The state refers to the instance's own model and record.
       state_(kind.NewState(*dm_, dev_)),
+      roster_(svc_.stations != nullptr ? svc_.stations->Of(dev_.StationID) : nullptr),
       figureAt_(desc_.Figures.size(), 0),
       figures_(std::make_unique<std::atomic<double>[]>(desc_.Figures.size())) {}
 
@@ -176,6 +177,21 @@ class CacheWatch final : public kinds::Watch {
 
 std::unique_ptr<kinds::Watch> Instance::WatchDevice(const std::string& uuid, const std::vector<std::string>& fields) {
   return std::make_unique<CacheWatch>(*svc_.cache, uuid, fields);
+}
+
+std::shared_ptr<const kinds::StationMembers> Instance::StationDevices() {
+  return roster_ ? roster_->Members() : nullptr;
+}
+
+void Instance::Command(const std::string& uuid, const std::string& field, double value) {
+  if (svc_.control != nullptr) commands_.emplace_back(uuid, ControlCmd{field, value});
+}
+
+void Instance::sendCommands() {
+  // After the state's call: no lock of this instance is held while the
+  // engine looks the target up.
+  for (const auto& [uuid, cmd] : commands_) (void)svc_.control->SendControl(uuid, cmd);
+  commands_.clear();
 }
 
 void Instance::pushRaised() {
@@ -361,6 +377,7 @@ void Instance::tick(Loop& lp) {
     values = state_->Tick(in, *this);
   }
   pushRaised();
+  sendCommands();
   evaluateAlarms(values, now);
   if (IsInterrupted()) return;
   keepFigures(values);

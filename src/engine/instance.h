@@ -54,6 +54,7 @@
 #include "cache/sharded_map.h"
 #include "engine/control.h"
 #include "engine/kinds/kind.h"
+#include "engine/kinds/stations.h"
 #include "engine/kinds/wires.h"
 #include "engine/scheduler.h"
 #include "engine/tick_wheel.h"
@@ -93,6 +94,13 @@ struct Services {
   // The wires of paired devices (kinds::Host::Pair); without it a device
   // is paired with nothing. The Engine supplies its own when this is null.
   kinds::Wires* wires = nullptr;
+  // The rosters of the stations' running devices (kinds::Host::
+  // StationDevices); without it a device sees no station. The Engine
+  // supplies its own when this is null and keeps it up to date.
+  kinds::Stations* stations = nullptr;
+  // Where a device's commands to other devices go (kinds::Host::Command);
+  // without it they are dropped. The Engine supplies itself when null.
+  DeviceControl* control = nullptr;
 };
 
 // Called on the device's strand before every tick with how late the tick
@@ -202,6 +210,9 @@ class Instance : public std::enable_shared_from_this<Instance>, private kinds::H
   std::optional<double> Published(const std::string& field) const override;
   std::shared_ptr<kinds::Wire> Pair(const std::string& key) override;
   std::unique_ptr<kinds::Watch> WatchDevice(const std::string& uuid, const std::vector<std::string>& fields) override;
+  uint64_t StationVersion() const override { return roster_ ? roster_->Version() : 0; }
+  std::shared_ptr<const kinds::StationMembers> StationDevices() override;
+  void Command(const std::string& uuid, const std::string& field, double value) override;
 
   // ---- strand only (or while the io_context runs no handlers) ----
   // One tick of the run `lp`: resolve, compute the kind's values, evaluate
@@ -213,6 +224,8 @@ class Instance : public std::enable_shared_from_this<Instance>, private kinds::H
   void applyControl(const ControlCmd& cmd);
   // Pushes the alarms raised since the last push, in order.
   void pushRaised();
+  // Sends the commands to other devices given since the last send, in order.
+  void sendCommands();
   // Keeps the tick's values of the kind's plant figures.
   void keepFigures(const physics::Values& values);
 
@@ -249,9 +262,15 @@ class Instance : public std::enable_shared_from_this<Instance>, private kinds::H
   std::vector<double> stored_;
   mutable std::vector<double> snapshot_;
 
-  // Strand-owned: alarms raised by the state's call under way, and where
-  // each plant figure's field was in the last tick's values.
+  // The roster of the device's station (null without one), found when the
+  // instance is made.
+  const std::shared_ptr<kinds::Roster> roster_;
+
+  // Strand-owned: alarms raised by the state's call under way, its commands
+  // to other devices, and where each plant figure's field was in the last
+  // tick's values.
   std::vector<event::AlarmEvent> raised_;
+  std::vector<std::pair<std::string, ControlCmd>> commands_;
   std::vector<std::size_t> figureAt_;
   // The published values of the kind's plant figures (one per
   // Descriptor::Figures entry); written by the strand, read anywhere.

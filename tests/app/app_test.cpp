@@ -425,7 +425,7 @@ TEST_F(AppTest, DeviceListFiltersAndPages) {
 
   for (const char* bad : {"page=0", "page=-1", "page=x", "page_size=0", "page_size=1001", "page=1.5"})
     expectRefused("GET", std::string("/api/devices?") + bad, "", "分页参数错误: page 从 1 开始, page_size 为 1 到 1000");
-  expectRefused("GET", "/api/devices?type=pump", "", "设备类型必须为 inverter、meter、weather、combiner、pcs 或 bms");
+  expectRefused("GET", "/api/devices?type=pump", "", "设备类型必须为 inverter、meter、weather、combiner、pcs、bms 或 controller");
 
   // Monitor values of chosen devices: only those with values are listed.
   data("POST", "/api/devices/" + meter + "/start");

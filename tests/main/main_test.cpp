@@ -282,7 +282,7 @@ TEST_F(MainProcess, PlantFileImportStartAllServeAndExport) {
   const char* src = std::getenv("TELVARO_SOURCE_DIR");
   ASSERT_NE(src, nullptr);
   Json plant = readJson(fs::path(src) / "examples" / "plant-2mw.json");
-  ASSERT_EQ(plant["devices"].size(), 27u);
+  ASSERT_EQ(plant["devices"].size(), 28u);
   ASSERT_EQ(plant["forwarders"].size(), 2u);
   ASSERT_EQ(plant["forwarders"][1]["protocol"], "iec104");
   const int modbusPort = freePort();
@@ -310,10 +310,10 @@ TEST_F(MainProcess, PlantFileImportStartAllServeAndExport) {
 
   start({"-c", "run.yaml", "--import", "plant.json", "--start-all"});
   ASSERT_TRUE(waitFor(log, "已启动全部设备和转发器")) << slurp(log) << err();
-  EXPECT_NE(out().find("已导入配置包 plant.json: 27 台设备、2 个转发器"), std::string::npos) << out();
+  EXPECT_NE(out().find("已导入配置包 plant.json: 28 台设备、2 个转发器"), std::string::npos) << out();
   for (const auto& r : records(log))
     if (r["msg"] == "已启动全部设备和转发器") {
-      EXPECT_EQ(r["started"], 29);  // 27 devices and the two forwarders
+      EXPECT_EQ(r["started"], 30);  // 28 devices and the two forwarders
       EXPECT_EQ(r["failed"], 0);
     }
   {
@@ -344,31 +344,31 @@ TEST_F(MainProcess, PlantFileImportStartAllServeAndExport) {
     for (auto a = master.NextAsdu(); a && !(a->type == m104::kInterrogation && a->cause == m104::kActTerm);
          a = master.NextAsdu())
       if (a->cause == m104::kInroGen) objects += a->objs.size();
-    EXPECT_EQ(objects, 130u);  // every mapping of the example's IEC 104 forwarder
+    EXPECT_EQ(objects, 170u);  // every mapping of the example's IEC 104 forwarder
   }
-  // The devices go on ticking after the import (27 devices, one tick each
+  // The devices go on ticking after the import (28 devices, one tick each
   // per second): the program's own tick count passes three rounds.
   double ticks = 0;
-  for (int i = 0; i < 200 && ticks <= 81; ++i) {
+  for (int i = 0; i < 200 && ticks <= 84; ++i) {
     const std::string text = httpGet(httpPort, "/metrics");
     const auto at = text.find("\ntelvaro_device_ticks_total ");
     if (at != std::string::npos) ticks = std::stod(text.substr(at + 28));
-    if (ticks <= 81) std::this_thread::sleep_for(50ms);
+    if (ticks <= 84) std::this_thread::sleep_for(50ms);
   }
-  EXPECT_GT(ticks, 81) << "the devices stopped ticking after the import";
+  EXPECT_GT(ticks, 84) << "the devices stopped ticking after the import";
   ::kill(pid_, SIGTERM);
   EXPECT_EQ(wait(), 0);
 
   // Not empty any more: refused, database untouched.
   EXPECT_EQ(run({"-c", "run.yaml", "--import", "plant.json"}), 1);
-  EXPECT_NE(err().find("27 台设备、2 个转发器"), std::string::npos) << err();
+  EXPECT_NE(err().find("28 台设备、2 个转发器"), std::string::npos) << err();
   EXPECT_NE(err().find("--replace"), std::string::npos) << err();
 
   // Export: the stored plant, then exit; devices stored as running stay so.
   EXPECT_EQ(run({"-c", "run.yaml", "--export", "out.json"}), 0) << err();
   Json exported = readJson(dir_ / "out.json");
   EXPECT_EQ(exported["version"], 1);
-  EXPECT_EQ(exported["devices"].size(), 27u);
+  EXPECT_EQ(exported["devices"].size(), 28u);
   EXPECT_EQ(exported["forward_mappings"].size(), plant["forward_mappings"].size());
   ASSERT_EQ(exported["forwarders"].size(), 2u);
   for (const auto& f : exported["forwarders"])
@@ -377,7 +377,7 @@ TEST_F(MainProcess, PlantFileImportStartAllServeAndExport) {
   // --replace imports over it (every device stored as stopped again).
   EXPECT_EQ(run({"-c", "run.yaml", "--import", "plant.json", "--replace", "--export", "again.json"}), 0) << err();
   Json again = readJson(dir_ / "again.json");
-  EXPECT_EQ(again["devices"].size(), 27u);
+  EXPECT_EQ(again["devices"].size(), 28u);
   for (const auto& d : again["devices"]) EXPECT_EQ(d["status"], "stopped");
 
   // Files that are no plant.

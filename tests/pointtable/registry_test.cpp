@@ -58,7 +58,7 @@ class BuiltinRegistry : public ::testing::Test {
 
 TEST_F(BuiltinRegistry, LoadsTheBuiltinVendorsAndModels) {
   EXPECT_EQ(reg.VendorCount(), 4u);
-  EXPECT_EQ(reg.ModelCount(), 8u);
+  EXPECT_EQ(reg.ModelCount(), 9u);
   struct Want {
     const char* model;
     model::DeviceModel head;  // without points
@@ -154,7 +154,7 @@ TEST_F(BuiltinRegistry, PointsMatchTheVendorDocuments) {
 
 TEST(BuiltinFiles, OpenWithCommentsAndWriteEachPointOnOneLine) {
   util::FileTree tree = BuiltinTree();
-  ASSERT_EQ(tree.Files().size(), 8u);
+  ASSERT_EQ(tree.Files().size(), 9u);
   const std::pair<const char*, size_t> files[] = {{"inverter/sungrow/sg110hx.yaml", 30},
                                                   {"meter/acrel/adw300.yaml", 34},
                                                   {"weather/jinzhou_sunshine/weather.yaml", 29},
@@ -180,7 +180,7 @@ TEST(BuiltinFiles, OpenWithCommentsAndWriteEachPointOnOneLine) {
 TEST_F(BuiltinRegistry, ListFilters) {
   EXPECT_EQ(ids(reg.ListModels("", "")),
             (std::set<std::string>{"sg110hx", "adw300", "weather_station", "combiner16", "pcs100", "pcs1000", "bms200",
-                                   "bms2000"}));
+                                   "bms2000", "ppc"}));
   EXPECT_EQ(ids(reg.ListModels("acrel", "")), (std::set<std::string>{"adw300"}));
   EXPECT_EQ(ids(reg.ListModels("", "weather")), (std::set<std::string>{"weather_station"}));
   EXPECT_EQ(ids(reg.ListModels("acrel", "inverter")), (std::set<std::string>{}));
@@ -197,7 +197,7 @@ TEST_F(BuiltinRegistry, ListFilters) {
   EXPECT_EQ(reg.GetVendor("sungrow")->Type, "inverter");
   EXPECT_EQ(ids(reg.ListModels("", "meter")), (std::set<std::string>{"adw300", "sg_meter"}));
   EXPECT_EQ(ids(reg.ListModels("", "inverter")), (std::set<std::string>{"sg110hx"}));
-  EXPECT_EQ(ids(reg.ListModels("", "")).size(), 9u);
+  EXPECT_EQ(ids(reg.ListModels("", "")).size(), 10u);
 
   // An unknown vendor is displayed by its ID.
   ASSERT_TRUE(reg.ReloadModel(doc("x1", "newco", "weather"), "custom").ok());
@@ -252,9 +252,9 @@ TEST_F(BuiltinRegistry, LoadFromDBRowIDWinsAndBadRowsAreSkipped) {
   EXPECT_EQ(anon->Points.size(), 3u);
   EXPECT_EQ(reg.GetModel("anon"), nullptr);
   EXPECT_EQ(reg.GetModel("extra")->Points.size(), 4u);  // the later row wins
-  EXPECT_EQ(reg.ModelCount(), 10u);
+  EXPECT_EQ(reg.ModelCount(), 11u);
   EXPECT_TRUE(reg.LoadFromDB({}).ok());
-  EXPECT_EQ(reg.ModelCount(), 10u);
+  EXPECT_EQ(reg.ModelCount(), 11u);
 }
 
 TEST_F(BuiltinRegistry, ReloadRegistersUnderTheDocumentsID) {
@@ -282,7 +282,7 @@ TEST_F(BuiltinRegistry, ReloadRegistersUnderTheDocumentsID) {
     EXPECT_EQ(s.error().code(), ErrCode::kInvalid);
     EXPECT_EQ(s.error().message().rfind(b.prefix, 0), 0u) << s.error().message();
   }
-  EXPECT_EQ(reg.ModelCount(), 9u);
+  EXPECT_EQ(reg.ModelCount(), 10u);
   EXPECT_EQ(reg.GetModel(""), nullptr);
 }
 
@@ -426,18 +426,18 @@ TEST(RegistryLog, WritesLoadAndReloadRecords) {
   ASSERT_EQ(done.size(), 1u);
   EXPECT_EQ(done[0]["level"], "INFO");
   EXPECT_EQ(done[0]["vendors"], 4);
-  EXPECT_EQ(done[0]["models"], 8);
+  EXPECT_EQ(done[0]["models"], 9);
 
   auto perModel = logLines(file, "加载型号点表");
-  ASSERT_EQ(perModel.size(), 10u);  // eight built-in, one stored, one reload
+  ASSERT_EQ(perModel.size(), 11u);  // nine built-in, one stored, one reload
   EXPECT_EQ(perModel[0]["level"], "DEBUG");
-  // Type folders in name order (bms, combiner, inverter, meter, ...): the meter's fifth.
-  EXPECT_EQ(perModel[4]["model"], "adw300");
-  EXPECT_EQ(perModel[4]["vendor"], "acrel");
-  EXPECT_EQ(perModel[4]["source"], "default");
-  EXPECT_EQ(perModel[4]["points"], 34);
-  EXPECT_EQ(perModel[8]["source"], "custom");
-  EXPECT_EQ(perModel[9]["points"], 5);
+  // Type folders in name order (bms, combiner, controller, inverter, meter, ...): the meter's sixth.
+  EXPECT_EQ(perModel[5]["model"], "adw300");
+  EXPECT_EQ(perModel[5]["vendor"], "acrel");
+  EXPECT_EQ(perModel[5]["source"], "default");
+  EXPECT_EQ(perModel[5]["points"], 34);
+  EXPECT_EQ(perModel[9]["source"], "custom");
+  EXPECT_EQ(perModel[10]["points"], 5);
 
   auto db = logLines(file, "从DB加载自定义型号");
   ASSERT_EQ(db.size(), 1u);
@@ -462,12 +462,12 @@ TEST(RegistryBuiltin, EachLoadIsAnIndependentRegistry) {
   auto second = LoadBuiltin();
   ASSERT_TRUE(first.ok()) << first.error().message();
   ASSERT_TRUE(second.ok()) << second.error().message();
-  EXPECT_EQ((*first)->ModelCount(), 8u);
+  EXPECT_EQ((*first)->ModelCount(), 9u);
   ASSERT_TRUE((*first)->ReloadModel(doc("added", "v", "meter"), "custom").ok());
   EXPECT_NE((*first)->GetModel("added"), nullptr);
-  EXPECT_EQ((*first)->ModelCount(), 9u);
+  EXPECT_EQ((*first)->ModelCount(), 10u);
   EXPECT_EQ((*second)->GetModel("added"), nullptr);
-  EXPECT_EQ((*second)->ModelCount(), 8u);
+  EXPECT_EQ((*second)->ModelCount(), 9u);
 }
 
 }  // namespace

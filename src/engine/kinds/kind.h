@@ -19,6 +19,7 @@
 
 #include <array>
 #include <atomic>
+#include <cstdint>
 #include <memory>
 #include <optional>
 #include <span>
@@ -191,6 +192,18 @@ class Watch {
   virtual bool Read(std::span<double> out) const = 0;
 };
 
+// One running device of a station, as the engine lists it
+// (Host::StationDevices). Copied when it starts: a later edit of the device
+// record shows at its next start.
+struct StationMember {
+  std::string UUID;
+  std::string Type;       // its kind's name (its model's type)
+  double RatedPower = 0;  // W, its model's
+  model::DeviceSettings Settings;
+  uint64_t Seq = 0;  // increases with every start in the engine: lower started earlier
+};
+using StationMembers = std::vector<StationMember>;
+
 // What a state sees of its device while it runs (the engine's instance).
 class Host {
  public:
@@ -218,6 +231,23 @@ class Host {
   virtual std::unique_ptr<Watch> WatchDevice(const std::string& uuid, const std::vector<std::string>& fields) {
     (void)uuid, (void)fields;
     return nullptr;
+  }
+  // The version of the roster of the device's station: it moves whenever a
+  // device of the station starts or stops; 0 for a device without a station
+  // (and a host that lists none). One atomic load: ask on every tick, and
+  // ask StationDevices (and resolve watches) only when it moved.
+  virtual uint64_t StationVersion() const { return 0; }
+  // The running devices of the device's station, itself included, in the
+  // order they started (Seq); null without a station. The list is built once
+  // per roster version and shared by every device asking for it.
+  virtual std::shared_ptr<const StationMembers> StationDevices() { return nullptr; }
+  // Writes `value` to control point `field` of device `uuid` the way a
+  // master's write does: offered to that device's strand once the current
+  // step (Tick) is over, kept as its override and honoured by its next
+  // tick. A device that does not run, or whose queue is full, drops it.
+  // Not recorded as an operator action. Send changes, not every tick.
+  virtual void Command(const std::string& uuid, const std::string& field, double value) {
+    (void)uuid, (void)field, (void)value;
   }
 };
 

@@ -4,6 +4,7 @@
 
 #include "engine/kinds/bms/bms.h"
 #include "engine/kinds/combiner/combiner.h"
+#include "engine/kinds/controller/controller.h"
 #include "engine/kinds/inverter/inverter.h"
 #include "engine/kinds/meter/meter.h"
 #include "engine/kinds/pcs/pcs.h"
@@ -20,6 +21,7 @@ const std::vector<const Kind*>& All() {
       &CombinerKind(),
       &PcsKind(),
       &BmsKind(),
+      &ControllerKind(),
   };
   return all;
 }

@@ -1,6 +1,7 @@
 #include "engine/kinds/meter/meter.h"
 
 #include "engine/kinds/meter/load.h"
+#include "engine/kinds/station_power.h"
 
 namespace telvaro::engine::kinds {
 namespace {
@@ -26,6 +27,8 @@ class Meter final : public Kind {
                 {"deadband", "温控死区", "°C", 0, 20, 2},
                 {"on_hour", "开灯时刻（照明）", "h", 0, 24, 18},
                 {"off_hour", "关灯时刻（照明）", "h", 0, 24, 8},
+                {"short_circuit", "电网短路容量（并网点电压随送出功率升高，0 为无穷大电网）", "kVA", 0, 100'000'000, 0},
+                {"xr_ratio", "电网阻抗 X/R 比（并网点）", "", 0, 100, 5},
             },
         .Counters =
             {
@@ -45,7 +48,15 @@ class Meter final : public Kind {
                        {"hvac", "空调"},
                        {"lighting", "照明"},
                        {"kitchen", "厨房"},
-                       {"office", "办公"}}}},
+                       {"office", "办公"}},
+                      "",
+                      false},
+                     {kGridPointSetting,
+                      "并网点",
+                      "select",
+                      {{"", "否"}, {kGridPointOn, "是（计量本场站的发电、储能与负荷之和，送出为正）"}},
+                      "",
+                      true}},
         .Scenarios = {},
     };
     return d;
@@ -57,13 +68,30 @@ class Meter final : public Kind {
 
 }  // namespace
 
+MeterDevice::MeterDevice(const model::DeviceInstance& dev) : dev_(dev) {
+  if (IsGridPoint(dev.Settings)) station_ = std::make_unique<StationPower>(dev.UUID);
+}
+
+MeterDevice::~MeterDevice() = default;
+
 const Kind& MeterKind() {
   static const Meter k;
   return k;
 }
 
-Values MeterDevice::Tick(const TickInput& in, Host&) {
+Values MeterDevice::Tick(const TickInput& in, Host& host) {
   const double voltage = paramFloat(in.Params, "voltage", 220);
+  if (station_ && station_->Update(host)) {
+    PoiInput x;
+    x.P = station_->Totals().ExportP();
+    x.Q = station_->Totals().ExportQ();
+    x.Voltage = voltage;
+    x.Unbalance = paramFloat(in.Params, "unbalance", 0.05);
+    x.Noise = paramFloat(in.Params, "noise", 0.03);
+    x.ShortCircuit = paramFloat(in.Params, "short_circuit", 0);
+    x.XR = paramFloat(in.Params, "xr_ratio", 5);
+    return PoiTick(st_, x, in.Now, in.Rng);
+  }
   const double pf = paramFloat(in.Params, "pf", 0.95);
   double current = 0;
   if (dev_.LoadType.empty() || dev_.LoadType == "general") {

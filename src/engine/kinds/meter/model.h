@@ -42,4 +42,28 @@ inline PhaseFactors PhaseFactorsFor(double u) { return {1 - 0.3 * u, 1 + 0.2 * u
 // ua, ub, uc, ia, ib, ic, freq.
 Values MeterTick(MeterState& st, const MeterInput& in, util::Time now, Rand& rng);
 
+// A meter at a station's grid connection point: it measures what the
+// station exchanges, P and Q (kW, kvar; export positive), exactly, shared
+// equally by the phases. Its phase voltages rise with the export over the
+// grid's impedance, ΔU/U = (P·R + Q·X) / ShortCircuit with R and X the
+// impedance's share at its X/R ratio (none when ShortCircuit ≤ 0, a stiff
+// grid), times the unbalance's phase factors and the noise as MeterTick's;
+// the frequency as MeterTick's. pf = P / S (negative while importing, 1 at
+// no load). The energy registers count by the sign: ep_positive what was
+// exported, ep_negative what was imported; eq_positive and eq_negative the
+// reactive energy sent out and taken in.
+struct PoiInput {
+  double P = 0;             // kW, export positive
+  double Q = 0;             // kvar, export positive
+  double Voltage = 0;       // V, nominal phase voltage
+  double Unbalance = 0;
+  double Noise = 0;
+  double ShortCircuit = 0;  // kVA, the grid's short-circuit power; 0: stiff
+  double XR = 5;            // the grid impedance's X/R ratio
+};
+
+// The same 31 values in the same order as MeterTick. Draws, in order: ua,
+// ub, uc, freq.
+Values PoiTick(MeterState& st, const PoiInput& in, util::Time now, Rand& rng);
+
 }  // namespace telvaro::engine::kinds
