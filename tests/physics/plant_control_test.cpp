@@ -52,6 +52,8 @@ TEST_F(GridPoint, SignAndBalance) {
     s.Publish(s.Add("pcs", 100'000, "{}", {}, true), {{"p", c.pcsKw}, {"q", c.pcsKvar}});
     s.Publish(s.Add("meter", 0, "{}", {}, true), {{"p", c.loadKw}, {"q", c.loadKvar}});
     s.Publish(s.Add("weather", 0, "{}", {}, true), {{"p", 999}});  // exchanges nothing
+    // A box transformer's meter measures what is already counted.
+    s.Publish(s.Add("meter", 0, "{}", {{kGridPointSetting, kGridPointPassThrough}}, true), {{"p", 777}, {"q", 7}});
     const util::Time t0 = util::FromLocal(2024, 6, 21, 12, 0, 0);
     s.Round(t0);
     s.Round(t0 + 1h);

@@ -23,7 +23,11 @@ const Contribution* contributionOf(std::string_view type, const model::DeviceSet
   static const Contribution grid{Role::kGridPoint, {"p", "q", "ua", "ub", "uc"}};
   if (type == "inverter") return &pv;
   if (type == "pcs") return &storage;
-  if (type == "meter") return IsGridPoint(settings) ? &grid : &load;
+  if (type == "meter") {
+    if (IsGridPoint(settings)) return &grid;
+    const auto it = settings.find(kGridPointSetting);
+    return it != settings.end() && it->second == kGridPointPassThrough ? nullptr : &load;
+  }
   return nullptr;
 }
 

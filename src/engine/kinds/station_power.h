@@ -11,7 +11,10 @@
 //                         allow_discharge_p (kW)
 //   meter     load        p, q (kW, kvar; consumption positive), or, when
 //                         marked, the grid connection point: p, q (export
-//                         positive) and its phase voltages ua, ub, uc
+//                         positive) and its phase voltages ua, ub, uc; a
+//                         meter marked as a metering point on the way (a box
+//                         transformer's, a feeder's) adds nothing: what it
+//                         measures is already counted where it comes from
 // Other kinds exchange nothing.
 //
 // A StationPower belongs to one device's state (the device's strand): Update
@@ -34,6 +37,7 @@ namespace telvaro::engine::kinds {
 // point, and its value when marked ("" or absent: not marked).
 inline constexpr const char* kGridPointSetting = "grid_point";
 inline constexpr const char* kGridPointOn = "1";
+inline constexpr const char* kGridPointPassThrough = "2";
 bool IsGridPoint(const model::DeviceSettings& settings);
 
 class StationPower {
