@@ -114,22 +114,26 @@ Values InverterDevice::Tick(const TickInput& in, Host& host) {
   x.Noise = paramFloat(in.Params, "noise", 0.03);
   x.Smoothing = in.Smoothing;
   x.GridVoltage = paramFloat(in.Params, "grid_voltage", 380);
-  if (!overrides_.empty()) {
-    // Written controls only: without any the inverter runs as it always has.
-    if (const auto it = overrides_.find(kActiveSetPctField); it != overrides_.end())
-      x.PowerLimitPct = std::max(it->second, 0.0);
-    x.RampRate = ctrlFloat(overrides_, "ramp_rate", 0);
-    const double mode = ctrlFloat(overrides_, "q_mode", kQModeScenario);
-    x.QMode = mode == kQModeFixedPf || mode == kQModeFixedQ || mode == kQModeQU ? static_cast<int>(mode)
-                                                                                 : kQModeScenario;
-    x.PfSet = ctrlFloat(overrides_, "pf_set", 1);
-    x.QSet = ctrlFloat(overrides_, "reactive_set", 0);
-    if (x.QMode == kQModeQU) {
-      x.Qu.Nominal = paramFloat(in.Params, "qu_nominal", x.Qu.Nominal);
-      x.Qu.Deadband = paramFloat(in.Params, "qu_deadband", x.Qu.Deadband);
-      x.Qu.Full = paramFloat(in.Params, "qu_full", x.Qu.Full);
-      x.Qu.Qmax = paramFloat(in.Params, "qu_qmax", x.Qu.Qmax);
+  // Written controls only: without any the inverter runs as it always has.
+  // One pass over the few written (a lookup per control costs more).
+  for (const auto& [field, value] : overrides_) {
+    if (field == kActiveSetPctField) {
+      x.PowerLimitPct = std::max(value, 0.0);
+    } else if (field == "ramp_rate") {
+      x.RampRate = value;
+    } else if (field == "q_mode") {
+      if (value == kQModeFixedPf || value == kQModeFixedQ || value == kQModeQU) x.QMode = static_cast<int>(value);
+    } else if (field == "pf_set") {
+      x.PfSet = value;
+    } else if (field == "reactive_set") {
+      x.QSet = value;
     }
+  }
+  if (x.QMode == kQModeQU) {
+    x.Qu.Nominal = paramFloat(in.Params, "qu_nominal", x.Qu.Nominal);
+    x.Qu.Deadband = paramFloat(in.Params, "qu_deadband", x.Qu.Deadband);
+    x.Qu.Full = paramFloat(in.Params, "qu_full", x.Qu.Full);
+    x.Qu.Qmax = paramFloat(in.Params, "qu_qmax", x.Qu.Qmax);
   }
   InverterReport report;
   Values v = InverterTick(st_, x, in.Now, in.Rng, &report);

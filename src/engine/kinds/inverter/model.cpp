@@ -136,7 +136,7 @@ Values InverterTick(InverterState& st, const InverterInput& in, util::Time now, 
   const double tempInner = 35 + load * 30 + (Uniform(rng) - 0.5) * 2;
 
   Values v;
-  v.reserve(28);
+  v.reserve(kInverterValueRoom);
   v.Append("device_type", 17);
   v.Append("output_type", 2);
   v.Append("grid_freq", 50);

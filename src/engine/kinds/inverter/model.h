@@ -3,6 +3,7 @@
 // integrates energy and running hours on the simulated clock.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 
 #include "engine/physics/common.h"
@@ -74,6 +75,10 @@ inline constexpr double kInverterStatusIdle = 2;
 inline constexpr int kLimitBySetpoint = 1 << 0;  // a power limit cut the target
 inline constexpr int kLimitByApparent = 1 << 1;  // the apparent-power rating cut Q
 inline constexpr int kLimitByRamp = 1 << 2;      // the ramp rate held the power back this tick
+
+// Room a tick's values are made with: the 28 of InverterTick and what the
+// kind adds after them (no reallocation on a tick).
+inline constexpr std::size_t kInverterValueRoom = 32;
 
 // What a tick found besides its point values.
 struct InverterReport {
