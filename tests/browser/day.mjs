@@ -375,7 +375,7 @@ async function main() {
     return v > 15000 ? v : 0
   }, 30000)
   await page.locator('.el-tabs__item', { hasText: '调试控制' }).click()
-  await choose('ctl-point', 'active_set')
+  await choose('ctl-point', '（active_set）') // not active_set_pct nor reactive_set
   await fillIn('ctl-value', '10000')
   await page.click('[data-test="ctl-send"]')
   await toast('已下发')
