@@ -32,7 +32,8 @@ struct QuietHost final : engine::kinds::Host {
   std::optional<double> Published(const std::string&) const override { return std::nullopt; }
 };
 
-void Compute(benchmark::State& state, const std::string& type, const std::string& loadType, const char* params) {
+void Compute(benchmark::State& state, const std::string& type, const std::string& loadType, const char* params,
+             bool written = true) {
   model::DeviceModel dm;
   dm.Type = type;
   dm.RatedPower = 110000;
@@ -45,7 +46,7 @@ void Compute(benchmark::State& state, const std::string& type, const std::string
   model::DeviceInstance dev;
   dev.LoadType = loadType;
   auto st = engine::kinds::Find(type)->NewState(dm, dev);
-  st->ApplyControl("active_set", 80000, util::WallNow());
+  if (written) st->ApplyControl("active_set", 80000, util::WallNow());
   const engine::Params p = *util::Parse(params);
   engine::physics::Rand rng(42);
   environment::Snapshot env;
@@ -61,6 +62,10 @@ void Compute(benchmark::State& state, const std::string& type, const std::string
 }
 
 void BM_ComputeInverter(benchmark::State& s) { Compute(s, "inverter", "", R"({"noise":0.03,"cos_phi":0.99})"); }
+// Nothing written: what most of a fleet runs.
+void BM_ComputeInverterUnwritten(benchmark::State& s) {
+  Compute(s, "inverter", "", R"({"noise":0.03,"cos_phi":0.99})", false);
+}
 void BM_ComputeMeterOffice(benchmark::State& s) { Compute(s, "meter", "office", R"({"voltage":230,"pf":0.95})"); }
 void BM_ComputeWeather(benchmark::State& s) { Compute(s, "weather", "", R"({"wind_speed":4,"humidity":60})"); }
 void BM_ComputeCombiner(benchmark::State& s) { Compute(s, "combiner", "", R"({"noise":0.01,"spread":0.02})"); }
@@ -109,6 +114,7 @@ void BM_RwLockNow(benchmark::State& state) {
 }
 
 BENCHMARK(BM_ComputeInverter);
+BENCHMARK(BM_ComputeInverterUnwritten);
 BENCHMARK(BM_ComputeMeterOffice);
 BENCHMARK(BM_ComputeWeather);
 BENCHMARK(BM_ComputeCombiner);

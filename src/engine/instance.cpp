@@ -109,6 +109,8 @@ Instance::Instance(model::DeviceInstance dev, std::shared_ptr<const model::Devic
       fieldInfo_(std::move(fieldInfo)),
       wheel_(wheel),
       slot_(wheel.SlotNow()),
+      keepsValues_(!desc_.Counters.empty() || std::any_of(dm_->Points.begin(), dm_->Points.end(),
+                                                          [](const auto& p) { return p.Writable; })),
       cacheRef_(svc_.cache->Ref(dev_.UUID)),
       // The state refers to the instance's own model and record.
       state_(kind.NewState(*dm_, dev_)),
@@ -231,6 +233,30 @@ void Instance::keepFigures(const physics::Values& values) {
   }
 }
 
+void Instance::readBack(physics::Values& values) const {
+  const kinds::Overrides& written = state_->Controls();
+  if (written.empty()) return;
+  for (const auto& p : dm_->Points) {
+    if (!p.Writable) continue;
+    const auto it = written.find(p.Field);
+    if (it != written.end()) values.insert_or_assign(p.Field, it->second);
+  }
+}
+
+namespace {
+
+// A fingerprint of the written controls' keys of a snapshot (in the order
+// the state writes them).
+std::size_t controlKeys(const model::DeviceCounter& c) {
+  std::size_t h = 0;
+  for (const auto& kv : c.Values)
+    if (kv.first.starts_with(kinds::kControlKeyPrefix))
+      h = h * 1000003 ^ std::hash<std::string>{}(kv.first);
+  return h;
+}
+
+}  // namespace
+
 void Instance::RestoreCounters(const model::DeviceCounter& c) {
   model::DeviceCounter now;
   {
@@ -245,6 +271,7 @@ void Instance::RestoreCounters(const model::DeviceCounter& c) {
     for (const auto& kv : c.Values) held = held || kv.first == key;
     stored_.push_back(held ? value : std::numeric_limits<double>::quiet_NaN());
   }
+  storedKeys_ = controlKeys(now);
 }
 
 std::optional<model::DeviceCounter> Instance::CounterChanges(util::Time now) const {
@@ -254,7 +281,8 @@ std::optional<model::DeviceCounter> Instance::CounterChanges(util::Time now) con
   model::DeviceCounter changed;
   changed.DeviceUUID = all->DeviceUUID;
   changed.UpdatedAt = now;
-  const bool aligned = stored_.size() == all->Values.size();
+  snapshotKeys_ = controlKeys(*all);
+  const bool aligned = stored_.size() == all->Values.size() && storedKeys_ == snapshotKeys_;
   for (std::size_t i = 0; i < all->Values.size(); ++i) {
     auto& [key, value] = all->Values[i];
     snapshot_.push_back(value);
@@ -267,7 +295,10 @@ std::optional<model::DeviceCounter> Instance::CounterChanges(util::Time now) con
   return changed;
 }
 
-void Instance::CountersStored() { stored_ = snapshot_; }
+void Instance::CountersStored() {
+  stored_ = snapshot_;
+  storedKeys_ = snapshotKeys_;
+}
 
 std::optional<model::DeviceCounter> Instance::SnapshotCounter(util::Time now) const {
   if (!HasCounters()) return std::nullopt;
@@ -375,6 +406,7 @@ void Instance::tick(Loop& lp) {
   {
     std::unique_lock lock(stateMu_);
     values = state_->Tick(in, *this);
+    readBack(values);
   }
   pushRaised();
   sendCommands();

@@ -164,10 +164,11 @@ class Instance : public std::enable_shared_from_this<Instance>, private kinds::H
   void SetInterrupted(bool on) { svc_.cache->SetInterrupted(cacheRef_, on); }
   bool IsInterrupted() const { return svc_.cache->Interrupted(cacheRef_); }
 
-  // Whether the device's kind keeps counters.
-  bool HasCounters() const { return !desc_.Counters.empty(); }
-  // The device's counters at `now` (under the state lock for reading);
-  // nothing when its kind keeps none.
+  // Whether the device keeps values across runs: its kind's counters, or the
+  // controls written to its model's writable points.
+  bool HasCounters() const { return keepsValues_; }
+  // The device's counters and written controls at `now` (under the state
+  // lock for reading); nothing when it keeps none (HasCounters).
   std::optional<model::DeviceCounter> SnapshotCounter(util::Time now) const;
   // What a save has to write at `now`: the counters whose value differs from
   // the value last stored (every one before the first save, except those a
@@ -228,6 +229,10 @@ class Instance : public std::enable_shared_from_this<Instance>, private kinds::H
   void sendCommands();
   // Keeps the tick's values of the kind's plant figures.
   void keepFigures(const physics::Values& values);
+  // Puts the written value of each writable point of the model that was
+  // written into a tick's values (replacing what the kind computed, or
+  // added after its fields, in the model's order).
+  void readBack(physics::Values& values) const;
 
   const model::DeviceInstance dev_;
   const std::shared_ptr<const model::DeviceModel> dm_;
@@ -238,6 +243,7 @@ class Instance : public std::enable_shared_from_this<Instance>, private kinds::H
   const cache::FieldInfoMapPtr fieldInfo_;  // may be null
   TickWheel& wheel_;
   const std::size_t slot_;  // the device's slot of the wheel
+  const bool keepsValues_;  // HasCounters
 
   // mu_ serialises Run and Stop and guards the two fields of the current run
   // (both null while not running): its own stop signal, and the Loop itself,
@@ -255,12 +261,15 @@ class Instance : public std::enable_shared_from_this<Instance>, private kinds::H
   mutable std::shared_mutex stateMu_;
   const std::unique_ptr<kinds::State> state_;
 
-  // The counters' values as last stored (NaN: not stored), and those of the
-  // last CounterChanges, in the order the kind writes its keys; guarded by
-  // the owner's save lock (RestoreCounters comes before the owner lists
-  // the instance).
+  // The values as last stored (NaN: not stored), and those of the last
+  // CounterChanges, in the order the state writes its keys, with a
+  // fingerprint of the written controls' keys among them (a new written
+  // control moves the positions); guarded by the owner's save lock
+  // (RestoreCounters comes before the owner lists the instance).
   std::vector<double> stored_;
+  std::size_t storedKeys_ = 0;
   mutable std::vector<double> snapshot_;
+  mutable std::size_t snapshotKeys_ = 0;
 
   // The roster of the device's station (null without one), found when the
   // instance is made.

@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <map>
 #include <memory>
 #include <string>
 #include <thread>
@@ -139,6 +140,12 @@ class AppTest : public ::testing::Test {
     return d.value("uuid", "");
   }
   Json deviceValues() { return data("GET", "/api/monitor/device-values"); }
+  // The mapping rows of a forwarder by point field.
+  std::map<std::string, Json> mappings(const std::string& fwd) {
+    std::map<std::string, Json> out;
+    for (const auto& m : data("GET", "/api/forwarders/" + fwd + "/mappings")) out[m["point_field"]] = m;
+    return out;
+  }
   // The running App's stores, for setting up what the API cannot.
   telvaro::store::ConfigStore& config() { return app_->Stores()->config; }
   telvaro::store::ForwardingStore& forwarding() { return app_->Stores()->forwarding; }

@@ -216,9 +216,9 @@ TEST_F(GatewayAppTest, MappingListPagesAndFilters) {
   EXPECT_EQ(devicesOf(data("GET", base + "?q=%252")), (std::set<std::string>{"乙%2"}));  // a literal %
   EXPECT_EQ(devicesOf(data("GET", base + "?q=_1")), (std::set<std::string>{"甲_1"}));  // a literal _
   const Json byField = data("GET", base + "?q=active_set&page=1&page_size=2");
-  EXPECT_EQ(byField["total"], 3);
+  EXPECT_EQ(byField["total"], 9);  // active_set, active_set_pct and reactive_set of each
   EXPECT_EQ(byField["items"].size(), 2u);
-  EXPECT_EQ(byField["items"][0]["point_field"], "active_set");
+  EXPECT_EQ(byField["items"][0]["point_field"], "active_set_pct");
   EXPECT_EQ(data("GET", base + "?q=nothing_like_this&page=1")["total"], 0);
 
   for (const char* bad : {"page=0", "page=-1", "page=x", "page_size=0", "page_size=1001", "page=1.5", "page="})

@@ -127,12 +127,6 @@ TEST_F(AppTest, ModelWithoutKindDoesNotStart) {
 
 class CombinerAppTest : public AppTest {
  protected:
-  // The mapping rows of a forwarder by point field.
-  std::map<std::string, Json> mappings(const std::string& fwd) {
-    std::map<std::string, Json> out;
-    for (const auto& m : data("GET", "/api/forwarders/" + fwd + "/mappings")) out[m["point_field"]] = m;
-    return out;
-  }
   double value(const std::string& dev, const std::string& field) {
     Json v = deviceValues();
     if (!v.contains(dev) || !v[dev].contains(field)) return -1;

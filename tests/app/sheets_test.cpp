@@ -225,7 +225,7 @@ TEST_F(SheetsAppTest, ExportedMapsMatchWhatTheSlavesAnswer) {
       EXPECT_EQ(err == 0, r["writable"].get<bool>()) << r.dump() << ": " << modbus_strerror(err);
     }
   }
-  EXPECT_EQ(inputRows, 28u) << "the inverter's measurements; a packed map has no input registers";
+  EXPECT_EQ(inputRows, 30u) << "the inverter's measurements; a packed map has no input registers";
   EXPECT_EQ(units5, 5u + 3u) << "the meter's points and the system registers under unit 5";
 
   // IEC 104: a general interrogation answers every object of the map with
@@ -283,7 +283,7 @@ TEST_F(SheetsAppTest, ExportedMapsMatchWhatTheSlavesAnswer) {
       EXPECT_EQ(r["group"], 0);
     }
   }
-  EXPECT_EQ(signals, 2u) << "the inverter's work status and fault code";
+  EXPECT_EQ(signals, 3u) << "the inverter's work status, fault code and limit status";
   auto group3 = interrogate(20 + 3);
   ASSERT_EQ(group3.size(), 1u);
   for (const auto& r : map["rows"])

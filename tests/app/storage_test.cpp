@@ -26,11 +26,6 @@ namespace prom = telvaro::testing::prom;
 
 class StorageAppTest : public AppTest {
  protected:
-  std::map<std::string, Json> mappings(const std::string& fwd) {
-    std::map<std::string, Json> out;
-    for (const auto& m : data("GET", "/api/forwarders/" + fwd + "/mappings")) out[m["point_field"]] = m;
-    return out;
-  }
   std::optional<double> value(const std::string& dev, const std::string& field) {
     Json v = deviceValues();
     if (!v.contains(dev) || !v[dev].contains(field)) return std::nullopt;

@@ -315,6 +315,9 @@ async function main() {
   await nav('monitor', '实时监控')
   await page.click('[data-test="monitor-dev-测试逆变器"]')
   await page.locator('[data-test="val-active_power"]').waitFor()
+  // Its power control as it reads back: nothing written yet.
+  await page.locator('[data-test="ctl-active_set"]', { hasText: '不限' }).waitFor()
+  await page.locator('[data-test="ctl-q_mode"]', { hasText: '按工况功率因数' }).waitFor()
   const p1 = await eventually('inverter active power', async () => {
     const v = await valueOf('active_power')
     return v > 1000 ? v : 0
@@ -372,11 +375,12 @@ async function main() {
     return v > 15000 ? v : 0
   }, 30000)
   await page.locator('.el-tabs__item', { hasText: '调试控制' }).click()
-  await choose('ctl-point', 'active_set')
+  await choose('ctl-point', '（active_set）') // not active_set_pct nor reactive_set
   await fillIn('ctl-value', '10000')
   await page.click('[data-test="ctl-send"]')
   await toast('已下发')
   await page.locator('[data-test="ctl-log-0"]', { hasText: 'active_set ← 10000' }).waitFor()
+  await page.locator('[data-test="ctl-readback"]', { hasText: '10000' }).waitFor({ timeout: 15000 })
   await eventually(
     `inverter power to fall from ${Math.round(powerBefore)} W towards the 10 kW set-point`,
     // The output closes a tenth of the gap per tick; without the set-point it

@@ -464,6 +464,130 @@ TEST_F(EngineTest, CountersRestoredSavedAtStopAndFlushed) {
   EXPECT_TRUE(cache_.GetDeviceMeta("inv")) << "metadata stays after a single stop";
 }
 
+// What is written to a writable point is what the device publishes for it,
+// kept with its counters (as "ctl:" + field) and so back after a restart;
+// a point never written reads as before, and a write to a field that is no
+// writable point acts (or not) but is never published as written.
+TEST_F(EngineTest, WrittenSetpointsReadBackAndSurviveARestart) {
+  MakeEngine(20ms);
+  AddScenario("S", "inverter", kSteady);
+  ASSERT_TRUE(engine_->StartDevice(Device("d1", kInverter, "S")).ok());
+  ASSERT_TRUE(WaitFor([&] { return Value("d1", "active_power").value_or(0) > 90000; }));
+  EXPECT_FALSE(Value("d1", "active_set")) << "never written: nothing published (reads 0)";
+  EXPECT_EQ(Value("d1", "active_set_pct"), 100.0) << "never written: no percentage limit";
+  EXPECT_EQ(Value("d1", "limit_status"), 0.0);
+
+  const std::pair<const char*, double> writes[] = {
+      {"active_set", 50000}, {"q_mode", 1}, {"pf_set", -0.95}, {"active_power", 5}};
+  for (const auto& [f, v] : writes) ASSERT_TRUE(engine_->SendControl("d1", {f, v}).ok());
+  const auto settled = [&] {
+    return Value("d1", "active_set") == 50000.0 && Value("d1", "pf_set") == -0.95 && Value("d1", "q_mode") == 1.0 &&
+           Value("d1", "active_power") == 50000.0;
+  };
+  ASSERT_TRUE(WaitFor(settled)) << "the written set-points read back; the measurement stays measured";
+  EXPECT_NEAR(*Value("d1", "reactive_power"), -50000 * std::tan(std::acos(0.95)), 1e-6) << "leading: Q < 0";
+  EXPECT_EQ(Value("d1", "limit_status"), 1.0);
+  EXPECT_FALSE(Value("d1", "remote_ctrl")) << "still never written";
+
+  engine_->FlushCounters();
+  auto row = stores_->counters.GetCounter("d1");
+  ASSERT_TRUE(row.ok() && row->has_value());
+  EXPECT_EQ((*row)->Get("ctl:active_set"), 50000);
+  EXPECT_EQ((*row)->Get("ctl:pf_set"), -0.95);
+  EXPECT_EQ((*row)->Get("ctl:active_power", -1), 5) << "every write is held, also one no point publishes";
+  EXPECT_EQ((*row)->Get("ctl:remote_ctrl", -1), -1);
+
+  engine_->StopDevice("d1");
+  cache_.Set("d1", physics::Values{{"active_set", 0}, {"pf_set", 0}, {"active_power", 0}});  // forget what was seen
+  ASSERT_TRUE(engine_->StartDevice(Device("d1", kInverter, "S", "stopped", false)).ok());
+  ASSERT_TRUE(WaitFor(settled)) << "back after the restart, before any new write";
+  EXPECT_EQ(Value("d1", "remote_ctrl"), std::nullopt);
+}
+
+// The set-point watchdog's fallback is what the limit then holds and reads.
+TEST_F(EngineTest, WatchdogFallbackReadsBack) {
+  MakeEngine(20ms);
+  AddScenario("S", "inverter", kSteady);
+  auto dev = Device("w", kInverter, "S", "stopped", false);
+  dev.SetpointWatchdog = 60;
+  ASSERT_TRUE(engine_->StartDevice(dev).ok());
+  ASSERT_TRUE(engine_->SendControl("w", {"active_set", 40000}).ok());
+  ASSERT_TRUE(WaitFor([&] { return Value("w", "active_set") == 40000.0; }));
+  clock_->SetTime(clock_->Now() + 61s);
+  const double rated = static_cast<double>(registry_->GetModel(kInverter)->RatedPower);
+  ASSERT_TRUE(WaitFor([&] { return Value("w", "active_set") == rated; }));
+  EXPECT_EQ(Alarms("setpoint_watchdog").size(), 1u);
+}
+
+// A converter stored before written controls were kept the general way
+// (its own counters "ctl_<field>" with the mask "ctl_written") still reads
+// its set-points back; a later write is kept the new way and wins.
+TEST_F(EngineTest, ConverterStoredTheOldWayReadsItsSetpoints) {
+  MakeEngine(20ms);
+  AddScenario("P", "pcs", R"({"noise":0,"p_ratio":0.1,"q_ratio":0,"ramp":10})");
+  model::DeviceCounter old;
+  old.DeviceUUID = "pcs";
+  old.Set("charge_total", 12);
+  old.Set("ctl_p_set", -40);
+  old.Set("ctl_q_set", 7);  // not in the mask: never written
+  old.Set("ctl_ramp_rate", 2.5);
+  old.Set("ctl_remote", 0);
+  old.Set("ctl_on_off", 0);
+  old.Set("ctl_written", 1 | 4);  // p_set, ramp_rate
+  ASSERT_TRUE(stores_->counters.SaveCounter(old).ok());
+
+  ASSERT_TRUE(engine_->StartDevice(Device("pcs", "pcs100", "P")).ok());
+  ASSERT_TRUE(WaitFor([&] { return Value("pcs", "p_set").has_value(); }));
+  EXPECT_EQ(Value("pcs", "p_set"), -40.0);
+  EXPECT_EQ(Value("pcs", "ramp_rate"), 2.5);
+  EXPECT_EQ(Value("pcs", "q_set"), 0.0) << "the scenario's: the stored 7 was never written";
+  EXPECT_EQ(Value("pcs", "remote"), 1.0);
+  EXPECT_EQ(Value("pcs", "charge_total"), 12.0);
+
+  ASSERT_TRUE(engine_->SendControl("pcs", {"p_set", 30}).ok());
+  ASSERT_TRUE(WaitFor([&] { return Value("pcs", "p_set") == 30.0; }));
+  engine_->StopDevice("pcs");
+  auto row = stores_->counters.GetCounter("pcs");
+  ASSERT_TRUE(row.ok() && row->has_value());
+  EXPECT_EQ((*row)->Get("ctl:p_set"), 30);
+  EXPECT_EQ((*row)->Get("ctl:ramp_rate"), 2.5);
+  cache_.Set("pcs", physics::Values{{"p_set", 0}, {"ramp_rate", 0}});  // forget what was seen
+  ASSERT_TRUE(engine_->StartDevice(Device("pcs", "pcs100", "P", "stopped", false)).ok());
+  ASSERT_TRUE(WaitFor([&] { return Value("pcs", "ramp_rate") == 2.5; }));
+  EXPECT_EQ(Value("pcs", "p_set"), 30.0) << "the later write, not the old row";
+}
+
+// Written controls change a device's stored keys: the save after a new one
+// writes it, and the next writes nothing when nothing changed.
+TEST_F(EngineTest, NewWrittenControlIsSavedOnce) {
+  MakeEngine(20ms);
+  clock_->SetTime(util::FromLocal(2024, 6, 21, 2, 0, 0));  // night: the counters stand still
+  AddScenario("INV", "inverter", kSteady);
+  ASSERT_TRUE(engine_->StartDevice(Device("inv", kInverter, "INV")).ok());
+  ASSERT_TRUE(WaitFor([&] { return Value("inv", "total_energy").has_value(); }));
+  const auto changes = [&] {
+    auto c = engine_->Get("inv")->CounterChanges(clock_->Now());
+    std::vector<std::string> keys;
+    if (c)
+      for (const auto& kv : c->Values) keys.push_back(kv.first);
+    return keys;
+  };
+  engine_->FlushCounters();
+  EXPECT_TRUE(changes().empty());
+  ASSERT_TRUE(engine_->SendControl("inv", {"remote_ctrl", 1}).ok());
+  ASSERT_TRUE(WaitFor([&] { return Value("inv", "remote_ctrl") == 1.0; }));
+  engine_->FlushCounters();
+  EXPECT_TRUE(changes().empty());
+  auto row = stores_->counters.GetCounter("inv");
+  ASSERT_TRUE(row.ok() && row->has_value());
+  EXPECT_EQ((*row)->Get("ctl:remote_ctrl"), 1);
+  // Another control: the key list grows, the new key is written.
+  ASSERT_TRUE(engine_->SendControl("inv", {"active_set", 1000}).ok());
+  ASSERT_TRUE(WaitFor([&] { return Value("inv", "active_set") == 1000.0; }));
+  const auto keys = changes();
+  EXPECT_NE(std::find(keys.begin(), keys.end(), "ctl:active_set"), keys.end());
+}
+
 TEST_F(EngineTest, FlushWithOnlyWeatherStationsWritesNothing) {
   MakeEngine(1h);
   AddScenario("WX", "weather", "{}");

@@ -226,5 +226,174 @@ TEST_F(Inverter, SameSeedSameValues) {
   }
 }
 
+// The two written limits: the tighter one holds, and says so.
+TEST_F(Inverter, LimitInWattsAndPercentTighterHolds) {
+  struct Case {
+    const char* name;
+    double watts, pct;  // 0 W: none; below 0 %: none
+    double wantP;
+    bool limited;
+  };
+  const Case cases[] = {
+      {"none", 0, -1, 96250, false},
+      {"watts only", 50000, -1, 50000, true},
+      {"percent only", 0, 50, 55000, true},
+      {"watts tighter", 50000, 60, 50000, true},
+      {"percent tighter", 80000, 40, 44000, true},
+      {"percent 100 above the sun", 0, 100, 96250, false},
+      {"percent 0 holds at 0", 80000, 0, 0, true},
+  };
+  for (const auto& c : cases) {
+    InverterState st;
+    InverterInput in = Sunny();
+    in.PowerLimit = c.watts;
+    in.PowerLimitPct = c.pct;
+    InverterReport r;
+    const Values v = InverterTick(st, in, t0, rng, &r);
+    EXPECT_NEAR(v.at("active_power"), c.wantP, 1e-6) << c.name;
+    EXPECT_EQ((r.LimitStatus & kLimitBySetpoint) != 0, c.limited) << c.name;
+    EXPECT_EQ(r.Available, 96250) << c.name << ": what it would give without a limit";
+  }
+  // Faulted or shut down nothing is available; a limit ignored is no limit.
+  InverterState st;
+  InverterInput in = Sunny();
+  in.PowerLimitPct = 10;
+  in.LimitFail = true;
+  InverterReport r;
+  EXPECT_EQ(InverterTick(st, in, t0, rng, &r).at("active_power"), 96250);
+  EXPECT_EQ(r.LimitStatus, 0);
+  in.Shutdown = true;
+  InverterTick(st, in, t0, rng, &r);
+  EXPECT_EQ(r.Available, 0);
+}
+
+// With a ramp rate no tick moves the power by more than the rate times the
+// simulated time since the previous one, whatever the targets and the
+// spacing of the ticks; the power never exceeds what the light gives, and
+// losing the light drops it at once.
+TEST_F(Inverter, RampLimitsEveryTicksChange) {
+  InverterState st;
+  InverterInput in = Sunny();
+  in.RampRate = 10;  // 11 kW/s on 110 kW
+  Rand pick{5};
+  util::Time t = t0;
+  InverterTick(st, in, t, rng);
+  EXPECT_EQ(st.CurP, 0) << "the first tick has no time to ramp in";
+  int ramped = 0;
+  for (int i = 0; i < 400; ++i) {
+    const auto dt = std::chrono::milliseconds(100 + static_cast<int>(Uniform(pick) * 2900));
+    if (i % 20 == 0) in.PowerLimitPct = Uniform(pick) * 120;  // a new target now and then
+    in.Irradiance = i % 97 == 96 ? 300 : 1000;                // a cloud, briefly
+    const double before = st.CurP;
+    t += dt;
+    InverterReport r;
+    InverterTick(st, in, t, rng, &r);
+    const double step = 0.10 * 110000 * std::chrono::duration<double>(dt).count();
+    if (in.Irradiance == 1000) {
+      ASSERT_LE(std::abs(st.CurP - before), step + 1e-6) << "tick " << i;
+    }
+    ASSERT_LE(st.CurP, r.Available + 1e-9) << "tick " << i;
+    const double target = std::min(r.Available, in.PowerLimitPct / 100 * 110000);
+    if ((r.LimitStatus & kLimitByRamp) != 0) {
+      ++ramped;
+    } else {
+      ASSERT_NEAR(st.CurP, std::min(target, r.Available), 1e-6) << "tick " << i << ": not held back, on target";
+    }
+  }
+  EXPECT_GT(ramped, 20);
+  in.Irradiance = 0;
+  InverterTick(st, in, t + 1s, rng);
+  EXPECT_EQ(st.CurP, 0);
+}
+
+// Fixed power factor and fixed Q, signed, with the apparent-power rating
+// cutting Q (P priority) at high output.
+TEST_F(Inverter, ReactiveModesAndApparentPowerLimit) {
+  const double tan95 = std::tan(std::acos(0.95));
+  const double p = 96250;  // 25 °C at full sun
+  const double room = std::sqrt(110000.0 * 110000 - p * p);
+  struct Case {
+    const char* name;
+    int mode;
+    double pf, qset, wantQ;
+    bool capped;
+  };
+  const Case cases[] = {
+      {"pf 0.95 lagging", kQModeFixedPf, 0.95, 0, p * tan95, false},
+      {"pf 0.95 leading", kQModeFixedPf, -0.95, 0, -p * tan95, false},
+      {"pf 1", kQModeFixedPf, 1, 0, 0, false},
+      {"pf 0 is unity", kQModeFixedPf, 0, 0, 0, false},
+      {"pf 0.8 beyond the rating", kQModeFixedPf, 0.8, 0, room, true},
+      {"pf -0.8 beyond the rating", kQModeFixedPf, -0.8, 0, -room, true},
+      {"q 20 kvar", kQModeFixedQ, 1, 20000, 20000, false},
+      {"q -20 kvar", kQModeFixedQ, 1, -20000, -20000, false},
+      {"q 80 kvar capped", kQModeFixedQ, 1, 80000, room, true},
+  };
+  for (const auto& c : cases) {
+    InverterState st;
+    InverterInput in = Sunny();
+    in.QMode = c.mode;
+    in.PfSet = c.pf;
+    in.QSet = c.qset;
+    InverterReport r;
+    const Values v = InverterTick(st, in, t0, rng, &r);
+    ASSERT_EQ(v.at("active_power"), p) << c.name;
+    EXPECT_NEAR(v.at("reactive_power"), c.wantQ, 1e-6) << c.name;
+    EXPECT_EQ((r.LimitStatus & kLimitByApparent) != 0, c.capped) << c.name;
+    const double s = std::hypot(p, c.wantQ);
+    EXPECT_NEAR(v.at("apperent_power"), s, 1e-6) << c.name;
+    EXPECT_NEAR(v.at("power_factor"), std::copysign(p / s, c.wantQ), 1e-12) << c.name;
+    const double iSum = v.at("ia") + v.at("ib") + v.at("ic");
+    EXPECT_NEAR(iSum / (s / (std::sqrt(3.0) * v.at("ua"))), 1, 0.01) << c.name << ": the currents carry S";
+  }
+  // At full output nothing is left for Q.
+  InverterState st;
+  InverterInput in = Sunny();
+  in.AmbientTemp = -20;  // 116 kW on a 110 kVA rating
+  in.QMode = kQModeFixedQ;
+  in.QSet = 10000;
+  InverterReport r;
+  const Values v = InverterTick(st, in, t0, rng, &r);
+  EXPECT_EQ(v.at("reactive_power"), 0);
+  EXPECT_EQ(r.LimitStatus, kLimitByApparent);
+  // Not producing: no Q whatever the mode.
+  in.Irradiance = 0;
+  EXPECT_EQ(InverterTick(st, in, t0, rng, &r).at("reactive_power"), 0);
+  EXPECT_EQ(r.LimitStatus, 0);
+}
+
+// Q(U): the default curve (380 V, dead band ±2 %, 44 % of the rating at
+// ±8 %) in a table of line voltages, and through a tick.
+TEST_F(Inverter, QuDroopFollowsItsCurve) {
+  const QuCurve c;
+  const double s = 110000, qmax = 0.44 * s;
+  struct Case {
+    double u, wantQ;
+  };
+  const Case cases[] = {
+      {380, 0},          {387.6, 0},          {372.4, 0},           // the dead band's edges
+      {393.3, -qmax / 4}, {366.7, qmax / 4},                         // 3.5 %: a quarter of the way
+      {395.2, -qmax / 3}, {364.8, qmax / 3},                         // 4 %
+      {410.4, -qmax},    {349.6, qmax},                              // 8 %: full
+      {450, -qmax},      {300, qmax},                                // beyond: held
+  };
+  for (const auto& k : cases) EXPECT_NEAR(QuDroop(c, k.u, s), k.wantQ, 1e-6) << k.u << " V";
+
+  QuCurve narrow;
+  narrow.Deadband = 1;
+  narrow.Full = 1;  // a step at the dead band's edge
+  EXPECT_EQ(QuDroop(narrow, 384, s), -qmax);
+  EXPECT_EQ(QuDroop(narrow, 383.6, s), 0);
+
+  InverterState st;
+  InverterInput in = Sunny();
+  in.Irradiance = 400;  // low output: the rating leaves room for the curve
+  in.QMode = kQModeQU;
+  in.GridVoltage = 395.2;
+  const Values v = InverterTick(st, in, t0, rng);
+  EXPECT_NEAR(v.at("ua"), 395.2, 1e-9);
+  EXPECT_NEAR(v.at("reactive_power"), -qmax / 3, 1e-6);
+}
+
 }  // namespace
 }  // namespace telvaro::engine::kinds

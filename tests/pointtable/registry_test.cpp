@@ -66,7 +66,7 @@ TEST_F(BuiltinRegistry, LoadsTheBuiltinVendorsAndModels) {
     model::Vendor vendor;
   };
   const Want wants[] = {
-      {"sg110hx", {"sg110hx", "sungrow", "SG中功率系列", "阳光电源光伏并网逆变器", "inverter", 110000, 0, 0, {}}, 30,
+      {"sg110hx", {"sg110hx", "sungrow", "SG中功率系列", "阳光电源光伏并网逆变器", "inverter", 110000, 0, 0, {}}, 37,
        {"sungrow", "阳光电源", "inverter"}},
       {"adw300", {"adw300", "acrel", "ADW300系列", "ADW300无线计量仪表", "meter", 0, 0, 1, 1, {}}, 34,
        {"acrel", "安科瑞", "meter"}},
@@ -126,8 +126,10 @@ TEST_F(BuiltinRegistry, PointsMatchTheVendorDocuments) {
       {"sg110hx", 19, {"总有功功率", "active_power", 5030, 2, "int32", "CDAB", 1, true, "W", false, "measure", kInput}},
       {"sg110hx", 21, {"总功率因数", "power_factor", 5034, 1, "int16", "ABCD", 0.001, true, "", false, "measure", kInput}},
       {"sg110hx", 27, {"总馈网电量", "total_feed", 5094, 2, "uint32", "CDAB", 0.1, false, "kWh", false, "measure", kInput}},
-      {"sg110hx", 28, {"远程控制", "remote_ctrl", 5137, 1, "uint16", "ABCD", 1, false, "", true, "control"}},
-      {"sg110hx", 29, {"有功调节设定值", "active_set", 5076, 2, "uint32", "CDAB", 1, false, "W", true, "control"}},
+      {"sg110hx", 28, {"可发有功功率", "available_power", 5096, 2, "uint32", "CDAB", 1, false, "W", false, "measure", kInput}},
+      {"sg110hx", 33, {"功率因数设定值", "pf_set", 5081, 1, "int16", "ABCD", 0.001, true, "", true, "control"}},
+      {"sg110hx", 35, {"远程控制", "remote_ctrl", 5137, 1, "uint16", "ABCD", 1, false, "", true, "control"}},
+      {"sg110hx", 36, {"有功调节设定值", "active_set", 5076, 2, "uint32", "CDAB", 1, false, "W", true, "control"}},
       {"adw300", 0, {"A相电压", "ua", 20, 1, "uint16", "ABCD", 0.1, false, "V", false, "measure"}},
       {"adw300", 6, {"A相电流", "ia", 26, 1, "uint16", "ABCD", 0.01, false, "A", false, "measure"}},
       {"adw300", 12, {"总有功功率", "p", 36, 2, "int32", "ABCD", 0.001, true, "kW", false, "measure"}},
@@ -155,7 +157,7 @@ TEST_F(BuiltinRegistry, PointsMatchTheVendorDocuments) {
 TEST(BuiltinFiles, OpenWithCommentsAndWriteEachPointOnOneLine) {
   util::FileTree tree = BuiltinTree();
   ASSERT_EQ(tree.Files().size(), 9u);
-  const std::pair<const char*, size_t> files[] = {{"inverter/sungrow/sg110hx.yaml", 30},
+  const std::pair<const char*, size_t> files[] = {{"inverter/sungrow/sg110hx.yaml", 37},
                                                   {"meter/acrel/adw300.yaml", 34},
                                                   {"weather/jinzhou_sunshine/weather.yaml", 29},
                                                   {"combiner/generic/combiner16.yaml", 41}};
@@ -294,7 +296,7 @@ TEST_F(BuiltinRegistry, ReplacedModelStaysValidForItsHolder) {
   EXPECT_NE(now, held);
   EXPECT_EQ(now->Points.size(), 1u);
   EXPECT_EQ(now->RatedPower, 0);
-  EXPECT_EQ(held->Points.size(), 30u);
+  EXPECT_EQ(held->Points.size(), 37u);
   EXPECT_EQ(held->RatedPower, 110000);
   EXPECT_EQ(held->Points.back().Field, "active_set");
 }

@@ -260,12 +260,24 @@ struct TickInput {
   double Smoothing;                       // paramFloat "smoothing", default 0.1
 };
 
+// The prefix of a written control among a device's stored values: the
+// control "active_set" is kept as "ctl:active_set". A kind's own counter keys
+// are plain identifiers, so the two never clash.
+inline constexpr std::string_view kControlKeyPrefix = "ctl:";
+
 // The simulation of one running device. The engine calls it from the
 // device's strand only, one call at a time: Tick and ApplyControl with the
 // device's state lock held exclusively, EvaluateAlarms without it (it may
 // change only what SaveCounters does not read), RestoreCounters before the
 // first tick. SaveCounters may come from any thread, under the state lock
 // held shared.
+//
+// Written controls: every write (ApplyControl) is held as an override for
+// the device's life and kept with its counters, so that a restart (and a
+// bundle, which carries the counters) brings it back; the engine publishes
+// the override of each writable point of the model as that point's value
+// (a set-point reads back what was written). A kind may change an override
+// itself (the inverter's set-point watchdog does); that is then what is held.
 class State {
  public:
   virtual ~State() = default;
@@ -284,15 +296,23 @@ class State {
     (void)now;
     overrides_[field] = value;
   }
-  // The kind's counters (Descriptor::Counters) into `out`; nothing without.
-  virtual void SaveCounters(model::DeviceCounter& out) const { (void)out; }
-  // Takes over stored counters; keys it does not know are ignored.
-  virtual void RestoreCounters(const model::DeviceCounter& in) { (void)in; }
+  // The kind's counters (Descriptor::Counters, SaveOwnCounters), then every
+  // written control as kControlKeyPrefix + field, in field order.
+  void SaveCounters(model::DeviceCounter& out) const;
+  // Takes over stored written controls (as overrides), then the kind's
+  // counters (RestoreOwnCounters, which sees the restored overrides); keys
+  // neither knows are ignored.
+  void RestoreCounters(const model::DeviceCounter& in);
 
   // The overrides written so far.
   const Overrides& Controls() const { return overrides_; }
 
  protected:
+  // The kind's own counters into `out`; nothing without.
+  virtual void SaveOwnCounters(model::DeviceCounter& out) const { (void)out; }
+  // Takes over the kind's stored counters.
+  virtual void RestoreOwnCounters(const model::DeviceCounter& in) { (void)in; }
+
   Overrides overrides_;
 };
 

@@ -148,12 +148,12 @@ void BmsDevice::EvaluateAlarms(const Values&, util::Time now, Host& host) {
   }
 }
 
-void BmsDevice::SaveCounters(model::DeviceCounter& out) const {
+void BmsDevice::SaveOwnCounters(model::DeviceCounter& out) const {
   out.Set("soc", st_.Soc);
   out.Set("soh", st_.Soh);
 }
 
-void BmsDevice::RestoreCounters(const model::DeviceCounter& in) {
+void BmsDevice::RestoreOwnCounters(const model::DeviceCounter& in) {
   const double soc = in.Get("soc", kNaN), soh = in.Get("soh", kNaN);
   if (std::isnan(soc) || std::isnan(soh)) return;
   st_.Soc = std::clamp(soc, 0.0, 100.0);

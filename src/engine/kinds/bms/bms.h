@@ -33,12 +33,12 @@ class BmsDevice final : public State {
 
   Values Tick(const TickInput& in, Host& host) override;
   void EvaluateAlarms(const Values& values, util::Time now, Host& host) override;
-  void SaveCounters(model::DeviceCounter& out) const override;
-  void RestoreCounters(const model::DeviceCounter& in) override;
 
   const BmsState& Physics() const { return st_; }
 
  private:
+  void SaveOwnCounters(model::DeviceCounter& out) const override;
+  void RestoreOwnCounters(const model::DeviceCounter& in) override;
   const model::DeviceModel& dm_;
   const model::DeviceInstance& dev_;
   BmsState st_;

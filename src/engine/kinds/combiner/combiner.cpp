@@ -129,8 +129,8 @@ void CombinerDevice::EvaluateAlarms(const Values& values, util::Time now, Host& 
   }
 }
 
-void CombinerDevice::SaveCounters(model::DeviceCounter& out) const { out.Set("bus_energy", st_.BusEnergy); }
+void CombinerDevice::SaveOwnCounters(model::DeviceCounter& out) const { out.Set("bus_energy", st_.BusEnergy); }
 
-void CombinerDevice::RestoreCounters(const model::DeviceCounter& in) { st_.BusEnergy = in.Get("bus_energy"); }
+void CombinerDevice::RestoreOwnCounters(const model::DeviceCounter& in) { st_.BusEnergy = in.Get("bus_energy"); }
 
 }  // namespace telvaro::engine::kinds

@@ -31,12 +31,12 @@ class CombinerDevice final : public State {
 
   Values Tick(const TickInput& in, Host& host) override;
   void EvaluateAlarms(const Values& values, util::Time now, Host& host) override;
-  void SaveCounters(model::DeviceCounter& out) const override;
-  void RestoreCounters(const model::DeviceCounter& in) override;
 
   int Strings() const { return strings_; }
 
  private:
+  void SaveOwnCounters(model::DeviceCounter& out) const override;
+  void RestoreOwnCounters(const model::DeviceCounter& in) override;
   const int strings_;
   CombinerState st_;
   // What the alarm evaluation of a tick needs of its inputs (strand-owned).

@@ -1,5 +1,9 @@
 #include "engine/kinds/inverter/inverter.h"
 
+#include <algorithm>
+#include <cmath>
+#include <limits>
+
 #include "util/strings.h"
 
 namespace telvaro::engine::kinds {
@@ -34,6 +38,11 @@ class Inverter final : public Kind {
                 {"limit_fail", "限功率失效（1 为不执行限值）", "", 0, 1, 0},
                 {"noise", "噪声幅度（比例）", "", 0, 1, 0.03},
                 {"smoothing", "平滑系数（每次逼近目标的比例）", "", 0, 1, 0.1},
+                {"grid_voltage", "电网线电压", "V", 0, 1000, 380},
+                {"qu_nominal", "Q(U) 额定电压", "V", 1, 1000, 380},
+                {"qu_deadband", "Q(U) 死区（额定电压的百分比）", "%", 0, 50, 2},
+                {"qu_full", "Q(U) 满无功电压偏差（额定电压的百分比）", "%", 0, 50, 8},
+                {"qu_qmax", "Q(U) 最大无功（视在功率额定值的百分比）", "%", 0, 100, 44},
             },
         .Counters =
             {
@@ -86,6 +95,11 @@ std::pair<std::string, std::string> describeAlarm(const std::string& type, doubl
 }
 
 Values InverterDevice::Tick(const TickInput& in, Host& host) {
+  if (armRestored_) {
+    // A restored limit is guarded from the first tick of the run on.
+    armRestored_ = false;
+    activeSetAt_ = in.Now;
+  }
   CheckSetpointWatchdog(in.Now, host);
   InverterInput x;
   const Sky sky = PvSky(in);
@@ -99,7 +113,36 @@ Values InverterDevice::Tick(const TickInput& in, Host& host) {
   x.LimitFail = paramFloat(in.Params, "limit_fail", 0) > 0;
   x.Noise = paramFloat(in.Params, "noise", 0.03);
   x.Smoothing = in.Smoothing;
-  return InverterTick(st_, x, in.Now, in.Rng);
+  x.GridVoltage = paramFloat(in.Params, "grid_voltage", 380);
+  // Written controls only: without any the inverter runs as it always has.
+  // One pass over the few written (a lookup per control costs more).
+  for (const auto& [field, value] : overrides_) {
+    if (field == kActiveSetPctField) {
+      x.PowerLimitPct = std::max(value, 0.0);
+    } else if (field == "ramp_rate") {
+      x.RampRate = value;
+    } else if (field == "q_mode") {
+      if (value == kQModeFixedPf || value == kQModeFixedQ || value == kQModeQU) x.QMode = static_cast<int>(value);
+    } else if (field == "pf_set") {
+      x.PfSet = value;
+    } else if (field == "reactive_set") {
+      x.QSet = value;
+    }
+  }
+  if (x.QMode == kQModeQU) {
+    x.Qu.Nominal = paramFloat(in.Params, "qu_nominal", x.Qu.Nominal);
+    x.Qu.Deadband = paramFloat(in.Params, "qu_deadband", x.Qu.Deadband);
+    x.Qu.Full = paramFloat(in.Params, "qu_full", x.Qu.Full);
+    x.Qu.Qmax = paramFloat(in.Params, "qu_qmax", x.Qu.Qmax);
+  }
+  InverterReport report;
+  Values v = InverterTick(st_, x, in.Now, in.Rng, &report);
+  v.Append("available_power", report.Available);
+  v.Append("limit_status", report.LimitStatus);
+  // No percentage limit in force reads 100 %; a written one reads back as
+  // written (the engine publishes written set-points).
+  v.Append(kActiveSetPctField, 100);
+  return v;
 }
 
 void InverterDevice::EvaluateAlarms(const Values& values, util::Time now, Host& host) {
@@ -113,8 +156,8 @@ void InverterDevice::EvaluateAlarms(const Values& values, util::Time now, Host& 
     if (prev && !(status->second == *prev)) host.Raise(makeAlarm("status_flip", "work_status", status->second, *prev), now);
   }
 
-  const double limit = ctrlFloat(overrides_, kActiveSetField, 0);
-  if (!(limit > 0)) return;
+  const double limit = WrittenLimit();
+  if (!(limit > 0) || std::isinf(limit)) return;
   const auto pit = values.find("active_power");
   const double p = pit == values.end() ? 0 : pit->second;
   if (!overLimit_) {
@@ -132,34 +175,50 @@ void InverterDevice::EvaluateAlarms(const Values& values, util::Time now, Host& 
 
 void InverterDevice::ApplyControl(const std::string& field, double value, util::Time now) {
   overrides_[field] = value;
-  if (field == kActiveSetField && dev_.SetpointWatchdog > 0) activeSetAt_ = now;
+  if ((field == kActiveSetField || field == kActiveSetPctField) && dev_.SetpointWatchdog > 0) activeSetAt_ = now;
+}
+
+double InverterDevice::WrittenLimit() const {
+  const double rated = static_cast<double>(dm_.RatedPower);
+  double limit = std::numeric_limits<double>::infinity();
+  if (const double w = ctrlFloat(overrides_, kActiveSetField, 0); w > 0) limit = w;
+  if (const auto it = overrides_.find(kActiveSetPctField); it != overrides_.end())
+    limit = std::min(limit, std::max(it->second, 0.0) / 100 * rated);
+  return limit;
 }
 
 void InverterDevice::CheckSetpointWatchdog(util::Time now, Host& host) {
   if (!activeSetAt_ || dev_.SetpointWatchdog <= 0) return;
   if (now - *activeSetAt_ < std::chrono::seconds(dev_.SetpointWatchdog)) return;
   activeSetAt_.reset();
-  auto it = overrides_.find(kActiveSetField);
-  if (it == overrides_.end()) return;
-  const double prev = it->second;
+  const auto w = overrides_.find(kActiveSetField);
+  const auto pct = overrides_.find(kActiveSetPctField);
+  if (w == overrides_.end() && pct == overrides_.end()) return;
+  const double prev = w != overrides_.end() && pct == overrides_.end() ? w->second : WrittenLimit();
   const double rated = static_cast<double>(dm_.RatedPower);
-  // Without a rated power in the table the limit is lifted altogether.
+  // The limits fall back to the rating, which is what they then read back;
+  // without a rated power in the table they are lifted altogether.
   if (rated > 0) {
-    it->second = rated;
+    if (w != overrides_.end()) w->second = rated;
+    if (pct != overrides_.end()) pct->second = 100;
   } else {
-    overrides_.erase(it);
+    overrides_.erase(kActiveSetField);
+    overrides_.erase(kActiveSetPctField);
   }
   if (host.AlarmsOn()) host.Raise(makeAlarm("setpoint_watchdog", kActiveSetField, rated, prev), now);
 }
 
-void InverterDevice::SaveCounters(model::DeviceCounter& out) const {
+void InverterDevice::SaveOwnCounters(model::DeviceCounter& out) const {
   out.Set("daily_energy", st_.DailyEnergy);
   out.Set("total_energy", st_.TotalEnergy);
   out.Set("run_hours", st_.RunHours);
   out.Set("last_day", static_cast<double>(st_.LastDay));
 }
 
-void InverterDevice::RestoreCounters(const model::DeviceCounter& in) {
+void InverterDevice::RestoreOwnCounters(const model::DeviceCounter& in) {
+  // A restored active-power limit below the rating (the watchdog's own
+  // fallback is the rating) is guarded again once the run ticks.
+  armRestored_ = dev_.SetpointWatchdog > 0 && WrittenLimit() < static_cast<double>(dm_.RatedPower);
   st_.DailyEnergy = in.Get("daily_energy");
   st_.TotalEnergy = in.Get("total_energy");
   st_.RunHours = in.Get("run_hours");

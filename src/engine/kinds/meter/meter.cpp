@@ -114,14 +114,14 @@ Values MeterDevice::Tick(const TickInput& in, Host& host) {
   return MeterTick(st_, x, in.Now, in.Rng);
 }
 
-void MeterDevice::SaveCounters(model::DeviceCounter& out) const {
+void MeterDevice::SaveOwnCounters(model::DeviceCounter& out) const {
   out.Set("ep_positive", st_.EpPositive);
   out.Set("ep_negative", st_.EpNegative);
   out.Set("eq_positive", st_.EqPositive);
   out.Set("eq_negative", st_.EqNegative);
 }
 
-void MeterDevice::RestoreCounters(const model::DeviceCounter& in) {
+void MeterDevice::RestoreOwnCounters(const model::DeviceCounter& in) {
   st_.EpPositive = in.Get("ep_positive");
   st_.EpNegative = in.Get("ep_negative");
   st_.EqPositive = in.Get("eq_positive");

@@ -28,12 +28,12 @@ class MeterDevice final : public State {
   ~MeterDevice() override;
 
   Values Tick(const TickInput& in, Host& host) override;
-  void SaveCounters(model::DeviceCounter& out) const override;
-  void RestoreCounters(const model::DeviceCounter& in) override;
 
   const MeterState& Physics() const { return st_; }
 
  private:
+  void SaveOwnCounters(model::DeviceCounter& out) const override;
+  void RestoreOwnCounters(const model::DeviceCounter& in) override;
   const model::DeviceInstance& dev_;
   MeterState st_;
   // The station's exchange, for a grid-point meter only.

@@ -9,16 +9,12 @@ namespace telvaro::engine::kinds {
 namespace {
 
 constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
-constexpr std::size_t kControls = std::size(kPcsControls);
-// The counter of a control: "ctl_" + its field.
-const std::string& controlKey(std::size_t i) {
-  static const std::vector<std::string> keys = [] {
-    std::vector<std::string> out;
-    for (const char* f : kPcsControls) out.push_back(std::string("ctl_") + f);
-    return out;
-  }();
-  return keys[i];
-}
+
+// Files of the previous version kept a converter's written controls among
+// its own counters: "ctl_" + field, with the mask "ctl_written" (bit i for
+// field i below). They are still read; the controls are now kept as every
+// device keeps them (State::SaveCounters).
+constexpr const char* kLegacyControls[] = {"p_set", "q_set", "ramp_rate", "remote", "on_off"};
 
 class Pcs final : public Kind {
  public:
@@ -47,12 +43,6 @@ class Pcs final : public Kind {
                 {"charge_total", "累计充电量", "kWh"},
                 {"discharge_total", "累计放电量", "kWh"},
                 {"last_day", "上次计量日", ""},
-                {"ctl_p_set", "有功设定（写入值）", "kW"},
-                {"ctl_q_set", "无功设定（写入值）", "kvar"},
-                {"ctl_ramp_rate", "爬坡速率（写入值）", "%/s"},
-                {"ctl_remote", "远方/就地（写入值）", ""},
-                {"ctl_on_off", "开关机（写入值）", ""},
-                {"ctl_written", "已写入的控制量", ""},
             },
         .Figures =
             {
@@ -158,30 +148,27 @@ Values PcsDevice::Tick(const TickInput& in, Host& host) {
   return v;
 }
 
-void PcsDevice::SaveCounters(model::DeviceCounter& out) const {
+void PcsDevice::SaveOwnCounters(model::DeviceCounter& out) const {
   out.Set("charge_today", st_.ChargeToday);
   out.Set("discharge_today", st_.DischargeToday);
   out.Set("charge_total", st_.ChargeTotal);
   out.Set("discharge_total", st_.DischargeTotal);
   out.Set("last_day", static_cast<double>(st_.LastDay));
-  int written = 0;
-  for (std::size_t i = 0; i < kControls; ++i) {
-    const auto it = overrides_.find(kPcsControls[i]);
-    out.Set(controlKey(i), it == overrides_.end() ? 0 : it->second);
-    if (it != overrides_.end()) written |= 1 << i;
-  }
-  out.Set("ctl_written", written);
 }
 
-void PcsDevice::RestoreCounters(const model::DeviceCounter& in) {
+void PcsDevice::RestoreOwnCounters(const model::DeviceCounter& in) {
   st_.ChargeToday = in.Get("charge_today");
   st_.DischargeToday = in.Get("discharge_today");
   st_.ChargeTotal = in.Get("charge_total");
   st_.DischargeTotal = in.Get("discharge_total");
   st_.LastDay = static_cast<int64_t>(in.Get("last_day"));
+  // A control stored the old way counts unless it is also stored the new
+  // way (written since, which is the later value).
   const int written = static_cast<int>(in.Get("ctl_written"));
-  for (std::size_t i = 0; i < kControls; ++i)
-    if (written & (1 << i)) overrides_[kPcsControls[i]] = in.Get(controlKey(i));
+  for (std::size_t i = 0; i < std::size(kLegacyControls); ++i) {
+    const std::string field = kLegacyControls[i];
+    if (written & (1 << i)) overrides_.try_emplace(field, in.Get("ctl_" + field));
+  }
 }
 
 }  // namespace telvaro::engine::kinds

@@ -11,9 +11,9 @@
 // the load above the threshold, discharged, while the load exceeds it), or,
 // in remote mode, from what a master wrote: p_set, q_set, ramp_rate and
 // on_off are honoured in remote mode only (remote = 1, the default; 0 is
-// local); every written control reads back its last written value and is
-// kept with the counters, so it survives a restart. It keeps its charged
-// and discharged energy today and in total.
+// local); a control never written reads what is in force (a written one
+// reads back as written, kept like every device's written controls). It
+// keeps its charged and discharged energy today and in total.
 #pragma once
 
 #include <memory>
@@ -25,22 +25,18 @@ namespace telvaro::engine::kinds {
 
 const Kind& PcsKind();
 
-// The control fields of a converter, in the order of its written-controls
-// mask (counter "ctl_written", bit i for field i).
-inline constexpr const char* kPcsControls[] = {"p_set", "q_set", "ramp_rate", "remote", "on_off"};
-
 class PcsDevice final : public State {
  public:
   PcsDevice(const model::DeviceModel& dm, const model::DeviceInstance& dev) : dm_(dm), dev_(dev) {}
   ~PcsDevice() override;
 
   Values Tick(const TickInput& in, Host& host) override;
-  void SaveCounters(model::DeviceCounter& out) const override;
-  void RestoreCounters(const model::DeviceCounter& in) override;
 
   const PcsState& Physics() const { return st_; }
 
  private:
+  void SaveOwnCounters(model::DeviceCounter& out) const override;
+  void RestoreOwnCounters(const model::DeviceCounter& in) override;
   const model::DeviceModel& dm_;
   const model::DeviceInstance& dev_;
   PcsState st_;
