@@ -116,10 +116,16 @@ export function matches(op, query) {
 
 const isEmpty = (s) => !s || (typeof s === 'object' && Object.keys(s).length === 0)
 
-// Resolves a schema's chain of references. `stack` holds the names of the
-// schemas being expanded above this place; a reference back into it is a
-// cycle and is not followed. Keywords beside a $ref (a description, say)
-// win over the target's.
+// Cycle checks work on a stack of the schema names a place sits in. A schema
+// only extended by allOf is entered as a mixin: its fields are already
+// shown, but a field of its type is no cycle (a Detail extending Summary
+// may list related Summary records). A field that reaches such a schema
+// expands it once, and from there on it is an ordinary member of the stack.
+const mixin = (name) => `\u0000${name}`
+
+// Resolves a schema's chain of references. A reference to a schema of
+// `stack` is a cycle and is not followed. Keywords beside a $ref (a
+// description, say) win over the target's.
 function resolve(doc, schema, stack) {
   let s = schema || {}
   const names = []
@@ -138,31 +144,37 @@ function resolve(doc, schema, stack) {
 // Folds allOf into one schema: properties joined (a property several members
 // declare keeps all their schemas, of which empty ones drop out), required
 // lists united, and every other keyword taken from the schema itself first,
-// then from the members in order. References met on the way are returned so
-// that the fields below know the schemas they sit in.
+// then from the members in order. A member met twice (two members extending
+// one base) is merged once; a member that is a schema of `stack` (or an
+// allOf ancestor of its own) is a cycle, left out and named in `cycle`.
+// `mixins` are the names of the members merged, for the stack of the fields
+// below.
 function flattenAllOf(doc, schema, stack) {
-  if (!schema.allOf) return { schema, names: [] }
-  const { allOf, ...own } = schema
-  const merged = { ...own }
+  if (!schema.allOf) return { schema, mixins: [] }
+  const merged = {}
   const props = {}
-  const required = new Set(own.required || [])
-  const names = []
+  const required = new Set()
+  const seen = new Set()
+  let cycle
   const add = (s) => {
     for (const [k, v] of Object.entries(s.properties || {})) (props[k] ||= []).push(v)
     for (const r of s.required || []) required.add(r)
     for (const [k, v] of Object.entries(s)) {
-      if (k !== 'properties' && k !== 'required' && !(k in merged)) merged[k] = v
+      if (k !== 'properties' && k !== 'required' && k !== 'allOf' && !(k in merged)) merged[k] = v
     }
   }
-  add(own)
-  for (const member of allOf) {
-    const r = resolve(doc, member, [...stack, ...names])
-    names.push(...r.names)
-    if (r.cycle || r.missing) continue
-    const inner = flattenAllOf(doc, r.schema, [...stack, ...names])
-    names.push(...inner.names)
-    add(inner.schema)
+  const fold = (s, path) => {
+    add(s)
+    for (const member of s.allOf || []) {
+      if (member && member.$ref && seen.has(refName(member.$ref))) continue
+      const r = resolve(doc, member, path)
+      if (r.cycle) cycle ||= r.cycle
+      if (r.cycle || r.missing) continue
+      for (const n of r.names) seen.add(n)
+      fold(r.schema, [...path, ...r.names])
+    }
   }
+  fold(schema, stack)
   const keys = Object.keys(props)
   if (keys.length) {
     merged.properties = {}
@@ -173,7 +185,10 @@ function flattenAllOf(doc, schema, stack) {
   }
   if (required.size) merged.required = [...required]
   if (!merged.type && merged.properties) merged.type = 'object'
-  return { schema: merged, names }
+  // A mixin reached again below a place that already extends it is entered
+  // for good.
+  const mixins = [...seen].map((n) => (stack.includes(mixin(n)) ? n : mixin(n)))
+  return { schema: merged, mixins, cycle }
 }
 
 // A schema's own type in one short label: the schema's name when it is a
@@ -268,7 +283,8 @@ export function schemaTree(doc, schema) {
     if (r.cycle || r.missing) return { own: {}, inner: {}, names: r.names, cycle: r.cycle, missing: r.missing }
     const folded = flattenAllOf(doc, r.schema, [...stack, ...r.names])
     const own = folded.schema
-    const names = [...r.names, ...folded.names]
+    const names = [...r.names, ...folded.mixins]
+    if (folded.cycle && isEmpty(own.properties) && !own.type) return { own, inner: own, names, cycle: folded.cycle }
     const types = Array.isArray(own.type) ? own.type : [own.type]
     if (own.items && !own.prefixItems && (types.includes('array') || !own.type)) {
       const el = open(own.items, [...stack, ...names])

@@ -138,6 +138,31 @@ test('schemas: reference cycles end in a marked row instead of expanding again',
   assert.equal(twice.rows.filter((r) => r.name === 'n').length, 2)
 })
 
+test('schemas: allOf extends without making a cycle of what it extends', () => {
+  const doc = docOf({
+    Base: { type: 'object', properties: { id: { type: 'integer' } } },
+    Left: { allOf: [ref('Base'), { properties: { l: { type: 'string' } } }] },
+    Right: { allOf: [ref('Base'), { properties: { r: { type: 'string' } } }] },
+    // A record extending the summary it also lists.
+    Detail: { allOf: [ref('Base'), { properties: { related: { type: 'array', items: ref('Base') } } }] },
+    // Two bases sharing a base of their own.
+    Both: { allOf: [ref('Left'), ref('Right')] },
+    // A reference wrapped in allOf to carry a description beside it.
+    Tree: { type: 'object', properties: { up: { allOf: [ref('Tree')], description: 'the parent' }, v: { type: 'number' } } },
+    // A property that extends the schema it sits in, by allOf alone.
+    Outer: { type: 'object', properties: { x: { allOf: [ref('Inner')] } } },
+    Inner: { type: 'object', properties: { y: { allOf: [ref('Inner')] } } },
+  })
+  const cases = [
+    ['Detail', ['field id: integer', 'field related: Base[]', '  field id: integer']],
+    ['Both', ['field id: integer', 'field l: string', 'field r: string']],
+    ['Tree', ['stop up: Tree (循环引用 Tree，见上层)', 'field v: number']],
+    ['Outer', ['field x: Inner', '  field y: Inner', '    stop y: Inner (循环引用 Inner，见上层)']],
+  ]
+  for (const [name, want] of cases) assert.deepEqual(lines(schemaTree(doc, ref(name))), want, name)
+  assert.equal(schemaTree(doc, ref('Tree')).rows[0].description, 'the parent')
+})
+
 test('schemas: a missing reference is named; depth and row limits stop the expansion with a row saying so', () => {
   const doc = docOf({ Has: { type: 'object', properties: { gone: ref('Gone') } } })
   assert.deepEqual(lines(schemaTree(doc, ref('Has'))), ['field gone: Gone（未定义） (引用的 Gone 在文档中不存在)'])
