@@ -8,9 +8,9 @@ export default defineConfig({
   build: {
     outDir: 'dist',
     emptyOutDir: true,
-    // The largest chunk is the API document page's (Swagger UI, about 1.7 MB),
-    // loaded only when that page opens.
-    chunkSizeWarningLimit: 1800,
+    // The largest chunk is ECharts (about 550 kB), loaded by the pages that
+    // draw charts.
+    chunkSizeWarningLimit: 600,
     rollupOptions: {
       output: {
         manualChunks: {

@@ -3,7 +3,7 @@
 // devices running and the simulated clock sped up, the dashboard draws the
 // plant's power curves from the hub's summary frames and shows today's
 // energy and the per-station totals; the 接口文档 page renders the program's
-// OpenAPI document.
+// OpenAPI document, an operation's details when it is expanded, and a search.
 export async function plantView({ page, api, nav, shot, eventually, sleep, setStep }) {
   setStep('plant view on the dashboard')
   const devices = (await api('GET', '/api/devices')).data
@@ -44,12 +44,33 @@ export async function plantView({ page, api, nav, shot, eventually, sleep, setSt
   // fetched on this first visit).
   const t0 = Date.now()
   await nav('api-docs', '接口文档')
-  await page.locator('.swagger-ui .opblock-summary-path', { hasText: '/api/devices/{uuid}/interrupt' }).first().waitFor({ timeout: 30000 })
+  const interrupt = page.locator('[data-test="api-op"][data-method="post"][data-path="/api/devices/{uuid}/interrupt"]')
+  await interrupt.locator('[data-test="api-op-path"]').waitFor({ timeout: 30000 })
   const renderMs = Date.now() - t0
-  await page.locator('.swagger-ui .info .title', { hasText: 'telvaro 仿真器接口' }).waitFor({ timeout: 30000 })
-  const operations = await page.locator('.swagger-ui .opblock').count()
+  await page.locator('[data-test="api-docs-title"]', { hasText: 'telvaro 仿真器接口' }).waitFor({ timeout: 30000 })
+  const operations = await page.locator('[data-test="api-op"]').count()
   if (operations < 70) throw new Error(`the API document shows ${operations} operations`)
+  // Collapsed at first: no operation's details are built until it is opened.
+  if (await page.locator('[data-test="api-op-detail"]').count()) throw new Error('the API document opened with an operation expanded')
   await sleep(300)
   await shot('12-api-docs')
   console.log(`browser_day: API document page shows ${operations} operations ${renderMs} ms after the click`)
+
+  // Expanding an operation shows its parameters and its answer's fields (the
+  // envelope's data resolved to the referenced schema).
+  await interrupt.locator('[data-test="api-op-summary"]').click()
+  const detail = interrupt.locator('[data-test="api-op-detail"]')
+  await detail.locator('[data-test="api-op-param"][data-param="uuid"]', { hasText: '路径' }).waitFor()
+  await detail.locator('[data-test="api-op-body"] [data-test="api-schema-field"][data-field="enabled"]').waitFor()
+  await detail.locator('[data-test="api-op-response"][data-status="200"] [data-test="api-schema-field"][data-field="interrupted"]').waitFor()
+  await interrupt.scrollIntoViewIfNeeded()
+  await shot('12b-api-docs-operation')
+
+  // The search keeps the operations whose path or summary has every word.
+  await page.locator('[data-test="api-docs-search"]').locator('xpath=descendant-or-self::input').fill('interrupt')
+  await page.locator('[data-test="api-docs-count"]', { hasText: '匹配' }).waitFor()
+  const paths = await page.locator('[data-test="api-op-path"]').allTextContents()
+  if (paths.length >= operations || !paths.includes('/api/devices/{uuid}/interrupt') || paths.includes('/api/health')) {
+    throw new Error(`searching "interrupt" shows ${paths.join(', ')}`)
+  }
 }
