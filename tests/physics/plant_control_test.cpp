@@ -281,6 +281,39 @@ TEST_F(Agc, StorageCoversWhatPvCannotAndLoadsAreFedForward) {
   EXPECT_NEAR(plant.s.Value(*plant.ctrl, "p_min"), -600, 1);
 }
 
+// AVC over the inverters' fixed-Q mode: a reactive target at the grid point
+// is reached within the inverters' apparent-power rating (P priority), and
+// one beyond what they can give is reported not reachable.
+TEST_F(Agc, ReactiveTargetsWithinTheApparentPowerRating) {
+  Plant plant;
+  plant.Run(60, 1s);
+  const double rated = 20 * 110;
+  struct Case {
+    double target;  // kvar at the POI
+    bool reachable;
+  };
+  for (const Case c : {Case{300, true}, Case{-400, true}, Case{5000, false}}) {
+    SCOPED_TRACE(c.target);
+    plant.Write("avc_enable", 1);
+    plant.Write("avc_mode", 0);
+    plant.Write("q_target", c.target);
+    plant.Run(80, 1s);
+    for (auto* inv : plant.inverters) {
+      const double p = plant.s.Value(*inv, "active_power"), q = plant.s.Value(*inv, "reactive_power");
+      EXPECT_LE(std::hypot(p, q), 110'000 * (1 + 1e-9)) << "P first, Q within the rest of the rating";
+      EXPECT_EQ(q > 0, c.target > 0);
+    }
+    EXPECT_EQ(plant.s.Value(*plant.ctrl, "q_unreachable"), c.reachable ? 0 : 1);
+    if (c.reachable) {
+      EXPECT_NEAR(plant.s.Value(*plant.poi, "q"), c.target, 0.01 * rated);
+      EXPECT_EQ(plant.s.Value(*plant.ctrl, "q_reached"), 1);
+    } else {
+      EXPECT_LT(plant.s.Value(*plant.poi, "q"), c.target);
+      EXPECT_NEAR(plant.s.Value(*plant.poi, "q"), plant.s.Value(*plant.ctrl, "q_max"), 0.01 * rated);
+    }
+  }
+}
+
 TEST_F(Agc, ASecondControllerStandsBy) {
   Plant plant;
   auto& second = plant.s.Add("controller", 0, R"({"agc_enable":1})");
