@@ -254,13 +254,13 @@ def main():
     for t in churns:
         t.join(30)
     time.sleep(3)
-    left_with_long = api(a.url, "GET", "/api/monitor")["data"]["ws_clients"]
+    left_with_long = api(a.url, "GET", "/api/monitor")["data"]["overview"]["ws_clients"]
     long_stop.set()
     for t in longs:
         t.join(30)
     time.sleep(15)
     rss_after = rss_kib(a.pid)
-    left = api(a.url, "GET", "/api/monitor")["data"]["ws_clients"]
+    left = api(a.url, "GET", "/api/monitor")["data"]["overview"]["ws_clients"]
     pollers_stop.set()
 
     print("seconds %.0f, churning browsers %d (sessions %d, refused or reset %d), long-lived %d"
