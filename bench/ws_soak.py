@@ -75,10 +75,28 @@ class WS:
             self.buf += chunk
 
     def frame(self):
-        """(opcode, payload) of the next frame; pings are answered."""
+        """(opcode, payload) of the next message (fragments joined); pings are answered."""
+        first, parts = None, []
+        while True:
+            op, payload, fin = self._frame()
+            if op == 9:
+                self.send(10, payload)
+                continue
+            if op >= 8:  # control frames come between fragments
+                if op == 10:
+                    continue
+                return op, payload
+            if op != 0:
+                first, parts = op, []
+            parts.append(payload)
+            if fin:
+                return first, b"".join(parts)
+
+    def _frame(self):
+        """(opcode, payload, fin) of the next frame as it came."""
         while True:
             self._need(2)
-            op, n = self.buf[0] & 0x0F, self.buf[1] & 0x7F
+            fin, op, n = self.buf[0] & 0x80, self.buf[0] & 0x0F, self.buf[1] & 0x7F
             at = 2
             if n == 126:
                 self._need(4)
@@ -88,10 +106,7 @@ class WS:
                 n, at = struct.unpack(">Q", self.buf[2:10])[0], 10
             self._need(at + n)
             payload, self.buf = self.buf[at:at + n], self.buf[at + n:]
-            if op == 9:
-                self.send(10, payload)
-                continue
-            return op, payload
+            return op, payload, bool(fin)
 
     def close(self, clean=True):
         try:
@@ -143,7 +158,10 @@ def churn_browser(host, port, all_ids, stop, counts):
                 ws.text({"type": "subscribe", "devices": all_ids[start:start + 50]})
             until = time.monotonic() + rnd.uniform(0.5, 8)
             while time.monotonic() < until and not stop.is_set():
-                ws.frame()
+                try:
+                    ws.frame()
+                except socket.timeout:  # one that subscribed to nothing hears little
+                    continue
             ws.close(clean=rnd.random() < 0.7)
             counts["sessions"] += 1
         except Exception:  # noqa: BLE001 - a refused or reset browser counts as such
