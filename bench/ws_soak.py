@@ -239,6 +239,7 @@ def main():
     ap.add_argument("--seconds", type=float, default=600)
     ap.add_argument("--churn", type=int, default=100)
     ap.add_argument("--long", type=int, default=5)
+    ap.add_argument("--trim-check", action="store_true", help="then ask the process to trim its heap (gdb)")
     a = ap.parse_args()
     host, port = a.url.split("//")[1].split(":")
     port = int(port)
@@ -280,6 +281,13 @@ def main():
     rss_after = rss_kib(a.pid)
     left = api(a.url, "GET", "/api/monitor")["data"]["overview"]["ws_clients"]
     pollers_stop.set()
+    if a.trim_check:
+        # Tells memory the allocator keeps (freed, not returned) from memory
+        # still in use: RSS once glibc has handed its free pages back.
+        import subprocess
+        subprocess.run(["gdb", "-p", str(a.pid), "-batch", "-ex", "call (int) malloc_trim(0)"],
+                       stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, timeout=120)
+        print("RSS KiB after malloc_trim: %d (%.3f of the baseline)" % (rss_kib(a.pid), rss_kib(a.pid) / rss0))
 
     print("seconds %.0f, churning browsers %d (sessions %d, refused or reset %d), long-lived %d"
           % (a.seconds, a.churn, counts["sessions"], counts["failed"], a.long))

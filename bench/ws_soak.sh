@@ -44,4 +44,4 @@ open(d + "/ports.txt", "w").write("%d,%d %d\n" % (ports["soak-mb1"], ports["soak
 PY
 read -r MB IEC <"$DIR/ports.txt"
 python3 "$HERE/ws_soak.py" --url "$URL" --pid "$PID" --modbus "$MB" --iec "$IEC" --devices "$DIR/devices.txt" \
-  --seconds "$SECS"
+  --seconds "$SECS" ${SOAK_ARGS:-}
