@@ -98,6 +98,17 @@ int64_t hashDeviceID(std::string_view uuid) {
   return static_cast<int64_t>(h);
 }
 
+namespace {
+
+std::vector<std::string> writableFields(const model::DeviceModel& dm) {
+  std::vector<std::string> out;
+  for (const auto& p : dm.Points)
+    if (p.Writable) out.push_back(p.Field);
+  return out;
+}
+
+}  // namespace
+
 Instance::Instance(model::DeviceInstance dev, std::shared_ptr<const model::DeviceModel> dm, const kinds::Kind& kind,
                    const Services& svc, TickWheel& wheel, cache::FieldInfoMapPtr fieldInfo)
     : dev_(std::move(dev)),
@@ -109,8 +120,8 @@ Instance::Instance(model::DeviceInstance dev, std::shared_ptr<const model::Devic
       fieldInfo_(std::move(fieldInfo)),
       wheel_(wheel),
       slot_(wheel.SlotNow()),
-      keepsValues_(!desc_.Counters.empty() || std::any_of(dm_->Points.begin(), dm_->Points.end(),
-                                                          [](const auto& p) { return p.Writable; })),
+      writable_(writableFields(*dm_)),
+      keepsValues_(!desc_.Counters.empty() || !writable_.empty()),
       cacheRef_(svc_.cache->Ref(dev_.UUID)),
       // The state refers to the instance's own model and record.
       state_(kind.NewState(*dm_, dev_)),
@@ -236,10 +247,9 @@ void Instance::keepFigures(const physics::Values& values) {
 void Instance::readBack(physics::Values& values) const {
   const kinds::Overrides& written = state_->Controls();
   if (written.empty()) return;
-  for (const auto& p : dm_->Points) {
-    if (!p.Writable) continue;
-    const auto it = written.find(p.Field);
-    if (it != written.end()) values.insert_or_assign(p.Field, it->second);
+  for (const auto& field : writable_) {
+    const auto it = written.find(field);
+    if (it != written.end()) values.insert_or_assign(field, it->second);
   }
 }
 

@@ -243,6 +243,9 @@ class Instance : public std::enable_shared_from_this<Instance>, private kinds::H
   const cache::FieldInfoMapPtr fieldInfo_;  // may be null
   TickWheel& wheel_;
   const std::size_t slot_;  // the device's slot of the wheel
+  // The fields of the model's writable points, in the model's order: what
+  // readBack looks for among the written controls.
+  const std::vector<std::string> writable_;
   const bool keepsValues_;  // HasCounters
 
   // mu_ serialises Run and Stop and guards the two fields of the current run

@@ -82,10 +82,7 @@ Station::Station(std::vector<Point> points, std::uint16_t commonAddr, Process* p
 }
 
 void Station::Prime() {
-  for (std::size_t i = 0; i < points_.size(); ++i) {
-    const double live = process_->Value(points_[i]);
-    reported_[i] = {points_[i].Type == M_IT_NA_1 ? counted(i, live) : live, true};
-  }
+  for (std::size_t i = 0; i < points_.size(); ++i) reported_[i] = {served(i, process_->Value(points_[i])), true};
 }
 
 void Station::OnStarted(Link& link, bool first) {
@@ -285,7 +282,7 @@ void Station::counters(Link& link, std::span<const std::uint8_t> asdu, std::uint
     vals.reserve(which.size());
     for (std::size_t i : which) {
       const Total& t = totals_[i];
-      vals.push_back(t.Frozen ? *t.Frozen : counted(i, process_->Value(points_[i])));
+      vals.push_back(t.Frozen ? *t.Frozen : served(i, process_->Value(points_[i])));
     }
     std::vector<Asdu> out;
     report(out, which,
@@ -301,7 +298,7 @@ void Station::counters(Link& link, std::span<const std::uint8_t> asdu, std::uint
         t.Frozen = 0.0;
         continue;
       }
-      t.Frozen = counted(i, live);
+      t.Frozen = served(i, live);
       t.Seq = static_cast<std::uint8_t>((t.Seq + 1) & kBcrSeqMask);
       if (frz == kFrzFreezeReset) t.Base = live;
     }
@@ -329,7 +326,7 @@ void Station::report(std::vector<Asdu>& out, const std::vector<std::size_t>& whi
     if (!w.Fits(ElementLength(type))) out.push_back(w.Take());
     w.Object(p.Ioa);
     const double v = values ? (*values)[n] : process_->Value(p);
-    element(w, type, p.Type == M_IT_NA_1 && !values ? counted(which[n], v) : v, interrupted[p.Device] != 0,
+    element(w, type, values ? v : served(which[n], v), interrupted[p.Device] != 0,
             totals_[which[n]].Seq);
     if (timeTag) w.Time(stamp);
   }
@@ -355,7 +352,7 @@ std::vector<Asdu> Station::DeviceValues(std::uint32_t device, const util::FieldV
   for (std::size_t i : byDevice_[device]) {
     const auto it = values.find(points_[i].Field);
     if (it == values.end()) continue;
-    const double v = points_[i].Type == M_IT_NA_1 ? counted(i, it->second) : it->second;
+    const double v = served(i, it->second);
     if (!beyondDeadband(points_[i], reported_[i], v)) continue;
     reported_[i] = {v, true};
     which.push_back(i);
@@ -370,8 +367,7 @@ std::vector<Asdu> Station::DeviceInterruption(std::uint32_t device, util::Time a
   if (device >= devices_) return out;
   std::vector<double> vals;
   for (std::size_t i : byDevice_[device]) {
-    const double live = process_->Value(points_[i]);
-    reported_[i] = {points_[i].Type == M_IT_NA_1 ? counted(i, live) : live, true};
+    reported_[i] = {served(i, process_->Value(points_[i])), true};
     vals.push_back(reported_[i].Value);
   }
   report(out, byDevice_[device], kCotSpontaneous, &at, &vals);

@@ -137,8 +137,11 @@ class Station : public Application {
   bool command(Link& link, std::span<const std::uint8_t> asdu, std::uint8_t type, std::uint8_t cause);
   void interrogation(Link& link, std::span<const std::uint8_t> asdu, std::uint8_t qoi);
   void counters(Link& link, std::span<const std::uint8_t> asdu, std::uint8_t qcc);
-  // What an integrated total reports for the device value `live`.
-  double counted(std::size_t i, double live) const { return live - totals_[i].Base; }
+  // What point i reports for the device value `live`: an integrated total
+  // counts from its base.
+  double served(std::size_t i, double live) const {
+    return points_[i].Type == M_IT_NA_1 ? live - totals_[i].Base : live;
+  }
   void reply(Link& link, std::span<const std::uint8_t> asdu, std::uint8_t cause, bool negative);
   // Appends the points (by index) as ASDUs of `cause`, one type per ASDU.
   // With `tag`, in the time-tagged form stamped with it; `values` (one per
